@@ -1,0 +1,2 @@
+#include "driver/updater.h"
+int updater_main(int, char**) { return 1; }

@@ -1,0 +1,27 @@
+// The update driver: entry point, update sequence, command runner, waveform hook.
+#pragma once
+
+#include <cstdint>
+
+class BuiltinInfoGetter;
+class UpdatePackageInfoGetter;
+
+extern int32_t g_mmcblk;
+extern BuiltinInfoGetter* g_builtinInfo;
+extern UpdatePackageInfoGetter* g_updatePackageInfo;
+
+// The whole run; main() returns what this returns.
+int updater_main(int argc, char** argv);
+
+// One update from one package: 1, or a negative code. Does not return at the stops.
+int Update(int factoryMode, const char* updateFile);
+
+// Runs a shell command, once more after a second when the shell cannot run it.
+// The command's status (0 or more), or -12.
+int RunCmd(const char* command);
+
+// Hands the waveform files named in the update medium's wfconf.ini to update-wf.
+void RunWaveformHook();
+
+// 1 when the reboot flag is set, 0 otherwise.
+int HasReboot();

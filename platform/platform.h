@@ -1,0 +1,54 @@
+// The seam between the updater's modules and the board.
+//
+// Every module reaches devices, files, the shell and the clock only through these
+// calls. The device build maps them onto the plain system calls; the simulator build
+// (UPDATER_PLATFORM=sim) redirects them into a simulated device folder, see
+// docs/simulator.md. Paths given here are always logical device paths
+// ("/dev/mmcblk0", "/sys/...", "/mnt/updatesd/...") or ordinary host paths.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace plat {
+
+// Sets the platform up; call once at program start, before any other call.
+// Returns 0, or prints a one-line error to stderr and returns 2 (the exit status to use).
+int Init();
+
+// Files and devices.
+int Open(const char* path, int flags, mode_t mode = 0);
+ssize_t Read(int fd, void* buf, size_t count);
+ssize_t Write(int fd, const void* buf, size_t count);
+int64_t Seek(int fd, int64_t offset, int whence);
+int Close(int fd);
+bool Exists(const char* path);
+FILE* FOpen(const char* path, const char* mode);
+
+// The partition-table re-read request of a block device (BLKRRPART).
+constexpr unsigned long kBlkRrPart = 0x125F;
+
+// Device-control requests (framebuffer requests, the partition-table re-read).
+// IoctlArg passes a plain integer argument, IoctlPtr the address of a record.
+int IoctlArg(int fd, unsigned long request, long arg);
+int IoctlPtr(int fd, unsigned long request, void* arg);
+
+// A shared read-write mapping of a device from offset 0; nullptr on failure.
+void* MapShared(int fd, size_t length);
+int Unmap(void* addr, size_t length);
+
+// Runs a command line through the system shell. Result as system(3): the wait
+// status, or -1 when no shell could be run. Standard output is flushed first so
+// the console keeps its order.
+int System(const char* command);
+
+// Flushes the file-system buffers.
+void Sync();
+
+// Waits the given number of seconds.
+void Wait(unsigned seconds);
+
+}  // namespace plat

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and the demo need.
+# As root it installs what is missing with apt-get; otherwise it names what to install.
+# Usage: scripts/setup.sh [base|test|all]   (default: base)
+set -euo pipefail
+
+want=${1:-base}
+base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev dosfstools mtools fdisk python3)
+test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user)
+pkgs=("${base[@]}")
+case "$want" in
+  base) ;;
+  test|all) pkgs+=("${test_extra[@]}") ;;
+  *) echo "setup.sh: unknown set '$want' (base, test or all)" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "setup: please install these Debian packages first:" >&2
+  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi

@@ -1,0 +1,105 @@
+// The built-in memory's info block (versions, OEM record, serial number) and the
+// writer of module images into their regions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "package/module_kind.h"
+#include "platform/byte_order.h"
+
+#pragma pack(push, 1)
+// OEM info record: 68 bytes, project name as zero-terminated text from byte 4.
+struct OEMInfoModule {
+    uint8_t head[4];
+    char project[64];
+};
+#pragma pack(pop)
+static_assert(sizeof(OEMInfoModule) == 68, "OEM info record is 68 bytes");
+static_assert(offsetof(OEMInfoModule, project) == 4, "project name at byte 4");
+
+class BuiltinInfoGetter {
+public:
+#pragma pack(push, 1)
+    // Version block: eight slots of tag and version, in module-kind order.
+    struct VersionModule {
+        struct Slot {
+            char tag[4];
+            Le32 version;
+        } slot[kModuleKindCount];
+    };
+#pragma pack(pop)
+
+    // Where a kind's image goes. distance is counted back from the end of the
+    // memory in bytes (0 for the file system, which starts its partition).
+    struct Region {
+        const char* device;
+        uint32_t distance;
+        uint64_t room;  // bytes an image may take
+        int32_t chunk;  // bytes per write and read-back
+    };
+    static const Region& RegionOf(ModuleKind kind);
+
+    // Sector position of the info block's items, counted back from the end.
+    static constexpr uint32_t kOEMInfoBack = 2056;
+    static constexpr uint32_t kSerialBack = 2054;
+    static constexpr uint32_t kVersionBack = 2053;
+    // The smallest memory that holds every region.
+    static constexpr uint32_t kMinSectors = 47112;
+
+    BuiltinInfoGetter();
+    ~BuiltinInfoGetter();
+
+    int Init(uint32_t sectors);
+    int _GetBuiltinInfo();
+    int HasBuiltinInfo() const { return present_; }
+
+    int32_t GetBootVersion() const;
+    int32_t GetHardInfoVersion() const;
+    int32_t GetOEMInfoVersion() const;
+    int32_t GetRecKernelVersion() const;
+    int32_t GetRecFileSystemVersion() const;
+    int32_t GetKernelVersion() const;
+    int32_t GetLogoVersion() const;
+    int32_t GetFileSystemVersion() const;
+
+    int SetBootVersion(int32_t v);
+    int SetHardInfoVersion(int32_t v);
+    int SetOEMInfoVersion(int32_t v);
+    int SetRecKernelVersion(int32_t v);
+    int SetRecFileSystemVersion(int32_t v);
+    int SetKernelVersion(int32_t v);
+    int SetLogoVersion(int32_t v);
+    int SetFileSystemVersion(int32_t v);
+
+    OEMInfoModule GetOEMInfoModule() const { return oemInfo_; }
+    const char* GetSN() const { return serial_; }
+
+    // Writes the version block back to the memory: 1, or -1 when the memory cannot be
+    // opened or the write fails.
+    int UpdateVersion();
+
+    // Region writers: copy size bytes from the stream (positioned at the image) into the
+    // kind's region, reading every chunk back. 1, -1 (device cannot be opened),
+    // -16 (read-back mismatch, or a failed device write), -17 (package ended early),
+    // -20 (no buffer).
+    int UpdateBoot(FILE* stream, int32_t size);
+    int UpdateHardInfo(FILE* stream, int32_t size);
+    int UpdateOEMInfo(FILE* stream, int32_t size);
+    int UpdateRecKernel(FILE* stream, int32_t size);
+    int UpdateRecFileSystem(FILE* stream, int32_t size);
+    int UpdateKernel(FILE* stream, int32_t size);
+    int UpdateLogo(FILE* stream, int32_t size);
+    int UpdateFileSystem(FILE* stream, int32_t size);
+
+    int _UpdateModule(const char* device, uint32_t distance, FILE* stream, int32_t size,
+                      int32_t chunk);
+
+private:
+    VersionModule versions_;
+    OEMInfoModule oemInfo_;
+    int32_t present_;
+    uint32_t sectors_;
+    char serial_[128];
+};

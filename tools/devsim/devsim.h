@@ -1,0 +1,22 @@
+// The verbs of devsim, the tool that makes and inspects simulated devices.
+// Each takes the arguments after the verb and returns the exit status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+int devsim_create(int argc, char** argv);
+int devsim_boot(int argc, char** argv);
+int devsim_status(int argc, char** argv);
+int devsim_show(int argc, char** argv);
+int devsim_mbr(int argc, char** argv);
+
+// A new simulated device in root (the folder is made when missing). false and a
+// one-line reason in *error on failure.
+struct DeviceOptions {
+    uint32_t sectors = 3862528;
+    int width = 600;
+    int height = 800;
+    int bpp = 16;
+};
+bool CreateDevice(const std::string& root, const DeviceOptions& options, std::string* error);

@@ -1,0 +1,39 @@
+#include <cstdio>
+#include <cstring>
+
+#include "tools/devsim/devsim.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: devsim VERB ROOT [OPTIONS]\n"
+    "  create ROOT [--sectors N] [--panel WxH] [--bpp B]   make a new simulated device\n"
+    "  boot ROOT [--factory] PACKAGE                       run updates as the device would\n"
+    "  status ROOT                                         versions, table, flag, LED\n"
+    "  show ROOT [-o FILE.png] [--text]                    what the panel shows\n"
+    "  mbr ARGS...                                         the partition-table tool on an image\n"
+    "Run 'devsim VERB --help' for the options of one verb.\n";
+
+struct Verb {
+    const char* name;
+    int (*run)(int, char**);
+};
+
+const Verb kVerbs[] = {
+    {"create", devsim_create}, {"boot", devsim_boot}, {"status", devsim_status},
+    {"show", devsim_show},     {"mbr", devsim_mbr},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(kUsage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    for (const Verb& v : kVerbs) {
+        if (std::strcmp(argv[1], v.name) == 0) return v.run(argc - 2, argv + 2);
+    }
+    std::fprintf(stderr, "devsim: unknown verb '%s' (try devsim --help)\n", argv[1]);
+    return 2;
+}

@@ -1,0 +1,5 @@
+#include <cstdio>
+int main() {
+    std::fputs("updpkg: not available yet\n", stderr);
+    return 2;
+}
