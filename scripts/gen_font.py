@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Generates display/font_sun12-22.cpp, the glyph table of the text console.
+
+The glyphs are the Linux kernel's console font SUN12x22 (lib/fonts/font_sun12x22.c,
+GPL-2.0), taken from Debian's linux-source-6.1 package.
+
+Usage:
+  scripts/gen_font.py                      download linux-source-6.1 with apt-get into a
+                                           temporary folder and take the font from it
+  scripts/gen_font.py PACKAGE.deb          take the font from a downloaded package
+  scripts/gen_font.py font_sun12x22.c      take an already extracted font source
+  -o FILE                                  where to write (default display/font_sun12-22.cpp)
+
+Only the one font member is extracted from the source tarball; nothing is installed.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+PACKAGE = "linux-source-6.1"
+FONT_MEMBER = "lib/fonts/font_sun12x22.c"
+GLYPHS = 256
+ROWS = 22
+DATA_SIZE = GLYPHS * ROWS * 2  # 11264
+
+ROW_RE = re.compile(
+    r"^\s*0x([0-9a-fA-F]{2}),\s*0x([0-9a-fA-F]{2}),\s*/\*\s*([01]{12})\s*\*/\s*$")
+GLYPH_RE = re.compile(r"^\s*/\*\s*(\d+)\s+0x([0-9a-fA-F]{2})\b.*\*/\s*$")
+
+
+def fail(message):
+    print(f"gen_font: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def download(folder):
+    """Downloads the source package into folder and returns the path of the .deb."""
+    if shutil.which("apt-get") is None:
+        fail("apt-get not found; pass the path of a downloaded "
+             f"{PACKAGE} .deb or of {os.path.basename(FONT_MEMBER)}")
+    print(f"gen_font: downloading {PACKAGE} (about 140 MB)", file=sys.stderr)
+    result = subprocess.run(["apt-get", "download", PACKAGE], cwd=folder,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    debs = [n for n in os.listdir(folder) if n.startswith(PACKAGE) and n.endswith(".deb")]
+    if result.returncode != 0 or not debs:
+        reason = result.stderr.strip().splitlines()
+        fail(f"apt-get download {PACKAGE} failed"
+             + (f": {reason[-1]}" if reason else "")
+             + " (run 'apt-get update' first?)")
+    return os.path.join(folder, debs[0])
+
+
+def font_from_deb(deb):
+    """Streams the package's file system, then its source tarball, and returns the
+    text of the one font member."""
+    if shutil.which("dpkg-deb") is None:
+        fail("dpkg-deb not found; extract the font source by hand and pass its path")
+    proc = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
+    text = None
+    try:
+        with tarfile.open(fileobj=proc.stdout, mode="r|") as outer:
+            for member in outer:
+                name = member.name.lstrip("./")
+                if not (member.isfile() and name.startswith("usr/src/")
+                        and name.endswith(".tar.xz")):
+                    continue
+                source = outer.extractfile(member)
+                with tarfile.open(fileobj=source, mode="r|xz") as inner:
+                    for m in inner:
+                        # The tarball's top folder is the package name.
+                        if m.isfile() and m.name.split("/", 1)[-1] == FONT_MEMBER:
+                            text = inner.extractfile(m).read().decode("ascii")
+                            break
+                break
+    except (tarfile.TarError, EOFError, OSError) as e:
+        fail(f"cannot read {deb}: {e}")
+    finally:
+        proc.stdout.close()
+        proc.kill()
+        proc.wait()
+    if text is None:
+        fail(f"{deb} holds no {FONT_MEMBER}")
+    return text
+
+
+def parse(text):
+    """Returns the 11264 bytes of the glyph table, checking each row against the bit
+    picture in its comment and each glyph heading against its position."""
+    start = text.find("fontdata_sun12x22 = {")
+    end = text.find("} };", start)
+    if start < 0 or end < 0:
+        fail("no fontdata_sun12x22 table in the font source")
+    data = bytearray()
+    for number, line in enumerate(text[start:end].splitlines(), 1):
+        m = GLYPH_RE.match(line)
+        if m:
+            glyph = int(m.group(1))
+            if len(data) != glyph * ROWS * 2 or int(m.group(2), 16) != glyph:
+                fail(f"glyph {glyph} out of place in the font source")
+            continue
+        m = ROW_RE.match(line)
+        if not m:
+            continue
+        hi, lo, picture = int(m.group(1), 16), int(m.group(2), 16), m.group(3)
+        if (hi << 4) | (lo >> 4) != int(picture, 2) or lo & 0x0F:
+            fail(f"row '{line.strip()}' does not match its picture")
+        data += bytes((hi, lo))
+    if len(data) != DATA_SIZE:
+        fail(f"the font source holds {len(data)} bytes, not {DATA_SIZE}")
+    return bytes(data)
+
+
+def render(data):
+    out = [
+        "// Glyph table of the text console: the console font SUN12x22 of the Linux kernel",
+        f"// (lib/fonts/font_sun12x22.c, from Debian's {PACKAGE}), licence GPL-2.0.",
+        "// Generated by scripts/gen_font.py; do not edit by hand.",
+        '#include "display/font_sun12-22.h"',
+        "",
+        "// clang-format off",
+        f"const unsigned char fontdata_sun12x22[{DATA_SIZE}] = {{",
+    ]
+    for glyph in range(GLYPHS):
+        shown = chr(glyph) if 0x20 < glyph < 0x7F and chr(glyph) not in "\\" else ""
+        out.append(f"    /* {glyph} 0x{glyph:02x}{(' ' + repr(shown)) if shown else ''} */")
+        for row in range(ROWS):
+            hi, lo = data[glyph * ROWS * 2 + row * 2: glyph * ROWS * 2 + row * 2 + 2]
+            picture = format((hi << 4) | (lo >> 4), "012b")
+            out.append(f"    0x{hi:02x}, 0x{lo:02x}, /* {picture} */")
+    out += [
+        "};",
+        "// clang-format on",
+        "",
+        'const struct font_desc font_sun_12x22 = {7, "SUN12x22", 12, 22, fontdata_sun12x22, -1};',
+        "",
+    ]
+    return "\n".join(out)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description="Generates the console's glyph table.")
+    parser.add_argument("source", nargs="?",
+                        help=f"a {PACKAGE} .deb or an extracted font_sun12x22.c "
+                             "(default: download the package with apt-get)")
+    parser.add_argument("-o", "--output",
+                        default=os.path.join(here, "..", "display", "font_sun12-22.cpp"))
+    args = parser.parse_args()
+
+    if args.source and not os.path.isfile(args.source):
+        fail(f"no such file: {args.source}")
+    if args.source and args.source.endswith(".c"):
+        try:
+            with open(args.source, encoding="ascii") as f:
+                text = f.read()
+        except (OSError, UnicodeDecodeError) as e:
+            fail(f"cannot read {args.source}: {e}")
+    elif args.source:
+        text = font_from_deb(args.source)
+    else:
+        with tempfile.TemporaryDirectory(prefix="gen_font.") as folder:
+            text = font_from_deb(download(folder))
+
+    data = parse(text)
+    try:
+        with open(args.output, "w", encoding="ascii", newline="\n") as f:
+            f.write(render(data))
+    except OSError as e:
+        fail(f"cannot write {args.output}: {e}")
+    print(f"gen_font: wrote {os.path.normpath(args.output)} ({len(data)} bytes of glyphs)",
+          file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
