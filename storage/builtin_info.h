@@ -103,3 +103,8 @@ private:
     uint32_t sectors_;
     char serial_[128];
 };
+
+static_assert(sizeof(BuiltinInfoGetter::VersionModule) == 64, "version block is 64 bytes");
+static_assert(sizeof(BuiltinInfoGetter::VersionModule::Slot) == 8, "a version slot is 8 bytes");
+static_assert(offsetof(BuiltinInfoGetter::VersionModule::Slot, version) == 4,
+              "version after the tag");

@@ -1,0 +1,350 @@
+#include "storage/builtin_info.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "display/display.h"
+#include "display/eink.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "platform/results.h"
+
+namespace {
+
+constexpr int64_t kSectorBytes = 512;
+// The main file system goes in large chunks and is the only image with a percentage.
+constexpr int32_t kFileSystemChunk = 262144;
+// Partition 2 as the partition table lays it out: 819200 sectors.
+constexpr uint64_t kFileSystemRoom = 819200ull * 512;
+
+const BuiltinInfoGetter::Region kRegions[kModuleKindCount] = {
+    {paths::kBuiltinMemory, 0x46400, 287744, 512},     // boot loader
+    {paths::kBuiltinMemory, 0x100800, 762880, 512},    // hard info
+    {paths::kBuiltinMemory, 0x101000, 2048, 512},      // OEM info (holds the info block)
+    {paths::kBuiltinMemory, 0x501000, 4194304, 512},   // recovery kernel
+    {paths::kBuiltinMemory, 0xF01000, 10485760, 512},  // recovery file system
+    {paths::kBuiltinMemory, 0x1501000, 6291456, 512},  // kernel
+    {paths::kBuiltinMemory, 0x1701000, 2097152, 512},  // logo
+    {paths::kFileSystemPartition, 0, kFileSystemRoom, kFileSystemChunk},  // main file system
+};
+
+// Closes a descriptor when the function that opened it returns, on every path.
+class FdGuard {
+  public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) plat::Close(fd_);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Byte position of something that lies `back` bytes before the end of a memory of
+// `sectors` sectors. Computed in 64 bits so memories of 4 GiB and more are addressed
+// right; negative (a seek then fails) when the memory is too small to hold it.
+int64_t FromEnd(uint32_t sectors, uint32_t back) {
+    return int64_t(sectors) * kSectorBytes - int64_t(back);
+}
+
+// Seek and print the trace line with the position the seek returned.
+int64_t SeekTraced(int fd, int64_t pos, const char* format) {
+    int64_t got = plat::Seek(fd, pos, SEEK_SET);
+    std::printf(format, static_cast<unsigned long long>(got));
+    return got;
+}
+
+// Whole transfers: a device may take or give fewer bytes than asked and still be fine.
+// The count done, or -1 when the device failed before anything was done.
+ssize_t ReadAll(int fd, void* buf, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = plat::Read(fd, static_cast<uint8_t*>(buf) + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done ? ssize_t(done) : -1;
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+ssize_t WriteAll(int fd, const void* buf, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = plat::Write(fd, static_cast<const uint8_t*>(buf) + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return done ? ssize_t(done) : n;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+void ShowMismatch() {
+    std::puts("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n");
+    epd_display(
+        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
+        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+}
+
+// One chunk of an image: take it from the package, write it at the device's position
+// `pos`, read it back and compare. Anything the device does not do in full counts as a
+// mismatch; a package that runs dry writes nothing of the chunk.
+int CopyChunk(FILE* stream, int fd, int64_t pos, uint8_t* image, uint8_t* readBack, int32_t len,
+              int64_t imageDone, int32_t imageSize) {
+    size_t got = std::fread(image, 1, size_t(len), stream);
+    if (got != size_t(len)) {
+        std::printf("ERROR : the package ended early: %lld of %d bytes of the image read\n",
+                    static_cast<long long>(imageDone + int64_t(got)), imageSize);
+        epd_display("ERROR: the package ended early!\n");
+        return res::kDamagedPackage;
+    }
+    if (WriteAll(fd, image, size_t(len)) != len || plat::Seek(fd, -int64_t(len), SEEK_CUR) != pos ||
+        ReadAll(fd, readBack, size_t(len)) != len ||
+        std::memcmp(image, readBack, size_t(len)) != 0) {
+        ShowMismatch();
+        return res::kMismatch;
+    }
+    return res::kOk;
+}
+
+// The percentage of the main file system, drawn over the previous one in place.
+void ProgressStep(int32_t chunk, int32_t chunks) {
+    static bool started = false;
+    static int32_t lastPercent;
+    int32_t p = chunk * 100 / chunks;
+    if (!started) {
+        started = true;
+        lastPercent = p;
+        return;
+    }
+    if (p == lastPercent) return;
+    lastPercent = p;
+    int x = epd_get_xpoint();
+    int y = epd_get_ypoint();
+    epd_display("%d%%", p);
+    epd_set_xypoint(x, y);
+}
+
+}  // namespace
+
+const BuiltinInfoGetter::Region& BuiltinInfoGetter::RegionOf(ModuleKind kind) {
+    return kRegions[static_cast<int>(kind)];
+}
+
+BuiltinInfoGetter::BuiltinInfoGetter() : present_(0), sectors_(0) {
+    std::memset(&versions_, 0, sizeof versions_);
+    std::memset(&oemInfo_, 0, sizeof oemInfo_);
+    std::memset(serial_, 0, sizeof serial_);
+}
+
+BuiltinInfoGetter::~BuiltinInfoGetter() = default;
+
+int BuiltinInfoGetter::Init(uint32_t sectors) {
+    if (sectors == 0) return res::kOpenFailed;
+    sectors_ = sectors;
+    return _GetBuiltinInfo();
+}
+
+int BuiltinInfoGetter::_GetBuiltinInfo() {
+    std::memset(&versions_, 0, sizeof versions_);
+    std::memset(&oemInfo_, 0, sizeof oemInfo_);
+    std::memset(serial_, 0, sizeof serial_);
+    present_ = 0;
+
+    FdGuard fd(plat::Open(paths::kBuiltinMemory, O_RDONLY));
+    if (fd.get() < 0) {
+        std::printf("open %s failed !\n", paths::kBuiltinMemory);
+        return res::kOpenFailed;
+    }
+
+    // Nothing is read from a position the seek did not reach: such bytes would belong
+    // to some other item.
+    int64_t pos = FromEnd(sectors_, kVersionBack * kSectorBytes);
+    if (SeekTraced(fd.get(), pos, "seek ret = %llu\n") == pos) {
+        ssize_t n = ReadAll(fd.get(), &versions_, sizeof versions_);
+        std::printf("read ret = %d\n", int(n));
+    }
+
+    if (std::memcmp(versions_.slot[0].tag, "boot", 4) == 0) {
+        std::puts("\n******   I find some info in it! **********");
+        present_ = 1;
+        pos = FromEnd(sectors_, kOEMInfoBack * kSectorBytes);
+        if (plat::Seek(fd.get(), pos, SEEK_SET) == pos)
+            ReadAll(fd.get(), &oemInfo_, sizeof oemInfo_);
+        pos = FromEnd(sectors_, kSerialBack * kSectorBytes);
+        if (plat::Seek(fd.get(), pos, SEEK_SET) == pos) ReadAll(fd.get(), serial_, sizeof serial_);
+    } else {
+        std::puts("\n********* There is nothing in it! ***********");
+        present_ = 0;
+    }
+    return res::kOk;
+}
+
+int32_t BuiltinInfoGetter::GetBootVersion() const {
+    return versions_.slot[0].version.i32();
+}
+int32_t BuiltinInfoGetter::GetHardInfoVersion() const {
+    return versions_.slot[1].version.i32();
+}
+int32_t BuiltinInfoGetter::GetOEMInfoVersion() const {
+    return versions_.slot[2].version.i32();
+}
+int32_t BuiltinInfoGetter::GetRecKernelVersion() const {
+    return versions_.slot[3].version.i32();
+}
+int32_t BuiltinInfoGetter::GetRecFileSystemVersion() const {
+    return versions_.slot[4].version.i32();
+}
+int32_t BuiltinInfoGetter::GetKernelVersion() const {
+    return versions_.slot[5].version.i32();
+}
+int32_t BuiltinInfoGetter::GetLogoVersion() const {
+    return versions_.slot[6].version.i32();
+}
+int32_t BuiltinInfoGetter::GetFileSystemVersion() const {
+    return versions_.slot[7].version.i32();
+}
+
+int BuiltinInfoGetter::SetBootVersion(int32_t v) {
+    versions_.slot[0].version.set(v);
+    return res::kOk;
+}
+int BuiltinInfoGetter::SetHardInfoVersion(int32_t v) {
+    versions_.slot[1].version.set(v);
+    return res::kOk;
+}
+int BuiltinInfoGetter::SetOEMInfoVersion(int32_t v) {
+    versions_.slot[2].version.set(v);
+    return res::kOk;
+}
+int BuiltinInfoGetter::SetRecKernelVersion(int32_t v) {
+    versions_.slot[3].version.set(v);
+    return res::kOk;
+}
+int BuiltinInfoGetter::SetRecFileSystemVersion(int32_t v) {
+    versions_.slot[4].version.set(v);
+    return res::kOk;
+}
+int BuiltinInfoGetter::SetKernelVersion(int32_t v) {
+    versions_.slot[5].version.set(v);
+    return res::kOk;
+}
+int BuiltinInfoGetter::SetLogoVersion(int32_t v) {
+    versions_.slot[6].version.set(v);
+    return res::kOk;
+}
+int BuiltinInfoGetter::SetFileSystemVersion(int32_t v) {
+    versions_.slot[7].version.set(v);
+    return res::kOk;
+}
+
+int BuiltinInfoGetter::UpdateVersion() {
+    FdGuard fd(plat::Open(paths::kBuiltinMemory, O_RDWR));
+    if (fd.get() < 0) {
+        std::puts("update version failed.");
+        return res::kOpenFailed;
+    }
+    // A block written anywhere but its own sector would damage what lies there.
+    int64_t pos = FromEnd(sectors_, kVersionBack * kSectorBytes);
+    if (SeekTraced(fd.get(), pos, "seek ret = %llu\n") != pos) {
+        std::puts("update version failed.");
+        return res::kOpenFailed;
+    }
+    // Only each tag's own characters; the rest of every slot stays as read.
+    for (const ModuleKindInfo& k : kModuleKinds) {
+        std::memcpy(versions_.slot[static_cast<int>(k.kind)].tag, k.tag, k.tagLength);
+    }
+    ssize_t n = WriteAll(fd.get(), &versions_, sizeof versions_);
+    std::printf("write ret = %d \n", int(n));
+    if (n != ssize_t(sizeof versions_)) {
+        std::puts("update version failed.");
+        return res::kOpenFailed;
+    }
+    return res::kOk;
+}
+
+int BuiltinInfoGetter::_UpdateModule(const char* device, uint32_t distance, FILE* stream,
+                                     int32_t size, int32_t chunk) {
+    if (size < 0 || chunk <= 0) {
+        std::printf("ERROR : bad image size %d (chunk %d)\n", size, chunk);
+        return res::kDamagedPackage;
+    }
+    FdGuard fd(plat::Open(device, O_RDWR));
+    if (fd.get() < 0) return res::kOpenFailed;
+    std::printf("open  %s\n", device);
+
+    int64_t pos = 0;  // the partition's first byte when there is no positioning
+    if (distance != 0) {
+        pos = FromEnd(sectors_, distance);
+        if (SeekTraced(fd.get(), pos, "lseek ret = %llu \n") != pos) {
+            ShowMismatch();
+            return res::kMismatch;
+        }
+    }
+    std::printf("offset = %d\n", int(distance));
+
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[size_t(chunk)]());
+    std::unique_ptr<uint8_t[]> readBack(new (std::nothrow) uint8_t[size_t(chunk)]());
+    if (!image || !readBack) {
+        std::printf("ERROR : no memory for two buffers of %d bytes\n", chunk);
+        return res::kNoBuffer;
+    }
+
+    const int32_t chunks = size / chunk;
+    const int32_t rest = size % chunk;
+    const bool withProgress = chunk == kFileSystemChunk;
+    int64_t done = 0;
+    for (int32_t i = 0; i < chunks; ++i) {
+        int rc = CopyChunk(stream, fd.get(), pos, image.get(), readBack.get(), chunk, done, size);
+        if (rc != res::kOk) return rc;
+        pos += chunk;
+        done += chunk;
+        if (withProgress) ProgressStep(i, chunks);
+    }
+    if (rest != 0) {
+        int rc = CopyChunk(stream, fd.get(), pos, image.get(), readBack.get(), rest, done, size);
+        if (rc != res::kOk) return rc;
+    }
+    if (withProgress) epd_display("100%%!\n");
+    return res::kOk;
+}
+
+int BuiltinInfoGetter::UpdateBoot(FILE* stream, int32_t size) {
+    const Region& r = RegionOf(ModuleKind::kBoot);
+    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+}
+int BuiltinInfoGetter::UpdateHardInfo(FILE* stream, int32_t size) {
+    const Region& r = RegionOf(ModuleKind::kHardInfo);
+    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+}
+int BuiltinInfoGetter::UpdateOEMInfo(FILE* stream, int32_t size) {
+    const Region& r = RegionOf(ModuleKind::kOEMInfo);
+    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+}
+int BuiltinInfoGetter::UpdateRecKernel(FILE* stream, int32_t size) {
+    const Region& r = RegionOf(ModuleKind::kRecKernel);
+    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+}
+int BuiltinInfoGetter::UpdateRecFileSystem(FILE* stream, int32_t size) {
+    const Region& r = RegionOf(ModuleKind::kRecFileSystem);
+    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+}
+int BuiltinInfoGetter::UpdateKernel(FILE* stream, int32_t size) {
+    const Region& r = RegionOf(ModuleKind::kKernel);
+    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+}
+int BuiltinInfoGetter::UpdateLogo(FILE* stream, int32_t size) {
+    const Region& r = RegionOf(ModuleKind::kLogo);
+    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+}
+int BuiltinInfoGetter::UpdateFileSystem(FILE* stream, int32_t size) {
+    const Region& r = RegionOf(ModuleKind::kFileSystem);
+    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+}
