@@ -1,0 +1,196 @@
+// The storage preparation step on simulated devices: what it prints, the events it leaves,
+// and a partition 1 that the host's FAT tools accept after a format.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/updater.h"
+#include "partition/mbr.h"
+#include "platform/paths.h"
+#include "tests/partition/test_util.h"
+#include "tests/support/sim_device.h"
+
+namespace fs = std::filesystem;
+using partition_test::FindTool;
+using partition_test::kSetLines;
+using partition_test::Table;
+
+namespace {
+
+const char kFormat[] = "mkdosfs -F 32 /dev/mmcblk0p1";
+const char kTableEvents[] = "sync\nBLKRRPART /dev/mmcblk0 -> 0\nwait 1\n";
+
+DeviceOptions Sectors(uint32_t n) {
+    DeviceOptions o;
+    o.sectors = n;
+    return o;
+}
+
+// Runs the step in this process on a device of `sectors` sectors; returns what it printed.
+std::string RunStep(const SimDevice& device, uint32_t sectors, int factoryMode) {
+    device.Activate();
+    g_mmcblk = int32_t(sectors);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(MBR(factoryMode), 1);
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// Copies bytes [offset, offset + length) of src into a new file dst, skipping the holes of
+// the sparse image so a copy of a mostly empty partition costs next to nothing.
+bool CopySparse(const std::string& src, off_t offset, off_t length, const std::string& dst) {
+    const int in = ::open(src.c_str(), O_RDONLY);
+    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = in >= 0 && out >= 0 && ::ftruncate(out, length) == 0;
+    const off_t end = offset + length;
+    std::vector<char> buf(1 << 20);
+    for (off_t pos = offset; ok && pos < end;) {
+        off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0 || data >= end) break;  // only holes are left
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        for (pos = data; ok && pos < hole;) {
+            const size_t n = size_t(std::min<off_t>(hole - pos, off_t(buf.size())));
+            const ssize_t got = ::pread(in, buf.data(), n, pos);
+            ok = got > 0 && ::pwrite(out, buf.data(), size_t(got), pos - offset) == got;
+            pos += got;
+        }
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return ok;
+}
+
+}  // namespace
+
+// The table is rewritten on every run; partition 1 is formatted in factory mode or when
+// the flag file exists (empty or not), and no command runs otherwise.
+TEST(StoragePrep, FormatsOnlyWhenAsked) {
+    if (FindTool("mkfs.fat").empty()) GTEST_SKIP() << "mkfs.fat not installed";
+    struct Case {
+        const char* name;
+        int factory;
+        const char* flagFile;  // content of the flag file, or nullptr for none
+        bool formats;
+    };
+    const Case cases[] = {
+        {"factory", 1, nullptr, true},    {"factory with flag", 1, "x", true},
+        {"empty flag file", 0, "", true}, {"flag file", 0, "format please\n", true},
+        {"neither", 0, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice device(Sectors(2097152));
+        if (c.flagFile != nullptr) device.WriteFile(paths::kFormatFlagFile, c.flagFile);
+
+        const std::string out = RunStep(device, 2097152, c.factory);
+
+        EXPECT_EQ(out, "mbr -f /dev/mmcblk0 -s 2097152 -w" + std::string(kSetLines));
+        std::string events = kTableEvents;
+        if (c.formats) events += std::string("sh 0\t") + kFormat + "\n";
+        EXPECT_EQ(device.Events(), events);
+        EXPECT_EQ(device.ReadImage(0, 512), Table(2097152));
+        if (c.flagFile != nullptr) {
+            EXPECT_EQ(device.ReadFile(paths::kFormatFlagFile), c.flagFile);
+        }
+    }
+}
+
+// The command line carries no line end: the tool's first message continues it.
+TEST(StoragePrep, CommandLineRunsIntoToolOutput) {
+    SimDevice device;  // the default 3862528 sectors
+    const std::string out = RunStep(device, 3862528, 0);
+    EXPECT_EQ(out,
+              "mbr -f /dev/mmcblk0 -s 3862528 -wset mbr dpt1\nset mbr dpt2\n"
+              "set mbr dpt3\nset mbr dpt4\n");
+    EXPECT_EQ(device.ReadImage(0, 512), Table(3862528));
+}
+
+// A memory below 1 GiB keeps its old sector 0, and a format that was asked for still runs.
+TEST(StoragePrep, SmallMemoryKeepsTableButStillFormats) {
+    SimDevice device(Sectors(2097151));
+    const std::vector<uint8_t> marked(512, 0xA5);
+    device.WriteImage(0, marked.data(), marked.size());
+    device.WriteFile(paths::kFormatFlagFile, "");
+
+    const std::string out = RunStep(device, 2097151, 0);
+
+    EXPECT_EQ(out.rfind("mbr -f /dev/mmcblk0 -s 2097151 -wsd size is error\n", 0), 0u) << out;
+    EXPECT_EQ(device.ReadImage(0, 512), marked);
+    const std::string events = device.Events();
+    EXPECT_EQ(events.rfind("wait 1\nsh ", 0), 0u) << events;
+    EXPECT_NE(events.find(std::string("\t") + kFormat + "\n"), std::string::npos) << events;
+}
+
+// A format command that the shell cannot run: two attempts, two waits, one error line.
+TEST(StoragePrep, ReportsFormatThatCannotRun) {
+    SimDevice device(Sectors(2097152));
+    // Replace the stand-in (never write through it: it may be a link to a shared program).
+    const std::string standIn = device.Path("bin/mkdosfs");
+    fs::remove(standIn);
+    device.WriteFile("bin/mkdosfs", "#!/bin/sh\nexit 127\n");
+    ::chmod(standIn.c_str(), 0755);
+
+    const std::string out = RunStep(device, 2097152, 1);
+
+    EXPECT_EQ(out, "mbr -f /dev/mmcblk0 -s 2097152 -w" + std::string(kSetLines) + "run " + kFormat +
+                       " error\n");
+    const std::string failed = std::string("sh 127\t") + kFormat + "\n";
+    EXPECT_EQ(device.Events(), kTableEvents + failed + "wait 1\n" + failed + "wait 1\n");
+}
+
+// After a factory run partition 1 is a FAT32 file system that the host's tools accept,
+// and the format stayed inside its window.
+TEST(StoragePrep, FormattedPartitionIsFat32) {
+    const std::string mkfs = FindTool("mkfs.fat");
+    const std::string fsck = FindTool("fsck.fat");
+    const std::string minfo = FindTool("minfo");
+    const std::string mdir = FindTool("mdir");
+    if (mkfs.empty() || (fsck.empty() && minfo.empty())) {
+        GTEST_SKIP() << "mkfs.fat and fsck.fat or mtools not installed";
+    }
+    const uint64_t start = 32, length = 868320;  // partition 1 of a 1 GiB memory
+    SimDevice device(Sectors(2097152));
+    const std::vector<uint8_t> marker(512, 0x5A);
+    device.WriteImage((start + length) * 512, marker.data(), marker.size());
+
+    RunStep(device, 2097152, 1);
+
+    ASSERT_NE(device.Events().find(std::string("sh 0\t") + kFormat), std::string::npos)
+        << device.Events();
+    EXPECT_EQ(device.ReadImage(0, 512), Table(2097152));
+    EXPECT_EQ(device.ReadImage((start + length) * 512, 512), marker);
+    const std::vector<uint8_t> boot = device.ReadImage(start * 512, 512);
+    EXPECT_EQ(std::string(boot.begin() + 82, boot.begin() + 90), "FAT32   ");
+
+    const std::string image = device.Path("/dev/mmcblk0");
+    if (!fsck.empty()) {
+        const std::string copy = device.Path("p1.img");
+        ASSERT_TRUE(CopySparse(image, start * 512, length * 512, copy));
+        const RunResult r = RunProgram({fsck, "-n", copy});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        fs::remove(copy);
+    }
+    if (!minfo.empty()) {
+        const std::string at = image + "@@" + std::to_string(start * 512);
+        const std::map<std::string, std::string> env = {{"MTOOLS_SKIP_CHECK", "1"}};
+        const RunResult info = RunProgram({minfo, "-i", at}, env);
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("FAT32"), std::string::npos) << info.out;
+        if (!mdir.empty()) {
+            const RunResult dir = RunProgram({mdir, "-i", at, "::"}, env);
+            EXPECT_EQ(dir.status, 0) << dir.err;
+        }
+    }
+}
