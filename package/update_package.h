@@ -64,10 +64,48 @@ public:
     // The record of one kind, for tools and tests.
     const Package& GetPackage(ModuleKind kind) const { return packages_[static_cast<int>(kind)]; }
 
+    // For tools that list a package. Set before Init.
+    //
+    // One step of the table walk, in file order: a section that was read and recorded
+    // (duplicates included), or four bytes of an unrecognised tag read as filler.
+    struct TableEntry {
+        int64_t at;   // offset of the tag in the file
+        char tag[4];  // as read
+        int kind;     // the ModuleKind value, or -1 for filler
+        int32_t version;
+        int32_t size;
+        int32_t offset;  // data offset (filler: the running offset after it)
+    };
+    using Observer = void (*)(void* context, const TableEntry& entry);
+    void SetObserver(Observer observer, void* context);
+    // No console lines; the damage text is still kept (GetDamage).
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
+
+    // The extension length read from the header (0 before Init).
+    int32_t GetExtensionLength() const { return extensionLength_; }
+    // Why the package is damaged, as one line without its newline; "" when intact.
+    const char* GetDamage() const { return damage_; }
+
 private:
+    // Reads the rest of a section whose tag has been read; 1 to go on, 0 when the
+    // package is damaged (reading stops).
     int _GetLeftValue(Package& record, int32_t& offset, FILE* stream);
+    // The common start of every kind: trace line, offset, version and size, checked
+    // against the file; 1 when the section's data lies wholly in the file.
+    int _ReadHead(Package& record, int32_t offset, FILE* stream);
+    void _Damaged(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void _Report(const Package& record, int kind, int64_t at);
+    void _PrintValues(const Package& record);
 
     Package packages_[kModuleKindCount];
     char* oemData_;
     bool intact_;
+
+    bool quiet_;
+    Observer observer_;
+    void* observerContext_;
+    int32_t extensionLength_;
+    int64_t fileLength_;  // bytes from the start of the package to the end of the file
+    int64_t position_;    // where the reader stands, from the start of the package
+    char damage_[200];
 };

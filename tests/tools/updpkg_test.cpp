@@ -1,0 +1,245 @@
+// The updpkg host tool: round trips, listings against checked-in transcripts, refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "package/package_builder.h"
+#include "tests/support/sim_device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+class UpdpkgTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(UPDPKG_BIN)) GTEST_SKIP() << "updpkg not built";
+        dir_ = MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    std::string P(const std::string& name) const { return dir_ + "/" + name; }
+
+    RunResult Updpkg(std::vector<std::string> args) const {
+        args.insert(args.begin(), UPDPKG_BIN);
+        return RunProgram(args);
+    }
+
+    // The output with the temporary folder shown as DIR, for comparing with expected files.
+    std::string Portable(std::string text) const {
+        for (size_t at; (at = text.find(dir_)) != std::string::npos;)
+            text.replace(at, dir_.size(), "DIR");
+        return text;
+    }
+
+    std::set<std::string> Listing() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+        return names;
+    }
+
+    std::string dir_;
+};
+
+std::string Expected(const std::string& name) {
+    return ReadHostFile(std::string(TEST_DATA_DIR) + "/package/" + name);
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+TEST_F(UpdpkgTest, RoundTripOfEveryKind) {
+    struct Item {
+        const char* kind;
+        const char* file;  // names with ':' and '=' too: FILE is split at the last ':'
+        int32_t version;
+        size_t size;
+    };
+    const std::vector<Item> items = {
+        {"logo", "logo.bmp", 4, 300},
+        {"boot", "u:boot=1.bin", -1, 100},
+        {"hard", "hard.bin", 2147483647, 0},
+        {"oem", "oem.bin", 12, 68},
+        {"rckn", "rckn.img", -2147483647 - 1, 4096},
+        {"rcfs", "rcfs.img", 0, 513},
+        {"kn", "kn.img", 7, 1},
+        {"fs", "fs.img", 1, 70000},
+    };
+    std::vector<std::string> args = {"build", "-o", P("update.pkg"), "--extension", P("ext")};
+    std::vector<pkgbuild::SectionSpec> specs;
+    const Bytes extension = Pattern(10, 0xE0);
+    WriteHostFile(P("ext"), pkgbuild::ToString(extension));
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& it = items[i];
+        specs.push_back({it.kind, it.version, Pattern(it.size, static_cast<uint8_t>(i * 31))});
+        WriteHostFile(P(it.file), pkgbuild::ToString(specs.back().data));
+        args.push_back(std::string(it.kind) + "=" + P(it.file) + ":" + std::to_string(it.version));
+    }
+
+    RunResult built = Updpkg(args);
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(ReadHostFile(P("update.pkg")),
+              pkgbuild::ToString(pkgbuild::BuildPackage(specs, extension)));
+
+    RunResult listed = Updpkg({"list", P("update.pkg")});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(Portable(listed.out), Expected("list_all_kinds.txt"));
+
+    for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(items[i].kind);
+        const std::string out = P(std::string("out.") + items[i].kind);
+        RunResult r = Updpkg({"extract", P("update.pkg"), items[i].kind, "-o", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadHostFile(out), pkgbuild::ToString(specs[i].data));
+    }
+}
+
+TEST_F(UpdpkgTest, ListShowsDuplicatesFillerAndDamage) {
+    // Two logo sections, a size 0 kernel with a prefixed tag, zero filler, then a section
+    // that claims more than is left.
+    Bytes b = pkgbuild::BuildPackage(
+        {{"logo", 1, Bytes(20, 1)}, {"knXY", 3, {}}, {"logo", 2, Bytes(5, 2)}}, Bytes(4, 0));
+    pkgbuild::AppendBytes(b, Bytes(12, 0));
+    pkgbuild::AppendSectionHead(b, "fs", 9, 1000);
+    pkgbuild::AppendBytes(b, Bytes(10, 3));
+    WriteHostFile(P("odd.pkg"), pkgbuild::ToString(b));
+
+    RunResult listed = Updpkg({"list", P("odd.pkg")});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(Portable(listed.out), Expected("list_odd.txt"));
+
+    // Header only: no sections is a valid package.
+    RunResult built = Updpkg({"build", "-o", P("empty.pkg")});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(ReadHostFile(P("empty.pkg")), pkgbuild::ToString(pkgbuild::BuildPackage({})));
+    RunResult empty = Updpkg({"list", P("empty.pkg")});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(Portable(empty.out), Expected("list_empty.txt"));
+}
+
+TEST_F(UpdpkgTest, RefusalsWriteNothing) {
+    WriteHostFile(P("a.img"), "abc");
+    WriteHostFile(P("out"), "old contents");
+    {
+        // Sparse: only its size matters, the refusal comes before any reading.
+        FILE* f = std::fopen(P("big.img").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(fileno(f), 2147483647LL - 40 - 12 - 12 - 2), 0);
+        std::fclose(f);
+    }
+    Bytes damaged = pkgbuild::BuildPackage({});
+    pkgbuild::AppendSectionHead(damaged, "boot", 1, 50);
+    WriteHostFile(P("damaged.pkg"), pkgbuild::ToString(damaged));
+    WriteHostFile(P("good.pkg"), pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 1, {}}})));
+
+    const std::string a = "=" + P("a.img") + ":1";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {{}, 2, "updpkg: missing verb: build, list or extract (try 'updpkg --help')"},
+        {{"pack"}, 2, "updpkg: unknown verb 'pack' (try 'updpkg --help')"},
+        {{"build", "boot" + a}, 2, "updpkg: build: missing -o PACKAGE (try 'updpkg build --help')"},
+        {{"build", "-o"}, 2, "updpkg: option -o needs a value (try 'updpkg build --help')"},
+        {{"build", "-o", P("out"), "--level", "9"},
+         2,
+         "updpkg: build: unknown option --level (try 'updpkg build --help')"},
+        {{"build", "-o", P("out"), "boot"},
+         2,
+         "updpkg: build: 'boot' is not KIND=FILE:VERSION (try 'updpkg build --help')"},
+        {{"build", "-o", P("out"), "boot=:1"},
+         2,
+         "updpkg: build: 'boot=:1' names no FILE (try 'updpkg build --help')"},
+        {{"build", "-o", P("out"), "root" + a},
+         1,
+         "updpkg: unknown module kind 'root' (one of boot hard oem rckn rcfs kn logo fs)"},
+        {{"build", "-o", P("out"), "kn" + a, "fs" + a, "kn" + a},
+         1,
+         "updpkg: module kind 'kn' given twice"},
+        {{"build", "-o", P("out"), "fs=" + P("none.img") + ":1"},
+         1,
+         "updpkg: cannot read " + P("none.img") + ": No such file or directory"},
+        {{"build", "-o", P("out"), "fs=" + dir_ + ":1"},
+         1,
+         "updpkg: cannot read " + dir_ + ": is a directory"},
+        {{"build", "-o", P("out"), "fs=" + P("big.img") + ":1", "kn" + a},
+         1,
+         "updpkg: the package would be 2 GiB or larger"},
+        {{"list"}, 2, "updpkg: list: missing PACKAGE (try 'updpkg list --help')"},
+        {{"list", P("good.pkg"), P("good.pkg")},
+         2,
+         "updpkg: list: unexpected argument '" + P("good.pkg") + "' (try 'updpkg list --help')"},
+        {{"list", P("none.pkg")},
+         1,
+         "updpkg: cannot read " + P("none.pkg") + ": No such file or directory"},
+        {{"extract", P("good.pkg"), "kn"},
+         2,
+         "updpkg: extract: missing -o FILE (try 'updpkg extract --help')"},
+        {{"extract", P("good.pkg"), "-o", P("out")},
+         2,
+         "updpkg: extract: needs PACKAGE and KIND (try 'updpkg extract --help')"},
+        {{"extract", P("good.pkg"), "kernel", "-o", P("out")},
+         1,
+         "updpkg: unknown module kind 'kernel' (one of boot hard oem rckn rcfs kn logo fs)"},
+        {{"extract", P("good.pkg"), "fs", "-o", P("out")},
+         1,
+         "updpkg: " + P("good.pkg") + " has no fs section"},
+        {{"extract", P("damaged.pkg"), "boot", "-o", P("out")},
+         1,
+         "updpkg: " + P("damaged.pkg") +
+             ": damaged package: section \"boot\" at offset 52 runs past the end of the file "
+             "(size 50, 0 bytes left)"},
+    };
+    // A bad version is bad input, not bad usage.
+    for (const std::string version : {"", "x", "1.5", "12a", "+", "2147483648", "-2147483649"}) {
+        cases.push_back({{"build", "-o", P("out"), "fs=" + P("a.img") + ":" + version},
+                         1,
+                         "updpkg: bad version '" + version + "' in 'fs=" + P("a.img") + ":" +
+                             version + "' (a decimal 32-bit signed integer)"});
+    }
+
+    const std::set<std::string> before = Listing();
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& s : c.args) shown += " " + s;
+        SCOPED_TRACE("updpkg" + shown);
+        RunResult r = Updpkg(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // Nothing written: no new or temporary files, the old output untouched.
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(ReadHostFile(P("out")), "old contents");
+}
+
+TEST_F(UpdpkgTest, HelpOnEveryVerb) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"build", "--help"}, {"list", "-h"}, {"extract", "--help"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = Updpkg(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: updpkg " + (args.size() > 1 ? args[0] : std::string()), 0),
+                  0u)
+            << r.out;
+    }
+}
+
+}  // namespace
