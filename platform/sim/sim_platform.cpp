@@ -1,39 +1,890 @@
-// Placeholder: replaced by the simulated device.
+// The simulated device: the platform seam redirected into a sim root folder.
+//
+// Logical device paths open files under ROOT; the built-in memory is a disk image
+// whose partitions are windows onto it; the framebuffer driver keeps a "glass" file
+// of what the panel shows; commands run through /bin/sh with the device's stand-ins
+// first on PATH. Everything the device does is recorded in ROOT/sim/events.log.
+// See docs/simulator.md for the contract that tests and tools rely on.
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <linux/fb.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
+#include "platform/fb.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/sim/sim.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+constexpr char kImagePath[] = UPD_BUILTIN_MEMORY;
+constexpr char kEventsLog[] = "/sim/events.log";
+constexpr char kFbLog[] = "/sim/fb0.log";
+constexpr char kGlass[] = "/sim/panel.raw";
+constexpr char kShellPath[] = "/usr/local/bin:/usr/bin:/bin";
+
+struct State {
+    bool active = false;
+    char root[PATH_MAX] = "";
+    bool instant = false;
+    uint64_t powerCut = 0;  // 0: no power cut
+    bool hasBadSector = false;
+    uint64_t badSector = 0;
+    uint64_t writes = 0;
+};
+State g;
+
+// What an open descriptor stands for. Plain files are not tracked.
+enum class Kind { kImage, kWindow, kFramebuffer };
+
+struct Tracked {
+    int fd = -1;
+    Kind kind = Kind::kImage;
+    uint64_t start = 0;   // bytes into the image
+    uint64_t length = 0;  // bytes
+    uint64_t pos = 0;     // bytes into the window
+};
+constexpr int kMaxTracked = 64;
+Tracked g_fds[kMaxTracked];
+
+Tracked* Find(int fd) {
+    if (fd < 0) return nullptr;
+    for (Tracked& t : g_fds) {
+        if (t.fd == fd) return &t;
+    }
+    return nullptr;
+}
+
+// A descriptor number the kernel hands out again was closed behind the seam's back:
+// whatever was tracked under it is gone.
+void Forget(int fd) {
+    for (Tracked& t : g_fds) {
+        if (t.fd == fd) t = Tracked();
+    }
+}
+
+bool Track(const Tracked& entry) {
+    Forget(entry.fd);
+    for (Tracked& t : g_fds) {
+        if (t.fd < 0) {
+            t = entry;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool StartsWith(const char* s, const char* prefix) {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// A character that may continue a file name, so "/mnt/updatesdX" is not the medium.
+bool NameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '+' || c == '-';
+}
+
+// Whether a logical path ("/dev/", "/sys/", "/mnt/updatesd") begins at s.
+bool LogicalAt(const char* s, bool inCommand) {
+    if (StartsWith(s, "/dev/") || StartsWith(s, "/sys/")) return true;
+    if (!StartsWith(s, UPD_UPDATE_MEDIUM)) return false;
+    char next = s[sizeof(UPD_UPDATE_MEDIUM) - 1];
+    if (next == '\0' || next == '/') return true;
+    return inCommand && !NameChar(next);
+}
+
+bool Join(char* out, size_t size, const char* a, const char* b) {
+    int n = std::snprintf(out, size, "%s%s", a, b);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+// One line appended to a log file under ROOT, in a single write so lines never mix.
+void AppendLine(const char* log, const char* fmt, ...) {
+    if (!g.active) return;
+    char path[PATH_MAX];
+    if (!Join(path, sizeof path, g.root, log)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        va_end(ap2);
+        return;
+    }
+    char* line = new (std::nothrow) char[n + 2];
+    if (line == nullptr) {
+        va_end(ap2);
+        return;
+    }
+    std::vsnprintf(line, n + 1, fmt, ap2);
+    va_end(ap2);
+    line[n] = '\n';
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t w = ::write(fd, line, n + 1);
+        (void)w;
+        ::close(fd);
+    }
+    delete[] line;
+}
+
+// Parses a whole decimal number; false for anything else.
+bool ParseNumber(const char* text, uint64_t* out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+bool RootCharsOk(const char* root) {
+    for (const char* p = root; *p; ++p) {
+        if (!NameChar(*p) && *p != '/') return false;
+    }
+    return true;
+}
+
+// The partition-table entry k (1..4) of the image in sector 0, in bytes.
+// false when sector 0 has no boot signature or the entry is empty or lies outside.
+bool WindowOf(int imageFd, uint64_t imageSize, int k, uint64_t* start, uint64_t* length) {
+    uint8_t sector[kSector];
+    if (::pread(imageFd, sector, sizeof sector, 0) != static_cast<ssize_t>(sizeof sector)) {
+        return false;
+    }
+    if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
+    const uint8_t* e = sector + 446 + 16 * (k - 1);
+    uint64_t first =
+        uint64_t(e[8]) | uint64_t(e[9]) << 8 | uint64_t(e[10]) << 16 | uint64_t(e[11]) << 24;
+    uint64_t count =
+        uint64_t(e[12]) | uint64_t(e[13]) << 8 | uint64_t(e[14]) << 16 | uint64_t(e[15]) << 24;
+    first *= kSector;
+    count *= kSector;
+    if (count == 0 || first >= imageSize) return false;
+    // As the kernel does, a partition that reaches past the end is cut at the end.
+    if (count > imageSize - first) count = imageSize - first;
+    *start = first;
+    *length = count;
+    return true;
+}
+
+// 1..4 for "/dev/mmcblk0p1".."/dev/mmcblk0p4", else 0.
+int WindowNumber(const char* path) {
+    size_t n = sizeof(kImagePath) - 1;
+    if (std::strncmp(path, kImagePath, n) != 0 || path[n] != 'p') return 0;
+    char k = path[n + 1];
+    if (k < '1' || k > '4' || path[n + 2] != '\0') return 0;
+    return k - '0';
+}
+
+// The simulator never works on a real block device, whatever a path points at.
+int RefuseBlockDevice(int fd) {
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens the disk image (or one of its windows) and tracks the descriptor.
+int OpenImage(const char* host, int flags, int window) {
+    int fd = RefuseBlockDevice(::open(host, flags & ~(O_CREAT | O_TRUNC | O_EXCL | O_APPEND)));
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    Tracked t;
+    t.fd = fd;
+    t.kind = window ? Kind::kWindow : Kind::kImage;
+    t.length = static_cast<uint64_t>(st.st_size);
+    if (window && !WindowOf(fd, t.length, window, &t.start, &t.length)) {
+        ::close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    if (!Track(t)) {
+        ::close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t WriteAll(int fd, const void* buf, size_t count, uint64_t offset) {
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t w = ::pwrite(fd, p + done, count - done, static_cast<off_t>(offset + done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        if (w == 0) break;
+        done += static_cast<size_t>(w);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t ReadImage(Tracked* t, void* buf, size_t count) {
+    if (t->pos >= t->length) return 0;
+    uint64_t n = t->length - t->pos;
+    if (n > count) n = count;
+    uint64_t at = t->start + t->pos;
+    size_t done = 0;
+    char* p = static_cast<char*>(buf);
+    while (done < n) {
+        ssize_t r = ::pread(t->fd, p + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return -1;
+            break;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    if (g.hasBadSector) {
+        uint64_t bad = g.badSector * kSector;
+        if (bad >= at && bad < at + done) p[bad - at] ^= 1;
+    }
+    t->pos += done;
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
+    uint64_t k = ++g.writes;
+    if (count == 0) return 0;
+    if (t->pos >= t->length) {
+        errno = ENOSPC;
+        return -1;
+    }
+    uint64_t n = t->length - t->pos;
+    if (n > count) n = count;
+    uint64_t at = t->start + t->pos;
+    if (g.powerCut != 0 && k == g.powerCut) {
+        AppendLine(kEventsLog, "power cut at write %llu", static_cast<unsigned long long>(k));
+        WriteAll(t->fd, buf, (n / 2) / kSector * kSector, at);
+        std::fflush(stdout);
+        ::raise(SIGKILL);
+        ::_exit(137);
+    }
+    ssize_t w = WriteAll(t->fd, buf, n, at);
+    if (w > 0) t->pos += static_cast<uint64_t>(w);
+    return w;
+}
+
+// ---- The e-paper driver ----------------------------------------------------------
+
+bool ReadHostText(const char* logical, char* out, size_t size) {
+    char path[PATH_MAX];
+    if (!sim::MapPath(logical, path, sizeof path)) return false;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, out, size - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    out[n] = '\0';
+    return true;
+}
+
+// Panel size as the driver reports it: "W,H\n".
+bool PanelSize(int* width, int* height) {
+    char text[64];
+    if (!ReadHostText(paths::kFbVirtualSize, text, sizeof text)) return false;
+    char* end = nullptr;
+    long w = std::strtol(text, &end, 10);
+    if (end == text || *end != ',') return false;
+    char* h0 = end + 1;
+    long h = std::strtol(h0, &end, 10);
+    if (end == h0 || (*end != '\0' && *end != '\n')) return false;
+    if (w < 1 || h < 1 || w > 65535 || h > 65535) return false;
+    *width = static_cast<int>(w);
+    *height = static_cast<int>(h);
+    return true;
+}
+
+bool PanelDepth(int* bpp) {
+    char text[32];
+    if (!ReadHostText(paths::kFbBitsPerPixel, text, sizeof text)) return false;
+    char* end = nullptr;
+    long b = std::strtol(text, &end, 10);
+    if (end == text || (*end != '\0' && *end != '\n') || b < 1 || b > 64) return false;
+    *bpp = static_cast<int>(b);
+    return true;
+}
+
+int ScreenInfo(void* arg) {
+    int w = 0, h = 0, bpp = 0;
+    if (arg == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!PanelSize(&w, &h) || !PanelDepth(&bpp)) {
+        errno = EINVAL;
+        return -1;
+    }
+    fb_var_screeninfo info;
+    std::memset(&info, 0, sizeof info);
+    info.xres = info.xres_virtual = static_cast<uint32_t>(w);
+    info.yres = info.yres_virtual = static_cast<uint32_t>(h);
+    info.bits_per_pixel = static_cast<uint32_t>(bpp);
+    std::memcpy(arg, &info, sizeof info);
+    return 0;
+}
+
+// The glass file, of exactly width x height 16-bit pixels (made white when it is not).
+int OpenGlass(int width, int height) {
+    char path[PATH_MAX];
+    if (!Join(path, sizeof path, g.root, kGlass)) return -1;
+    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat st;
+    uint64_t want = uint64_t(width) * uint64_t(height) * 2;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (static_cast<uint64_t>(st.st_size) != want) {
+        if (::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        uint8_t white[8192];
+        std::memset(white, 0xFF, sizeof white);
+        for (uint64_t at = 0; at < want; at += sizeof white) {
+            uint64_t n = want - at < sizeof white ? want - at : sizeof white;
+            if (WriteAll(fd, white, n, at) != static_cast<ssize_t>(n)) {
+                ::close(fd);
+                return -1;
+            }
+        }
+    }
+    return fd;
+}
+
+// Copies a rectangle of pixel memory onto the glass; du turns it black and white.
+int Refresh(int fbFd, int64_t x, int64_t y, int64_t w, int64_t h, bool whole, bool du) {
+    int width = 0, height = 0;
+    if (!PanelSize(&width, &height)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (whole) {
+        x = 0;
+        y = 0;
+        w = width;
+        h = height;
+    }
+    if (x < 0 || y < 0 || w < 1 || h < 1 || x + w > width || y + h > height) {
+        errno = EINVAL;
+        return -1;
+    }
+    int glass = OpenGlass(width, height);
+    if (glass < 0) {
+        errno = EIO;
+        return -1;
+    }
+    size_t rowBytes = static_cast<size_t>(w) * 2;
+    uint8_t* row = new (std::nothrow) uint8_t[rowBytes];
+    if (row == nullptr) {
+        ::close(glass);
+        errno = ENOMEM;
+        return -1;
+    }
+    int result = 0;
+    for (int64_t r = y; r < y + h; ++r) {
+        off_t at = static_cast<off_t>((r * width + x) * 2);
+        ssize_t got = ::pread(fbFd, row, rowBytes, at);
+        if (got < 0) got = 0;
+        // Pixel memory missing at the end of a short file reads as paper.
+        std::memset(row + got, 0xFF, rowBytes - static_cast<size_t>(got));
+        if (du) {
+            for (size_t i = 0; i < rowBytes; i += 2) {
+                uint8_t v = (row[i + 1] & 0x80) ? 0xFF : 0x00;
+                row[i] = row[i + 1] = v;
+            }
+        }
+        if (WriteAll(glass, row, rowBytes, static_cast<uint64_t>(at)) !=
+            static_cast<ssize_t>(rowBytes)) {
+            errno = EIO;
+            result = -1;
+            break;
+        }
+    }
+    delete[] row;
+    ::close(glass);
+    return result;
+}
+
+int FbArg(Tracked* t, unsigned long request, long arg) {
+    int r = 0;
+    switch (request) {
+        case fbreq::kOpenTime:
+        case fbreq::kAutoLutOn:
+        case fbreq::kAutoLutOff:
+            break;
+        case fbreq::kFullRefresh:
+            r = Refresh(t->fd, 0, 0, 0, 0, true, false);
+            break;
+        default:
+            errno = ENOTTY;
+            r = -1;
+            break;
+    }
+    int e = errno;
+    AppendLine(kFbLog, "%lu %ld -> %d", request, arg, r);
+    errno = e;
+    return r;
+}
+
+int FbPtr(Tracked* t, unsigned long request, void* arg) {
+    if (request == fbreq::kGetVScreenInfo) return ScreenInfo(arg);
+    int r = -1;
+    int e = 0;
+    if (request != fbreq::kAreaRefresh && request != fbreq::kDuAreaRefresh &&
+        request != fbreq::kLutAreaRefresh) {
+        AppendLine(kFbLog, "%lu -> -1", request);
+        errno = ENOTTY;
+        return -1;
+    }
+    if (arg == nullptr) {
+        AppendLine(kFbLog, "%lu -> -1", request);
+        errno = EFAULT;
+        return -1;
+    }
+    if (request == fbreq::kLutAreaRefresh) {
+        EinkRectLut rect;
+        std::memcpy(&rect, arg, sizeof rect);
+        r = Refresh(t->fd, rect.x, rect.y, rect.width, rect.height, false, false);
+        e = errno;
+        AppendLine(kFbLog, "%lu %d %d %d %d %d -> %d", request, rect.x, rect.y, rect.width,
+                   rect.height, rect.lut, r);
+    } else {
+        EinkRect rect;
+        std::memcpy(&rect, arg, sizeof rect);
+        r = Refresh(t->fd, rect.x, rect.y, rect.width, rect.height, false,
+                    request == fbreq::kDuAreaRefresh);
+        e = errno;
+        AppendLine(kFbLog, "%lu %d %d %d %d -> %d", request, rect.x, rect.y, rect.width,
+                   rect.height, r);
+    }
+    errno = e;
+    return r;
+}
+
+// ---- FILE streams over the image and its windows ------------------------------
+
+ssize_t CookieRead(void* c, char* buf, size_t size) {
+    return plat::Read(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, size);
+}
+ssize_t CookieWrite(void* c, const char* buf, size_t size) {
+    ssize_t w = plat::Write(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, size);
+    return w < 0 ? 0 : w;
+}
+int CookieSeek(void* c, off64_t* offset, int whence) {
+    int64_t r = plat::Seek(static_cast<int>(reinterpret_cast<intptr_t>(c)), *offset, whence);
+    if (r < 0) return -1;
+    *offset = r;
+    return 0;
+}
+int CookieClose(void* c) {
+    return plat::Close(static_cast<int>(reinterpret_cast<intptr_t>(c)));
+}
+
+int FlagsOfMode(const char* mode) {
+    bool plus = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+        case 'r':
+            return plus ? O_RDWR : O_RDONLY;
+        case 'w':
+            return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        case 'a':
+            return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+// ---- sim:: ------------------------------------------------------------------------
+
+namespace sim {
+
+const char* Root() {
+    return g.active ? g.root : "";
+}
+
+bool IsLogicalPath(const char* path) {
+    return path != nullptr && LogicalAt(path, false);
+}
+
+bool MapPath(const char* path, char* out, size_t size) {
+    if (path == nullptr || size == 0) return false;
+    if (!IsLogicalPath(path)) {
+        int n = std::snprintf(out, size, "%s", path);
+        return n >= 0 && static_cast<size_t>(n) < size;
+    }
+    if (!g.active) return false;
+    return Join(out, size, g.root, path);
+}
+
+std::string MapPath(const std::string& path) {
+    char out[PATH_MAX];
+    return MapPath(path.c_str(), out, sizeof out) ? std::string(out) : std::string();
+}
+
+size_t MapCommand(const char* text, char* out, size_t size) {
+    size_t rootLen = g.active ? std::strlen(g.root) : 0;
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 < size) out[n] = c;
+        ++n;
+    };
+    for (size_t i = 0; text[i] != '\0'; ++i) {
+        bool boundary = i == 0 || std::strchr(" \t'\"=>", text[i - 1]) != nullptr;
+        if (rootLen > 0 && boundary && LogicalAt(text + i, true)) {
+            for (size_t j = 0; j < rootLen; ++j) put(g.root[j]);
+        }
+        put(text[i]);
+    }
+    if (size > 0) out[n < size ? n : size - 1] = '\0';
+    return n;
+}
+
+std::string MapCommand(const std::string& text) {
+    size_t n = MapCommand(text.c_str(), nullptr, 0);
+    std::string out(n + 1, '\0');
+    MapCommand(text.c_str(), &out[0], out.size());
+    out.resize(n);
+    return out;
+}
+
+void AppendEvent(const char* line) {
+    AppendLine(kEventsLog, "%s", line);
+}
+
+uint64_t WriteCount() {
+    return g.writes;
+}
+
+}  // namespace sim
+
+// ---- plat:: -----------------------------------------------------------------------
 
 namespace plat {
 
-int Init() { return 0; }
+int Init() {
+    g.active = false;
+    g.root[0] = '\0';
+    g.instant = false;
+    g.powerCut = 0;
+    g.hasBadSector = false;
+    g.badSector = 0;
+    g.writes = 0;
 
-int Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-ssize_t Read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
-ssize_t Write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
-int64_t Seek(int fd, int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
-int Close(int fd) { return ::close(fd); }
-bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
-FILE* FOpen(const char* path, const char* mode) { return std::fopen(path, mode); }
+    const char* root = std::getenv("UPDATER_SIM_ROOT");
+    if (root == nullptr || *root == '\0') {
+        std::fputs("updater: UPDATER_SIM_ROOT is not set (simulator build)\n", stderr);
+        return 2;
+    }
+    char real[PATH_MAX];
+    struct stat st;
+    if (::realpath(root, real) == nullptr || ::stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "updater: UPDATER_SIM_ROOT is not a folder: %s (simulator build)\n",
+                     root);
+        return 2;
+    }
+    if (std::strcmp(real, "/") == 0) {
+        std::fputs(
+            "updater: UPDATER_SIM_ROOT must not be the host's root folder (simulator build)\n",
+            stderr);
+        return 2;
+    }
+    if (!RootCharsOk(real)) {
+        std::fprintf(stderr,
+                     "updater: UPDATER_SIM_ROOT may hold only letters, digits and _./+-: %s "
+                     "(simulator build)\n",
+                     real);
+        return 2;
+    }
+    const char* cut = std::getenv("UPDATER_SIM_POWER_CUT");
+    uint64_t k = 0;
+    if (cut != nullptr && *cut != '\0' && (!ParseNumber(cut, &k) || k == 0)) {
+        std::fprintf(stderr,
+                     "updater: UPDATER_SIM_POWER_CUT must be a write count of 1 or more, not "
+                     "'%s' (simulator build)\n",
+                     cut);
+        return 2;
+    }
+    const char* bad = std::getenv("UPDATER_SIM_BAD_SECTOR");
+    uint64_t s = 0;
+    if (bad != nullptr && *bad != '\0' && !ParseNumber(bad, &s)) {
+        std::fprintf(stderr,
+                     "updater: UPDATER_SIM_BAD_SECTOR must be a sector number, not '%s' "
+                     "(simulator build)\n",
+                     bad);
+        return 2;
+    }
+    const char* instant = std::getenv("UPDATER_SIM_INSTANT");
+    std::memcpy(g.root, real, sizeof real);
+    g.instant = instant != nullptr && std::strcmp(instant, "1") == 0;
+    g.powerCut = k;
+    g.hasBadSector = bad != nullptr && *bad != '\0';
+    g.badSector = s;
+    g.active = true;
+    return 0;
+}
 
-int IoctlArg(int fd, unsigned long request, long arg) { return ::ioctl(fd, request, arg); }
-int IoctlPtr(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int Open(const char* path, int flags, mode_t mode) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!sim::IsLogicalPath(path)) {
+        int fd = RefuseBlockDevice(::open(path, flags, mode));
+        if (fd >= 0) Forget(fd);
+        return fd;
+    }
+    char host[PATH_MAX];
+    if (!sim::MapPath(path, host, sizeof host)) {
+        errno = g.active ? ENAMETOOLONG : ENOENT;
+        return -1;
+    }
+    if (std::strcmp(path, kImagePath) == 0) return OpenImage(host, flags, 0);
+    if (int k = WindowNumber(path)) {
+        char image[PATH_MAX];
+        if (!sim::MapPath(kImagePath, image, sizeof image)) return -1;
+        return OpenImage(image, flags, k);
+    }
+    int fd = RefuseBlockDevice(::open(host, flags, mode));
+    if (fd >= 0) Forget(fd);
+    if (fd >= 0 && std::strcmp(path, paths::kFramebuffer) == 0) {
+        Tracked t;
+        t.fd = fd;
+        t.kind = Kind::kFramebuffer;
+        if (!Track(t)) {
+            ::close(fd);
+            errno = EMFILE;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+ssize_t Read(int fd, void* buf, size_t count) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) return ::read(fd, buf, count);
+    return ReadImage(t, buf, count);
+}
+
+ssize_t Write(int fd, const void* buf, size_t count) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) return ::write(fd, buf, count);
+    return WriteImage(t, buf, count);
+}
+
+int64_t Seek(int fd, int64_t offset, int whence) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) return ::lseek(fd, offset, whence);
+    int64_t base = 0;
+    switch (whence) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = static_cast<int64_t>(t->pos);
+            break;
+        case SEEK_END:
+            base = static_cast<int64_t>(t->length);
+            break;
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) {
+        errno = EINVAL;
+        return -1;
+    }
+    t->pos = static_cast<uint64_t>(base + offset);
+    return base + offset;
+}
+
+int Close(int fd) {
+    if (Tracked* t = Find(fd)) *t = Tracked();
+    return ::close(fd);
+}
+
+bool Exists(const char* path) {
+    if (path == nullptr) return false;
+    if (WindowNumber(path) != 0) {
+        int fd = Open(path, O_RDONLY);
+        if (fd < 0) return false;
+        Close(fd);
+        return true;
+    }
+    char host[PATH_MAX];
+    if (!sim::MapPath(path, host, sizeof host)) return false;
+    return ::access(host, F_OK) == 0;
+}
+
+FILE* FOpen(const char* path, const char* mode) {
+    if (path == nullptr || mode == nullptr) {
+        errno = EFAULT;
+        return nullptr;
+    }
+    if (std::strcmp(path, kImagePath) == 0 || WindowNumber(path) != 0) {
+        // Streams on the built-in memory go through the same windows, cuts and bad sectors.
+        int flags = FlagsOfMode(mode);
+        if (flags < 0) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        int fd = Open(path, flags);
+        if (fd < 0) return nullptr;
+        cookie_io_functions_t io = {CookieRead, CookieWrite, CookieSeek, CookieClose};
+        FILE* f = ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), mode, io);
+        if (f == nullptr) Close(fd);
+        return f;
+    }
+    char host[PATH_MAX];
+    if (!sim::MapPath(path, host, sizeof host)) {
+        errno = g.active ? ENAMETOOLONG : ENOENT;
+        return nullptr;
+    }
+    FILE* f = std::fopen(host, mode);
+    struct stat st;
+    if (f != nullptr && ::fstat(fileno(f), &st) == 0 && S_ISBLK(st.st_mode)) {
+        std::fclose(f);
+        errno = EPERM;
+        return nullptr;
+    }
+    return f;
+}
+
+int IoctlArg(int fd, unsigned long request, long arg) {
+    Tracked* t = Find(fd);
+    if (t != nullptr && t->kind == Kind::kImage && request == kBlkRrPart) {
+        AppendLine(kEventsLog, "BLKRRPART %s -> 0", kImagePath);
+        return 0;
+    }
+    if (t != nullptr && t->kind == Kind::kFramebuffer) return FbArg(t, request, arg);
+    errno = ENOTTY;
+    return -1;
+}
+
+int IoctlPtr(int fd, unsigned long request, void* arg) {
+    Tracked* t = Find(fd);
+    if (t != nullptr && t->kind == Kind::kFramebuffer) return FbPtr(t, request, arg);
+    errno = ENOTTY;
+    return -1;
+}
 
 void* MapShared(int fd, size_t length) {
+    struct stat st;
+    if (length == 0 || ::fstat(fd, &st) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // A file shorter than the mapping would fault on first touch: refuse it now.
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < length) {
+        errno = ENXIO;
+        return nullptr;
+    }
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
-int Unmap(void* addr, size_t length) { return ::munmap(addr, length); }
+
+int Unmap(void* addr, size_t length) {
+    return ::munmap(addr, length);
+}
 
 int System(const char* command) {
     std::fflush(stdout);
-    return std::system(command);
+    if (command == nullptr || !g.active) {
+        // Without a simulated device there is nowhere safe to run a device command.
+        errno = ENOENT;
+        return -1;
+    }
+    size_t len = sim::MapCommand(command, nullptr, 0);
+    char* mapped = new (std::nothrow) char[len + 1];
+    size_t envCount = 0;
+    while (environ != nullptr && environ[envCount] != nullptr) ++envCount;
+    char** env = new (std::nothrow) char*[envCount + 3];
+    char pathEntry[PATH_MAX + 64];
+    char rootEntry[PATH_MAX + 32];
+    int status = -1;
+    int shStatus = -1;
+    if (mapped != nullptr && env != nullptr &&
+        std::snprintf(pathEntry, sizeof pathEntry, "PATH=%s/bin:%s", g.root, kShellPath) > 0 &&
+        std::snprintf(rootEntry, sizeof rootEntry, "UPDATER_SIM_ROOT=%s", g.root) > 0) {
+        sim::MapCommand(command, mapped, len + 1);
+        // The environment is built before fork: the child only execs.
+        size_t n = 0;
+        for (size_t i = 0; i < envCount; ++i) {
+            if (StartsWith(environ[i], "PATH=") || StartsWith(environ[i], "UPDATER_SIM_ROOT=")) {
+                continue;
+            }
+            env[n++] = environ[i];
+        }
+        env[n++] = pathEntry;
+        env[n++] = rootEntry;
+        env[n] = nullptr;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), mapped,
+                                  nullptr};
+            ::execve("/bin/sh", argv, env);
+            ::_exit(127);
+        }
+        if (pid > 0) {
+            int ws = 0;
+            pid_t r;
+            do {
+                r = ::waitpid(pid, &ws, 0);
+            } while (r < 0 && errno == EINTR);
+            if (r == pid) {
+                status = ws;
+                if (WIFEXITED(ws)) shStatus = WEXITSTATUS(ws);
+            }
+        }
+    }
+    int e = errno;
+    AppendLine(kEventsLog, "sh %d\t%s", shStatus, command);
+    delete[] mapped;
+    delete[] env;
+    errno = e;
+    return status;
 }
-void Sync() { ::sync(); }
-void Wait(unsigned seconds) { ::sleep(seconds); }
+
+void Sync() {
+    AppendLine(kEventsLog, "sync");
+}
+
+void Wait(unsigned seconds) {
+    AppendLine(kEventsLog, "wait %u", seconds);
+    if (!(g.active && g.instant)) ::sleep(seconds);
+}
 
 }  // namespace plat

@@ -1,8 +1,199 @@
-#include <cstdio>
+// devsim status: what a simulated device holds (versions, project, table, flag, LED).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "package/module_kind.h"
+#include "platform/paths.h"
+#include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
 
-int devsim_status(int, char**) {
-    std::fputs("devsim status: not available yet\n", stderr);
-    return 2;
+namespace {
+
+const char kUsage[] =
+    "usage: devsim status ROOT\n"
+    "Prints what the simulated device in ROOT holds: the size of its built-in memory, the\n"
+    "recorded versions of the info block, the project name, whether a serial number is\n"
+    "stored, the partition table, the reboot flag and the LED mode.\n";
+
+std::string ReadText(const std::string& path, bool* exists) {
+    std::ifstream in(path, std::ios::binary);
+    *exists = bool(in);
+    std::ostringstream s;
+    if (in) s << in.rdbuf();
+    return s.str();
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// Text from a fixed field, up to its first zero byte, with unprintable bytes escaped.
+std::string Printable(const char* p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n && p[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+bool ReadSector(int fd, uint64_t sector, void* out, size_t n) {
+    return ::pread(fd, out, n, static_cast<off_t>(sector * 512)) == static_cast<ssize_t>(n);
+}
+
+uint32_t Le(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void PrintInfoBlock(int fd, uint32_t n) {
+    using Getter = BuiltinInfoGetter;
+    if (n < Getter::kOEMInfoBack) {
+        std::puts("info block: none (the memory is too small to hold one)");
+        return;
+    }
+    Getter::VersionModule versions;
+    OEMInfoModule oem;
+    char serial[128];
+    if (!ReadSector(fd, n - Getter::kVersionBack, &versions, sizeof versions) ||
+        !ReadSector(fd, n - Getter::kOEMInfoBack, &oem, sizeof oem) ||
+        !ReadSector(fd, n - Getter::kSerialBack, serial, sizeof serial)) {
+        std::puts("info block: unreadable");
+        return;
+    }
+    bool present = std::memcmp(versions.slot[0].tag, "boot", 4) == 0;
+    std::printf("info block: %s (version block at sector %u)\n", present ? "present" : "absent",
+                n - Getter::kVersionBack);
+    if (present) {
+        std::puts("recorded versions:");
+        for (int k = 0; k < kModuleKindCount; ++k) {
+            const ModuleKindInfo& kind = kModuleKinds[k];
+            const auto& slot = versions.slot[k];
+            std::string stored = Printable(slot.tag, sizeof slot.tag);
+            std::printf("  %-5s %d", kind.tag, slot.version.i32());
+            if (stored != kind.tag) std::printf("  (slot tagged '%s')", stored.c_str());
+            std::putchar('\n');
+        }
+    }
+    std::string project = Printable(oem.project, sizeof oem.project);
+    std::printf("project: %s\n", project.empty() ? "(none)" : project.c_str());
+    bool hasSerial = false;
+    for (char c : serial) hasSerial = hasSerial || c != 0;
+    std::printf("serial number: %s\n", hasSerial ? "present" : "none");
+}
+
+void PrintTable(int fd) {
+    uint8_t s[512];
+    if (!ReadSector(fd, 0, s, sizeof s) || s[510] != 0x55 || s[511] != 0xAA) {
+        std::puts("partition table: none");
+        return;
+    }
+    std::puts("partition table:");
+    for (int k = 0; k < 4; ++k) {
+        const uint8_t* e = s + 446 + 16 * k;
+        uint32_t start = Le(e + 8), length = Le(e + 12);
+        if (length == 0) {
+            std::printf("  p%d: empty\n", k + 1);
+        } else {
+            std::printf("  p%d: start %u, %u sectors, type 0x%02X\n", k + 1, start, length, e[4]);
+        }
+    }
+}
+
+}  // namespace
+
+int devsim_status(int argc, char** argv) {
+    const char* rootArg = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "devsim status: unknown option '%s' (try --help)\n", a.c_str());
+            return 2;
+        }
+        if (rootArg != nullptr) {
+            std::fprintf(stderr, "devsim status: one device only, not also '%s'\n", argv[i]);
+            return 2;
+        }
+        rootArg = argv[i];
+    }
+    if (rootArg == nullptr) {
+        std::fputs("devsim status: no device folder given (try --help)\n", stderr);
+        return 2;
+    }
+    char real[PATH_MAX];
+    struct stat st;
+    if (::realpath(rootArg, real) == nullptr ||
+        ::stat((std::string(real) + "/sim").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "devsim status: %s is not a simulated device\n", rootArg);
+        return 2;
+    }
+    const std::string root = real;
+    std::printf("device: %s\n", root.c_str());
+
+    int fd = ::open((root + paths::kBuiltinMemory).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::puts("built-in memory: none");
+    } else {
+        bool exists = false;
+        std::string sizeText = Trim(ReadText(root + paths::kBuiltinMemorySize, &exists));
+        uint64_t bytes = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(sizeText.c_str(), &end, 10);
+        if (!exists || sizeText.empty() || *end != '\0' || n > 0xFFFFFFFFull) {
+            n = bytes / 512;
+            std::printf("built-in memory: %llu sectors (from the image; %s is unusable)\n", n,
+                        paths::kBuiltinMemorySize);
+        } else {
+            std::printf("built-in memory: %llu sectors\n", n);
+        }
+        PrintInfoBlock(fd, static_cast<uint32_t>(n));
+        PrintTable(fd);
+        ::close(fd);
+    }
+
+    bool exists = false;
+    std::string flag = ReadText(root + paths::kRebootFlag, &exists);
+    if (!exists) {
+        std::puts("reboot flag: missing");
+    } else if (flag.empty()) {
+        std::puts("reboot flag: empty (clear)");
+    } else {
+        const char* meaning = flag[0] == '1' ? " (set)" : " (clear)";
+        std::printf("reboot flag: %s%s\n", Printable(flag.c_str(), 1).c_str(), meaning);
+    }
+    std::string led = Trim(ReadText(root + paths::kLedBrightness, &exists));
+    const char* mode = led == "3"   ? "lit"
+                       : led == "4" ? "off"
+                       : led == "5" ? "flashing 1 Hz"
+                       : led == "6" ? "flashing 4 Hz"
+                                    : nullptr;
+    if (!exists) {
+        std::puts("LED: missing");
+    } else if (led.empty()) {
+        std::puts("LED: not set");
+    } else if (mode != nullptr) {
+        std::printf("LED: %s (%s)\n", mode, led.c_str());
+    } else {
+        std::printf("LED: '%s'\n", Printable(led.c_str(), led.size()).c_str());
+    }
+    return 0;
 }
