@@ -19,28 +19,28 @@ namespace {
 
 // No shell could be started, or the shell could not start the command.
 bool DidNotRun(int status) {
-  if (status == -1) return true;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 127;
+    if (status == -1) return true;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 127;
 }
 
 }  // namespace
 
 int RunCmd(const char* command) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int status = plat::System(command);
-    if (!DidNotRun(status)) return status;
-    plat::Wait(1);
-  }
-  return res::kShellFailed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int status = plat::System(command);
+        if (!DidNotRun(status)) return status;
+        plat::Wait(1);
+    }
+    return res::kShellFailed;
 }
 
 int HasReboot() {
-  char flag = 0;
-  int fd = plat::Open(paths::kRebootFlag, O_RDONLY);
-  if (fd >= 0) {
-    if (plat::Read(fd, &flag, 1) != 1) flag = 0;
-    plat::Close(fd);
-  }
-  printf("reboot flag = %c \n", flag);
-  return flag == '1' ? 1 : 0;
+    char flag = 0;
+    int fd = plat::Open(paths::kRebootFlag, O_RDONLY);
+    if (fd >= 0) {
+        if (plat::Read(fd, &flag, 1) != 1) flag = 0;
+        plat::Close(fd);
+    }
+    printf("reboot flag = %c \n", flag);
+    return flag == '1' ? 1 : 0;
 }

@@ -10,6 +10,12 @@ extern int32_t g_mmcblk;
 extern BuiltinInfoGetter* g_builtinInfo;
 extern UpdatePackageInfoGetter* g_updatePackageInfo;
 
+// The build stamp, the updater's version as shown to the user: the build date
+// ("Mmm dd yyyy") and time ("hh:mm:ss"). Defined by the updater program itself, so that
+// every build of the program fixes it anew.
+extern const char g_buildDate[];
+extern const char g_buildTime[];
+
 // The whole run; main() returns what this returns.
 int updater_main(int argc, char** argv);
 

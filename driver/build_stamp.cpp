@@ -1,0 +1,7 @@
+// The build stamp. This file belongs to the updater program, not to the library, and is
+// compiled again whenever the library changes (see CMakeLists.txt). A build with
+// SOURCE_DATE_EPOCH set gets that date and time instead, for reproducible builds.
+#include "driver/updater.h"
+
+extern const char g_buildDate[] = __DATE__;
+extern const char g_buildTime[] = __TIME__;

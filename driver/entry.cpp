@@ -1,0 +1,184 @@
+// The entry point: announces the run, finds the built-in memory, prepares it, runs the
+// update sequence and ends the run with a reboot or, in factory mode, with the LED.
+#include <fcntl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "display/eink.h"
+#include "driver/updater.h"
+#include "led/led.h"
+#include "package/update_package.h"
+#include "partition/mbr.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "platform/results.h"
+#include "storage/builtin_info.h"
+
+namespace {
+
+constexpr size_t kPathMax = 256;  // the package path with its terminating zero
+
+// A decimal number as atoi reads it (blanks, a sign, digits up to the first other
+// character, 0 without digits), kept within 32 bits.
+int32_t ParseFlag(const char* text) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// The size file's text as one printable line: line ends dropped, other bytes that are not
+// printable as \xNN.
+void Printable(const char* text, size_t length, char* out, size_t outSize) {
+    size_t used = 0;
+    out[0] = '\0';
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\r') continue;
+        char piece[5];
+        if (std::isprint(c))
+            std::snprintf(piece, sizeof piece, "%c", c);
+        else
+            std::snprintf(piece, sizeof piece, "\\x%02X", c);
+        size_t n = std::strlen(piece);
+        if (used + n >= outSize) break;
+        std::memcpy(out + used, piece, n + 1);
+        used += n;
+    }
+}
+
+// Reads the sector count of the built-in memory. A count is accepted only when the file
+// holds digits (and a line end), fits 32 bits and covers every module region, so no
+// position is ever counted back from a count of 0. On refusal prints one line and
+// returns false.
+bool ReadSectorCount(int32_t* sectors) {
+    int fd = plat::Open(paths::kBuiltinMemorySize, O_RDONLY);
+    if (fd < 0) {
+        std::printf("bad size of the built-in memory: cannot open %s\n", paths::kBuiltinMemorySize);
+        return false;
+    }
+    char text[16] = {};
+    ssize_t got = plat::Read(fd, text, sizeof text);
+    plat::Close(fd);
+    if (got <= 0) {
+        std::printf("bad size of the built-in memory: cannot read %s\n", paths::kBuiltinMemorySize);
+        return false;
+    }
+    size_t length = static_cast<size_t>(got);
+
+    size_t digits = 0;
+    while (digits < length && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    size_t rest = digits;
+    while (rest < length && (text[rest] == '\n' || text[rest] == '\r')) ++rest;
+    uint64_t value = 0;
+    bool ok = digits > 0 && digits <= 10 && rest == length;
+    for (size_t i = 0; ok && i < digits; ++i) value = value * 10 + (text[i] - '0');
+    ok = ok && value >= BuiltinInfoGetter::kMinSectors && value <= INT32_MAX;
+    if (!ok) {
+        char shown[sizeof text * 4 + 1];
+        Printable(text, length, shown, sizeof shown);
+        std::printf("bad size of the built-in memory: '%s'\n", shown);
+        return false;
+    }
+    *sectors = static_cast<int32_t>(value);
+    return true;
+}
+
+void FailedEnd(int32_t factoryMode) {
+    if (factoryMode) {
+        led_flash_4hz();
+        eink_deinit();
+    } else {
+        eink_deinit();
+        plat::System(cmds::kReboot);
+    }
+}
+
+void SuccessfulEnd(int32_t factoryMode) {
+    delete g_builtinInfo;
+    g_builtinInfo = nullptr;
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = nullptr;
+    plat::Sync();
+    std::puts(
+        "----------------------------------------------\n\n"
+        "------               The End         ---------\n\n"
+        "----------------------------------------------\n");
+    epd_display(
+        "\n----------------------------\n\n------    The End    -------\n\n"
+        "----------------------------\n\n");
+    eink_deinit();
+    if (factoryMode)
+        led_on();
+    else
+        plat::System(cmds::kReboot);
+}
+
+}  // namespace
+
+int updater_main(int argc, char** argv) {
+    if (int rc = plat::Init()) return rc;
+
+    const char* program = (argc > 0 && argv[0]) ? argv[0] : "updater";
+    if (argc < 3 || std::strlen(argv[2]) >= kPathMax) {
+        std::fprintf(stderr,
+                     "usage: %s FACTORYMODE PACKAGE (a package path of at most %zu characters)\n",
+                     program, kPathMax - 1);
+        return 2;
+    }
+
+    std::printf("\n\n----------\n%s:\n%s.%s\n------------\n\n", program, g_buildDate, g_buildTime);
+    int32_t factoryMode = ParseFlag(argv[1]);
+    char updateFile[kPathMax];
+    std::memset(updateFile, 0, sizeof updateFile);
+    std::memcpy(updateFile, argv[2], std::strlen(argv[2]));
+    std::printf("factoryMode : %d\n", factoryMode);
+    std::printf("updateFile : %s\n", updateFile);
+
+    eink_init();
+    epd_display("\n\n--Updater Version--:%s-%s\n", g_buildDate, g_buildTime);
+
+    if (plat::Exists(paths::kVoltageFile)) {
+        epd_display("Adjusting the voltage !\n");
+        epd_display("I will not reboot!\n");
+        eink_deinit();
+        std::exit(0);
+    }
+
+    led_flash_1hz();
+
+    int result = 0;
+    if (!plat::Exists(paths::kBuiltinMemory)) {
+        result = res::kNoBuiltinMemory;
+    } else if (!ReadSectorCount(&g_mmcblk)) {
+        result = res::kBadSectorCount;
+    } else {
+        uint64_t bytes = static_cast<uint64_t>(g_mmcblk) * 512;
+        std::printf("\n\n[Built-in Memory]\nblock :\t\t\t%d\nbytes(block*512) : %" PRIu64 "\n\n",
+                    g_mmcblk, bytes);
+        epd_display("[Built-in Memory]\nblock:%d\nbytes:%" PRIu64 "\n", g_mmcblk, bytes);
+
+        g_builtinInfo = new (std::nothrow) BuiltinInfoGetter();
+        if (!g_builtinInfo) {
+            std::puts("no memory for the info block");
+            result = res::kNoBuffer;
+        } else {
+            g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
+            MBR(factoryMode);
+            result = Update(factoryMode, updateFile);
+        }
+    }
+
+    if (result < 0)
+        FailedEnd(factoryMode);
+    else
+        SuccessfulEnd(factoryMode);
+    return 1;
+}

@@ -1,0 +1,195 @@
+// The waveform hook: the entries of "wfconf.ini" on the update medium go into the
+// environment, and the waveform files they name are handed to the waveform tool.
+#include "driver/waveform.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "driver/updater.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+
+namespace wf {
+
+size_t ForEachLine(const char* text, size_t length, LineFn fn, void* context) {
+    size_t count = 0;
+    size_t i = 0;
+    while (i < length) {
+        while (i < length && (text[i] == '\r' || text[i] == '\n')) ++i;
+        size_t start = i;
+        while (i < length && text[i] != '\r' && text[i] != '\n') ++i;
+        if (i > start) {
+            fn(text + start, i - start, context);
+            ++count;
+        }
+    }
+    return count;
+}
+
+namespace {
+
+bool IsNameStart(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool IsNameChar(char c) {
+    return IsNameStart(c) || (c >= '0' && c <= '9');
+}
+
+bool Equals(const char* name, size_t length, const char* word) {
+    return std::strlen(word) == length && std::memcmp(name, word, length) == 0;
+}
+
+bool StartsWith(const char* name, size_t length, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    return length >= n && std::memcmp(name, prefix, n) == 0;
+}
+
+// Names the shell or the C library read on their own for every command they start,
+// and the simulator's own settings.
+constexpr const char* kRefusedNames[] = {
+    "PATH",     "IFS",     "ENV",         "BASH_ENV",       "SHELLOPTS",
+    "BASHOPTS", "PS4",     "CDPATH",      "GCONV_PATH",     "GLIBC_TUNABLES",
+    "LOCPATH",  "NLSPATH", "HOSTALIASES", "PROMPT_COMMAND",
+};
+constexpr const char* kRefusedPrefixes[] = {"LD_", "BASH_FUNC_", "UPDATER_SIM_"};
+
+}  // namespace
+
+bool IsValidName(const char* name, size_t length) {
+    if (length == 0 || !IsNameStart(name[0])) return false;
+    for (size_t i = 1; i < length; ++i) {
+        if (!IsNameChar(name[i])) return false;
+    }
+    return true;
+}
+
+bool IsRefusedName(const char* name, size_t length) {
+    for (const char* word : kRefusedNames) {
+        if (Equals(name, length, word)) return true;
+    }
+    for (const char* prefix : kRefusedPrefixes) {
+        if (StartsWith(name, length, prefix)) return true;
+    }
+    return false;
+}
+
+Entry CheckEntry(const char* line, size_t length, size_t* nameLength) {
+    const void* eq = std::memchr(line, '=', length);
+    size_t n = eq ? static_cast<size_t>(static_cast<const char*>(eq) - line) : length;
+    *nameLength = n;
+    if (!eq || !IsValidName(line, n)) return Entry::kNoName;
+    if (IsRefusedName(line, n)) return Entry::kRefused;
+    return Entry::kOk;
+}
+
+namespace {
+
+// Appends text to out at *used; false when it does not fit (the zero included).
+bool Append(char* out, size_t outSize, size_t* used, const char* text, size_t length) {
+    if (length >= outSize - *used) return false;
+    std::memcpy(out + *used, text, length);
+    *used += length;
+    out[*used] = '\0';
+    return true;
+}
+
+// Appends " '/mnt/updatesd/VALUE'" with every ' of the value as '\''.
+bool AppendPath(char* out, size_t outSize, size_t* used, const char* value) {
+    if (!Append(out, outSize, used, " '", 2)) return false;
+    if (!Append(out, outSize, used, paths::kUpdateMedium, std::strlen(paths::kUpdateMedium)))
+        return false;
+    if (!Append(out, outSize, used, "/", 1)) return false;
+    for (const char* p = value; *p; ++p) {
+        bool ok =
+            *p == '\'' ? Append(out, outSize, used, "'\\''", 4) : Append(out, outSize, used, p, 1);
+        if (!ok) return false;
+    }
+    return Append(out, outSize, used, "'", 1);
+}
+
+}  // namespace
+
+bool BuildCommand(const char* wbf, const char* info, const char* cmd, char* out, size_t outSize) {
+    if (outSize == 0) return false;
+    out[0] = '\0';
+    size_t used = 0;
+    bool ok = Append(out, outSize, &used, cmds::kWaveformTool, std::strlen(cmds::kWaveformTool)) &&
+              AppendPath(out, outSize, &used, wbf) && AppendPath(out, outSize, &used, info) &&
+              (cmd == nullptr || AppendPath(out, outSize, &used, cmd));
+    if (!ok) out[0] = '\0';
+    return ok;
+}
+
+}  // namespace wf
+
+namespace {
+
+// Puts one line of the file into the environment, or says why it does not.
+void AddEntry(const char* line, size_t length, void*) {
+    size_t nameLength = 0;
+    switch (wf::CheckEntry(line, length, &nameLength)) {
+        case wf::Entry::kNoName:
+            std::printf("%s: ignored a line that is not NAME=VALUE\n", paths::kWaveformConfigName);
+            return;
+        case wf::Entry::kRefused:
+            std::printf("%s: %.*s may not be set, ignored\n", paths::kWaveformConfigName,
+                        static_cast<int>(nameLength), line);
+            return;
+        case wf::Entry::kOk:
+            break;
+    }
+    // A line is at most kConfigMax bytes; the copy makes name and value zero-terminated.
+    char entry[wf::kConfigMax + 1];
+    std::memcpy(entry, line, length);
+    entry[length] = '\0';
+    entry[nameLength] = '\0';
+    setenv(entry, entry + nameLength + 1, 1);
+}
+
+// The value of an environment entry, or nullptr when it is missing or empty.
+const char* SetValue(const char* name) {
+    const char* value = std::getenv(name);
+    return (value && *value) ? value : nullptr;
+}
+
+}  // namespace
+
+void RunWaveformHook() {
+    char path[256] = {};
+    std::snprintf(path, sizeof path, paths::kMediumFileFormat, paths::kWaveformConfigName);
+    if (!plat::Exists(path)) return;
+    int fd = plat::Open(path, O_RDONLY);
+    if (fd < 0) return;
+
+    char* text = new (std::nothrow) char[wf::kConfigMax];
+    if (!text) {
+        plat::Close(fd);
+        std::printf("%s: no memory to read it\n", paths::kWaveformConfigName);
+        return;
+    }
+    ssize_t got = plat::Read(fd, text, wf::kConfigMax);
+    plat::Close(fd);
+    if (got > 0) wf::ForEachLine(text, static_cast<size_t>(got), AddEntry, nullptr);
+    delete[] text;
+
+    const char* wbf = SetValue("wf_wbf");
+    const char* info = SetValue("wf_info");
+    const char* cmd = SetValue("wf_cmd");
+    if (!wbf || !info) return;  // with or without wf_cmd, both files are needed
+
+    char command[wf::kCommandMax];
+    if (!wf::BuildCommand(wbf, info, cmd, command, sizeof command)) {
+        std::printf("%s not run: its command line would pass %zu characters\n", cmds::kWaveformTool,
+                    wf::kCommandMax - 1);
+        return;
+    }
+    if (RunCmd(command) >= 0) {
+        std::printf("%s success !\n", command);
+        plat::Wait(1);
+    }
+}

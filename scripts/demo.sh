@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# A whole update on a simulated device: a factory installation of all eight images, then a
+# field update of the boot loader and the kernel that reboots half-way and finishes on the
+# next start.
+#
+# Usage: scripts/demo.sh [DEVICE-FOLDER]   (default: ./demo-device, made afresh)
+#
+# Nothing here touches a real disk: the device is a folder, its built-in memory a sparse
+# file in it, and every command of the updater runs against the folder's stand-ins.
+set -euo pipefail
+
+say() { printf '\n=== %s\n' "$*"; }
+
+device=$(realpath -m -- "${1:-./demo-device}")
+src=$(cd "$(dirname "$0")/.." && pwd)
+# The waits of the updater are only recorded, unless the user asks for real ones.
+export UPDATER_SIM_INSTANT=${UPDATER_SIM_INSTANT:-1}
+
+# The folder is made afresh, but only ever one that this script made (or an empty one).
+marker=$device/.demo-device
+if [ -e "$device" ] && [ ! -e "$marker" ] && [ -n "$(ls -A -- "$device" 2>/dev/null || echo x)" ]; then
+  echo "demo: $device exists and was not made by this script; name another folder" >&2
+  exit 1
+fi
+
+say "Packages needed for building"
+"$src/scripts/setup.sh" base
+
+say "Building the simulator (build/sim)"
+(cd "$src" && cmake --preset sim >/dev/null &&
+  cmake --build --preset sim -j "$(nproc)" --target updater devsim updpkg >/dev/null)
+devsim=$src/build/sim/tools/devsim/devsim
+updpkg=$src/build/sim/tools/updpkg/updpkg
+
+rm -rf -- "$device"
+say "A new simulated device in $device"
+"$devsim" create "$device"
+touch "$marker"
+
+# Sample images, small and the same on every run. The OEM info image is the 68-byte
+# record, the project name from byte 4, then filler.
+images=$device/demo-images
+mkdir -p "$images"
+python3 - "$images" <<'EOF'
+import os, sys
+out = sys.argv[1]
+def pattern(size, seed):
+    return bytes((seed * 37 + i * 7 + (i >> 9) * 13 + 1) & 0xFF for i in range(size))
+def write(name, data):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
+sizes = {"boot": 96 * 1024, "hard": 4 * 1024, "rckn": 512 * 1024, "rcfs": 768 * 1024,
+         "kn": 1024 * 1024, "logo": 120 * 1024, "fs": 3 * 1024 * 1024}
+for seed, (kind, size) in enumerate(sizes.items(), start=1):
+    write(kind + "-1.img", pattern(size, seed))
+write("boot-2.img", pattern(100 * 1024, 21))
+write("kn-2.img", pattern(1100 * 1024, 26))
+oem = bytearray(1024)
+oem[0:4] = b"OEM1"
+oem[4:4 + len(b"PAPYRUS")] = b"PAPYRUS"
+write("oem-1.img", bytes(oem))
+EOF
+ls -l "$images"
+
+medium=$device/mnt/updatesd
+say "The factory package"
+"$updpkg" build -o "$medium/factory.pkg" \
+  oem="$images/oem-1.img:1" boot="$images/boot-1.img:1" hard="$images/hard-1.img:1" \
+  rckn="$images/rckn-1.img:1" rcfs="$images/rcfs-1.img:1" kn="$images/kn-1.img:1" \
+  logo="$images/logo-1.img:1" fs="$images/fs-1.img:1"
+"$updpkg" list "$medium/factory.pkg"
+
+say "Factory installation (devsim boot --factory)"
+"$devsim" boot "$device" --factory "$medium/factory.pkg"
+
+say "The field package: a newer boot loader (2) and kernel (2), the rest unchanged"
+"$updpkg" build -o "$medium/field.pkg" \
+  oem="$images/oem-1.img:1" boot="$images/boot-2.img:2" hard="$images/hard-1.img:1" \
+  rckn="$images/rckn-1.img:1" rcfs="$images/rcfs-1.img:1" kn="$images/kn-2.img:2" \
+  logo="$images/logo-1.img:1" fs="$images/fs-1.img:1"
+"$updpkg" list "$medium/field.pkg"
+
+say "Field update: the boot loader, the mid-way reboot, then the kernel on the next start"
+"$devsim" boot "$device" "$medium/field.pkg"
+
+say "The device now (devsim status)"
+"$devsim" status "$device"
+
+# --- The panel: the picture and the text of the glass go here. ---
+
+say "Done"
+echo "The simulated device is in $device"
+echo "  the updater's console of each run: $device/sim/console-N.log"
+echo "  its timeline (commands, flushes, waits): $device/sim/events.log"

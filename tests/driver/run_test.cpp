@@ -1,0 +1,475 @@
+// Whole runs of the built updater on simulated devices. The console of each run (and the
+// device's timeline, sim/events.log) is compared with a checked-in file under
+// tests/data/driver/; the device is inspected afterwards.
+//
+// After a deliberate change of the console texts, rewrite the expected files with
+//     UPDATE_EXPECTED=1 build/sim/tests/driver/driver_run_test
+// and review every changed line before committing it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "package/package_builder.h"
+#include "tests/support/sim_device.h"
+
+namespace {
+
+constexpr uint32_t kSectors = 3862528;  // the default simulated device
+constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
+const std::string kLedFile = "/sys/devices/platform/nelko-leds/leds/axp192-led-classdev/brightness";
+
+// The kinds in module-kind order: tag, and the distance of the raw region from the end of
+// the memory (the file system goes to partition 2 instead).
+struct RegionSpec {
+    const char* tag;
+    uint64_t distance;
+};
+constexpr RegionSpec kRegions[] = {
+    {"boot", 0x46400},  {"hard", 0x100800}, {"oem", 0x101000},   {"rckn", 0x501000},
+    {"rcfs", 0xF01000}, {"kn", 0x1501000},  {"logo", 0x1701000}, {"fs", 0},
+};
+enum Kind { kBoot, kHard, kOem, kRckn, kRcfs, kKn, kLogo, kFs };
+
+uint64_t RegionStart(Kind kind, uint32_t sectors = kSectors) {
+    return uint64_t{sectors} * 512 - kRegions[kind].distance;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// Deterministic image bytes, different for every seed.
+Bytes Image(size_t size, uint8_t seed) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(seed * 37 + i * 7 + (i >> 9) * 13 + 1);
+    return b;
+}
+
+// An OEM info image: the 68-byte record (project name at byte 4), then more bytes.
+Bytes OemImage(const std::string& project, uint8_t seed, size_t size = 600) {
+    Bytes b = Image(size, seed);
+    std::memset(b.data() + 4, 0, 64);
+    std::memcpy(b.data() + 4, project.data(), project.size());
+    return b;
+}
+
+// Versions in module-kind order.
+using Versions = std::vector<int32_t>;
+
+// The version block as the updater writes it: tag characters, then the version.
+Bytes VersionBlock(const Versions& v) {
+    Bytes b(64, 0);
+    for (int k = 0; k < 8; ++k) {
+        std::memcpy(&b[8 * k], kRegions[k].tag, std::strlen(kRegions[k].tag));
+        for (int i = 0; i < 4; ++i) b[8 * k + 4 + i] = uint8_t(uint32_t(v[k]) >> (8 * i));
+    }
+    return b;
+}
+
+std::string Normalise(const std::string& out) {
+    std::string s = out;
+    for (size_t at; (at = s.find(UPDATER_BIN)) != std::string::npos;)
+        s.replace(at, std::strlen(UPDATER_BIN), "updater");
+    static const std::regex stamp(
+        "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\\.[0-9]{2}:[0-9]{2}:[0-9]{2}");
+    return std::regex_replace(s, stamp, "<DATE>.<TIME>");
+}
+
+// Compares text with tests/data/driver/NAME, or rewrites the file under UPDATE_EXPECTED=1.
+void ExpectFile(const std::string& name, const std::string& text) {
+    std::string path = std::string(TEST_DATA_DIR) + "/driver/" + name;
+    const char* update = std::getenv("UPDATE_EXPECTED");
+    if (update && std::strcmp(update, "1") == 0) {
+        WriteHostFile(path, text);
+        return;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << "missing " << path << " (UPDATE_EXPECTED=1 writes it)";
+    EXPECT_EQ(text, ReadHostFile(path)) << "differs from " << path;
+}
+
+class Run : public testing::Test {
+  protected:
+    explicit Run(const DeviceOptions& options = DeviceOptions()) : device_(options) {}
+
+    void PutPackage(const std::vector<pkgbuild::SectionSpec>& sections) {
+        device_.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(sections)));
+    }
+    void PutPackageBytes(const Bytes& bytes) {
+        device_.WriteFile(kPackage, pkgbuild::ToString(bytes));
+    }
+
+    RunResult Updater(const std::string& factoryMode, const std::string& package = kPackage,
+                      const std::map<std::string, std::string>& env = {}) {
+        return RunUpdater(device_, {factoryMode, package}, env);
+    }
+
+    // What the device recorded before a field update: OEM record and version block.
+    void Install(const std::string& project, const Versions& v, uint32_t sectors = kSectors) {
+        Bytes record(68, 0);
+        std::memcpy(record.data() + 4, project.data(), project.size());
+        device_.WriteImage(uint64_t{sectors - 2056} * 512, record.data(), record.size());
+        Bytes block = VersionBlock(v);
+        device_.WriteImage(uint64_t{sectors - 2053} * 512, block.data(), block.size());
+    }
+
+    Bytes Read(uint64_t offset, size_t size) const { return device_.ReadImage(offset, size); }
+    Bytes Region(Kind kind, size_t size) const { return Read(RegionStart(kind), size); }
+    Bytes VersionsOnDevice(uint32_t sectors = kSectors) const {
+        return Read(uint64_t{sectors - 2053} * 512, 64);
+    }
+    // The first byte of partition 2, from the table in sector 0.
+    uint64_t Partition2Start() const {
+        Bytes entry = Read(446 + 16 + 8, 4);
+        return (uint64_t{entry[0]} | uint64_t{entry[1]} << 8 | uint64_t{entry[2]} << 16 |
+                uint64_t{entry[3]} << 24) *
+               512;
+    }
+    char Flag() const {
+        std::string f = device_.ReadFile("/sys/class/misc/reboot-flag/reboot");
+        return f.empty() ? '\0' : f[0];
+    }
+    std::string Led() const { return device_.ReadFile(kLedFile); }
+    // The glass as text.
+    std::string Panel() const {
+        RunResult r = RunProgram({DEVSIM_BIN, "show", device_.root(), "--text"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+    void ExpectRun(const std::string& name, const RunResult& r) {
+        ExpectFile(name + ".out", Normalise(r.out));
+    }
+    void ExpectEvents(const std::string& name) { ExpectFile(name + ".events", device_.Events()); }
+
+    SimDevice device_;
+};
+
+// A package of all eight kinds, every one version 1, for the project PAPYRUS.
+std::vector<pkgbuild::SectionSpec> FullPackage() {
+    return {
+        {"boot", 1, Image(1000, 1)},        {"hard", 1, Image(512, 2)},
+        {"oem", 1, OemImage("PAPYRUS", 3)}, {"rckn", 1, Image(2048, 4)},
+        {"rcfs", 1, Image(1500, 5)},        {"kn", 1, Image(4096, 6)},
+        {"logo", 1, Image(777, 7)},         {"fs", 1, Image(4 * 262144, 8)},
+    };
+}
+
+TEST_F(Run, FactoryInstallWritesEveryKindItsVersionsAndEndsWithTheLed) {
+    std::vector<pkgbuild::SectionSpec> sections = FullPackage();
+    PutPackage(sections);
+    device_.WriteFile("/mnt/updatesd/wfconf.ini", "wf_wbf=panel.wbf\r\nwf_info=panel.info\r\n");
+    // Markers just outside every raw image: nothing may be written past or before one.
+    const uint8_t marker = 0xA5;
+    for (int k = kBoot; k <= kLogo; ++k) {
+        device_.WriteImage(RegionStart(Kind(k)) - 1, &marker, 1);
+        device_.WriteImage(RegionStart(Kind(k)) + sections[k].data.size(), &marker, 1);
+    }
+
+    RunResult r = Updater("1");
+    EXPECT_EQ(r.status, 1) << r.err;
+    ExpectRun("factory_install", r);
+    ExpectEvents("factory_install");
+
+    for (int k = kBoot; k <= kLogo; ++k) {
+        SCOPED_TRACE(kRegions[k].tag);
+        EXPECT_EQ(Region(Kind(k), sections[k].data.size()), sections[k].data);
+        EXPECT_EQ(Read(RegionStart(Kind(k)) - 1, 1), Bytes{marker});
+        EXPECT_EQ(Read(RegionStart(Kind(k)) + sections[k].data.size(), 1), Bytes{marker});
+    }
+    ASSERT_GT(Partition2Start(), 0u);
+    EXPECT_EQ(Read(Partition2Start(), sections[kFs].data.size()), sections[kFs].data);
+    EXPECT_EQ(VersionsOnDevice(), VersionBlock({1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(Read(uint64_t{kSectors - 2056} * 512, 68),
+              Bytes(sections[kOem].data.begin(), sections[kOem].data.begin() + 68));
+    EXPECT_EQ(Flag(), '0');
+    EXPECT_EQ(Led(), "3\n");
+    EXPECT_NE(Panel().find("The End"), std::string::npos);
+}
+
+// A device of project PAPYRUS with everything at version 1, and a package with a newer
+// boot loader and kernel.
+std::vector<pkgbuild::SectionSpec> FieldUpdatePackage() {
+    std::vector<pkgbuild::SectionSpec> sections = FullPackage();
+    sections[kBoot] = {"boot", 2, Image(1200, 11)};
+    sections[kKn] = {"kn", 2, Image(5000, 16)};
+    sections[kFs] = {"fs", 1, Image(300000, 18)};
+    return sections;
+}
+
+TEST_F(Run, FieldUpdateOfBootAndKernelTakesTheMidwayRebootAndASecondRun) {
+    Install("PAPYRUS", {1, 1, 1, 1, 1, 1, 1, 1});
+    const Bytes oldKernel = Image(4096, 6);
+    device_.WriteImage(RegionStart(kKn), oldKernel.data(), oldKernel.size());
+    std::vector<pkgbuild::SectionSpec> sections = FieldUpdatePackage();
+    PutPackage(sections);
+
+    RunResult first = Updater("0");
+    EXPECT_EQ(first.status, 0) << first.err;
+    ExpectRun("field_update_1", first);
+    EXPECT_EQ(Flag(), '1');
+    EXPECT_EQ(Region(kBoot, 1200), sections[kBoot].data);
+    EXPECT_EQ(Region(kKn, 4096), oldKernel);  // the kernel waits for the second run
+    EXPECT_EQ(VersionsOnDevice(), VersionBlock({2, 1, 1, 1, 1, 1, 1, 1}));
+
+    // The start-up environment runs the updater again while the flag is set.
+    RunResult second = Updater("0");
+    EXPECT_EQ(second.status, 1) << second.err;
+    ExpectRun("field_update_2", second);
+    ExpectEvents("field_update");
+    EXPECT_EQ(Flag(), '0');
+    EXPECT_EQ(Region(kKn, 5000), sections[kKn].data);
+    EXPECT_EQ(Read(Partition2Start(), 300000), sections[kFs].data);
+    EXPECT_EQ(VersionsOnDevice(), VersionBlock({2, 1, 1, 1, 1, 2, 1, 1}));
+    EXPECT_EQ(Led(), "5\n");
+}
+
+// The same update as the device's start-up runs it: devsim boot runs the updater again
+// after the mid-way reboot, and each run's console is the one above.
+TEST_F(Run, FieldUpdateThroughTheStartUpEnvironment) {
+    Install("PAPYRUS", {1, 1, 1, 1, 1, 1, 1, 1});
+    std::vector<pkgbuild::SectionSpec> sections = FieldUpdatePackage();
+    PutPackage(sections);
+    RunResult boot = RunProgram({DEVSIM_BIN, "boot", device_.root(), kPackage},
+                                {{"UPDATER_BIN", UPDATER_BIN}, {"UPDATER_SIM_INSTANT", "1"}});
+    EXPECT_EQ(boot.status, 0) << boot.out << boot.err;
+    ExpectFile("field_update_1.out", Normalise(device_.ReadFile("sim/console-1.log")));
+    ExpectFile("field_update_2.out", Normalise(device_.ReadFile("sim/console-2.log")));
+    EXPECT_FALSE(std::ifstream(device_.Path("sim/console-3.log")).good());
+    ExpectEvents("field_update");
+    EXPECT_EQ(Region(kKn, 5000), sections[kKn].data);
+    EXPECT_EQ(VersionsOnDevice(), VersionBlock({2, 1, 1, 1, 1, 2, 1, 1}));
+}
+
+TEST_F(Run, APackageOfAnotherProjectIsRefusedBeforeAnythingIsWritten) {
+    Install("PAPYRUS", {1, 1, 1, 1, 1, 1, 1, 1});
+    PutPackage({{"oem", 2, OemImage("QUILLON", 3)}, {"boot", 2, Image(1000, 1)}});
+    RunResult r = Updater("0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectRun("wrong_package", r);
+    ExpectEvents("wrong_package");
+    EXPECT_EQ(Region(kBoot, 1000), Bytes(1000, 0));
+    EXPECT_EQ(VersionsOnDevice(), VersionBlock({1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(Flag(), '0');
+    EXPECT_NE(Panel().find("Warning: Wrong update package!"), std::string::npos);
+}
+
+TEST_F(Run, AFactorySmtDeviceTakesAnyOemInfoWhateverTheVersions) {
+    Install("FACTORY_SMT", {1, 1, 5, 1, 1, 1, 1, 1});
+    const Bytes oem = OemImage("PAPYRUS", 3);
+    PutPackage({{"oem", 5, oem}, {"kn", 1, Image(700, 6)}});
+    RunResult r = Updater("0");
+    EXPECT_EQ(r.status, 1) << r.err;
+    ExpectRun("factory_smt", r);
+    EXPECT_EQ(Read(uint64_t{kSectors - 2056} * 512, oem.size()), oem);
+    EXPECT_EQ(Region(kKn, 700), Image(700, 6));
+}
+
+TEST_F(Run, APackageWithNoSectionsOnAWriteProtectedCardStoresTheVersionsUnchanged) {
+    PutPackageBytes(pkgbuild::BuildPackage({}));
+    chmod(device_.Path(kPackage).c_str(), 0444);
+    RunResult r = Updater("0");
+    EXPECT_EQ(r.status, 1) << r.err;
+    ExpectRun("no_sections", r);
+    ExpectEvents("no_sections");
+    EXPECT_EQ(VersionsOnDevice(), VersionBlock({0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Flag(), '0');
+}
+
+TEST_F(Run, AReadBackMismatchEndsTheRunWithoutStoringAnyVersion) {
+    PutPackage(FullPackage());
+    // The first sector of the hard info region reads back with one bit flipped.
+    RunResult r =
+        Updater("1", kPackage, {{"UPDATER_SIM_BAD_SECTOR", std::to_string(kSectors - 2052)}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    ExpectRun("read_back_mismatch", r);
+    EXPECT_EQ(Region(kBoot, 1000), Image(1000, 1));  // written before the mismatch
+    EXPECT_EQ(Region(kRckn, 2048), Bytes(2048, 0));  // never reached
+    EXPECT_EQ(VersionsOnDevice(), Bytes(64, 0));
+    EXPECT_EQ(Led(), "6\n");
+    EXPECT_EQ(device_.Events().find("reboot"), std::string::npos);
+}
+
+TEST_F(Run, AMissingPackageFailsSilentlyAfterTheStoragePreparation) {
+    RunResult r = Updater("0", "/mnt/updatesd/none.pkg");
+    EXPECT_EQ(r.status, 1) << r.err;
+    ExpectRun("missing_package", r);
+    ExpectEvents("missing_package");
+    EXPECT_EQ(Read(510, 2), (Bytes{0x55, 0xAA}));  // the table was still written
+    EXPECT_EQ(Flag(), '0');
+}
+
+TEST_F(Run, TheVoltageFileStopsTheRunBeforeTheLedOrTheMemory) {
+    PutPackage(FullPackage());
+    device_.WriteFile("/mnt/updatesd/chvolt.txt", "");
+    RunResult r = Updater("1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectRun("voltage", r);
+    EXPECT_EQ(device_.Events(), "");
+    EXPECT_EQ(Read(0, 512), Bytes(512, 0));
+    std::string panel = Panel();
+    EXPECT_NE(panel.find("Adjusting the voltage !"), std::string::npos);
+    EXPECT_NE(panel.find("I will not reboot!"), std::string::npos);
+}
+
+TEST_F(Run, WithoutBuiltInMemoryTheRunEndsAtOnce) {
+    PutPackage(FullPackage());
+    std::remove(device_.Path("/dev/mmcblk0").c_str());
+    RunResult factory = Updater("1");
+    EXPECT_EQ(factory.status, 1) << factory.err;
+    RunResult normal = Updater("0");
+    EXPECT_EQ(normal.status, 1) << normal.err;
+    for (const RunResult* r : {&factory, &normal}) {
+        EXPECT_EQ(r->out.find("[Built-in Memory]"), std::string::npos);
+        EXPECT_EQ(r->out.find("mbr "), std::string::npos);
+    }
+    EXPECT_EQ(device_.Events(), "sh 0\techo 5 > " + kLedFile + "\nsh 0\techo 6 > " + kLedFile +
+                                    "\nsh 0\techo 5 > " + kLedFile + "\nsh 0\treboot\n");
+}
+
+TEST_F(Run, TheFirstArgumentIsReadAsADecimalNumber) {
+    device_.WriteFile("/mnt/updatesd/chvolt.txt", "");  // stops right after the two lines
+    const std::pair<const char*, const char*> cases[] = {
+        {"0", "0"},    {"", "0"},   {"abc", "0"},
+        {"1", "1"},    {"2", "2"},  {"-1", "-1"},
+        {"  7x", "7"}, {"+3", "3"}, {"99999999999", "2147483647"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        RunResult r = Updater(c.first);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(std::string("factoryMode : ") + c.second + "\n"), std::string::npos)
+            << r.out;
+    }
+}
+
+// ---- refused runs ----
+
+TEST_F(Run, BadArgumentsGiveAUsageLineAndTouchNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"1"}, {"0", "/mnt/updatesd/" + std::string(242, 'p')}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
+        RunResult r = RunUpdater(device_, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(device_.Events(), "");
+    }
+    // 255 characters are still a path.
+    RunResult r = RunUpdater(device_, {"0", "/mnt/updatesd/" + std::string(241, 'p')});
+    EXPECT_EQ(r.status, 1) << r.err;
+}
+
+TEST_F(Run, AnUnusableSectorCountEndsTheRunBeforeTheMemoryIsTouched) {
+    struct Case {
+        const char* content;  // nullptr: no size file
+        const char* line;
+    };
+    const Case cases[] = {
+        {"garbage\n", "bad size of the built-in memory: 'garbage'\n"},
+        {"0\n", "bad size of the built-in memory: '0'\n"},
+        {"47111\n", "bad size of the built-in memory: '47111'\n"},
+        {"2147483648\n", "bad size of the built-in memory: '2147483648'\n"},
+        {"99999999999999\n", "bad size of the built-in memory: '99999999999999'\n"},
+        {"3862528 sectors\n", "bad size of the built-in memory: '3862528 sectors'\n"},
+        {"-3862528\n", "bad size of the built-in memory: '-3862528'\n"},
+        {"\x01\xff\n", "bad size of the built-in memory: '\\x01\\xFF'\n"},
+        {"", "bad size of the built-in memory: cannot read /sys/block/mmcblk0/size\n"},
+        {nullptr, "bad size of the built-in memory: cannot open /sys/block/mmcblk0/size\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SimDevice device;
+        Bytes package = pkgbuild::BuildPackage(FullPackage());
+        device.WriteFile(kPackage, pkgbuild::ToString(package));
+        if (c.content)
+            device.WriteFile("/sys/block/mmcblk0/size", c.content);
+        else
+            std::remove(device.Path("/sys/block/mmcblk0/size").c_str());
+        RunResult r = RunUpdater(device, {"0", kPackage});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("updateFile : /mnt/updatesd/update.pkg\n" + std::string(c.line)),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("[Built-in Memory]"), std::string::npos);
+        EXPECT_EQ(r.out.find("mbr "), std::string::npos);
+        EXPECT_EQ(device.ReadImage(0, 512), Bytes(512, 0));
+        EXPECT_EQ(device.Events(), "sh 0\techo 5 > " + kLedFile + "\nsh 0\treboot\n");
+        if (c.content && std::strcmp(c.content, "garbage\n") == 0) ExpectRun("bad_size", r);
+    }
+}
+
+TEST_F(Run, ADamagedPackageIsRefusedOnTheConsoleAndThePanel) {
+    Install("PAPYRUS", {1, 1, 1, 1, 1, 1, 1, 1});
+    Bytes bytes;
+    pkgbuild::AppendHeader(bytes, 0);
+    pkgbuild::AppendSection(bytes, {"boot", 2, Image(1000, 1)});
+    pkgbuild::AppendSectionHead(bytes, "logo", 2, 5000);  // claims more than the file holds
+    pkgbuild::AppendBytes(bytes, Image(3000, 7));
+    PutPackageBytes(bytes);
+    RunResult r = Updater("0");
+    EXPECT_EQ(r.status, 1) << r.err;
+    ExpectRun("damaged_package", r);
+    EXPECT_EQ(Region(kBoot, 1000), Bytes(1000, 0));
+    EXPECT_EQ(VersionsOnDevice(), VersionBlock({1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_NE(Panel().find("Error: Damaged update package!"), std::string::npos);
+}
+
+TEST_F(Run, AnImageLargerThanItsRegionIsRefusedBeforeAnyKindIsWritten) {
+    PutPackage({{"boot", 1, Image(1000, 1)}, {"logo", 1, Image(2097152 + 1, 7)}});
+    RunResult r = Updater("1");
+    EXPECT_EQ(r.status, 1) << r.err;
+    ExpectRun("image_too_large", r);
+    EXPECT_EQ(Region(kBoot, 1000), Bytes(1000, 0));
+    EXPECT_EQ(Led(), "6\n");
+    EXPECT_NE(Panel().find("Error: logo image too large!"), std::string::npos);
+}
+
+TEST_F(Run, AnImageThatFillsItsRegionExactlyIsWrittenAndNothingBeyond) {
+    const Bytes logo = Image(2097152, 7);
+    PutPackage({{"logo", 1, logo}});
+    const uint8_t marker = 0x5A;
+    device_.WriteImage(RegionStart(kKn), &marker, 1);  // the next region's first byte
+    RunResult r = Updater("1");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Region(kLogo, logo.size()), logo);
+    EXPECT_EQ(Read(RegionStart(kKn), 1), Bytes{marker});
+}
+
+// Memories at both ends of what the updater takes: the smallest that holds every region,
+// and one of 4 GiB, whose byte count no longer fits 32 bits.
+TEST(RunSizes, TheSmallestAndA4GiBMemoryAreUpdated) {
+    struct Case {
+        uint32_t sectors;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {47112, "[Built-in Memory]\nblock :\t\t\t47112\nbytes(block*512) : 24121344\n"},
+        {8388608, "[Built-in Memory]\nblock :\t\t\t8388608\nbytes(block*512) : 4294967296\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sectors);
+        DeviceOptions options;
+        options.sectors = c.sectors;
+        SimDevice device(options);
+        device.WriteFile(
+            kPackage,
+            pkgbuild::ToString(pkgbuild::BuildPackage({{"oem", 1, OemImage("PAPYRUS", 3)}})));
+        RunResult r = RunUpdater(device, {"1", kPackage});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find(c.lines), std::string::npos) << r.out;
+        EXPECT_EQ(device.ReadImage(uint64_t{c.sectors - 2053} * 512, 64),
+                  VersionBlock({0, 0, 1, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(device.ReadImage(uint64_t{c.sectors - 2056} * 512 + 4, 8),
+                  (Bytes{'P', 'A', 'P', 'Y', 'R', 'U', 'S', 0}));
+    }
+}
+
+}  // namespace
