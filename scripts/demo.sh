@@ -71,7 +71,8 @@ say "The factory package"
 "$updpkg" list "$medium/factory.pkg"
 
 say "Factory installation (devsim boot --factory)"
-"$devsim" boot "$device" --factory "$medium/factory.pkg"
+# The package is named by its path on the device's update medium, as the board would see it.
+"$devsim" boot "$device" --factory /mnt/updatesd/factory.pkg
 
 say "The field package: a newer boot loader (2) and kernel (2), the rest unchanged"
 "$updpkg" build -o "$medium/field.pkg" \
@@ -81,14 +82,17 @@ say "The field package: a newer boot loader (2) and kernel (2), the rest unchang
 "$updpkg" list "$medium/field.pkg"
 
 say "Field update: the boot loader, the mid-way reboot, then the kernel on the next start"
-"$devsim" boot "$device" "$medium/field.pkg"
+"$devsim" boot "$device" /mnt/updatesd/field.pkg
 
 say "The device now (devsim status)"
 "$devsim" status "$device"
 
-# --- The panel: the picture and the text of the glass go here. ---
+say "What the panel shows now (devsim show --text)"
+"$devsim" show "$device" -o "$device/panel.png"
+"$devsim" show "$device" --text
 
 say "Done"
 echo "The simulated device is in $device"
+echo "  the panel as a picture: $device/panel.png"
 echo "  the updater's console of each run: $device/sim/console-N.log"
 echo "  its timeline (commands, flushes, waits): $device/sim/events.log"
