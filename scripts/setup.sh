@@ -6,7 +6,7 @@ set -euo pipefail
 
 want=${1:-base}
 base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev dosfstools mtools fdisk python3)
-test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user)
+test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file)
 pkgs=("${base[@]}")
 case "$want" in
   base) ;;
