@@ -60,6 +60,17 @@ bool PastPanel(int x, int y, int width, int height) {
            static_cast<long long>(y) + height > EINK_HEIGHT;
 }
 
+// Sends a rectangle refresh request unless the rectangle reaches past the panel.
+// record is what the request carries (the rectangle, or the rectangle with a LUT value).
+int SendRectangle(unsigned long request, const EinkRect& r, void* record) {
+    if (!IsOpen()) return -1;
+    if (PastPanel(r.x, r.y, r.width, r.height)) {
+        std::puts("over flow");
+        return -1;
+    }
+    return plat::IoctlPtr(fb, request, record);
+}
+
 // Corner marks of areas are clipped at the left and top edges, so a dirty-region refresh
 // never carries a negative coordinate to the driver.
 void MarkArea(long long x0, long long y0, long long xn, long long yn) {
@@ -136,13 +147,8 @@ int eink_update(int full) {
 }
 
 int eink_update_area(int x, int y, int width, int height) {
-    if (!IsOpen()) return -1;
-    if (PastPanel(x, y, width, height)) {
-        std::puts("over flow");
-        return -1;
-    }
     EinkRect rect = {x, y, width, height};
-    return plat::IoctlPtr(fb, fbreq::kAreaRefresh, &rect);
+    return SendRectangle(fbreq::kAreaRefresh, rect, &rect);
 }
 
 int get_screen_width() {
@@ -306,23 +312,13 @@ int eink_mask(uint32_t a) {
 }
 
 int eink_update_area_DU_mode(int x, int y, int w, int h) {
-    if (!IsOpen()) return -1;
-    if (PastPanel(x, y, w, h)) {
-        std::puts("over flow");
-        return -1;
-    }
     EinkRect rect = {x, y, w, h};
-    return plat::IoctlPtr(fb, fbreq::kDuAreaRefresh, &rect);
+    return SendRectangle(fbreq::kDuAreaRefresh, rect, &rect);
 }
 
 int eink_update_area_lut(int x, int y, int w, int h, int lut) {
-    if (!IsOpen()) return -1;
-    if (PastPanel(x, y, w, h)) {
-        std::puts("over flow");
-        return -1;
-    }
     EinkRectLut rect = {x, y, w, h, lut};
-    return plat::IoctlPtr(fb, fbreq::kLutAreaRefresh, &rect);
+    return SendRectangle(fbreq::kLutAreaRefresh, EinkRect{x, y, w, h}, &rect);
 }
 
 int auto_lut_enable(int enable) {

@@ -34,7 +34,7 @@ const BuiltinInfoGetter::Region kRegions[kModuleKindCount] = {
 
 // Closes a descriptor when the function that opened it returns, on every path.
 class FdGuard {
-  public:
+public:
     explicit FdGuard(int fd) : fd_(fd) {}
     ~FdGuard() {
         if (fd_ >= 0) plat::Close(fd_);
@@ -43,7 +43,7 @@ class FdGuard {
     FdGuard& operator=(const FdGuard&) = delete;
     int get() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 
@@ -187,62 +187,62 @@ int BuiltinInfoGetter::_GetBuiltinInfo() {
     return res::kOk;
 }
 
+int32_t BuiltinInfoGetter::VersionOf(ModuleKind kind) const {
+    return versions_.slot[static_cast<int>(kind)].version.i32();
+}
+int BuiltinInfoGetter::StoreVersion(ModuleKind kind, int32_t v) {
+    versions_.slot[static_cast<int>(kind)].version.set(v);
+    return res::kOk;
+}
+
 int32_t BuiltinInfoGetter::GetBootVersion() const {
-    return versions_.slot[0].version.i32();
+    return VersionOf(ModuleKind::kBoot);
 }
 int32_t BuiltinInfoGetter::GetHardInfoVersion() const {
-    return versions_.slot[1].version.i32();
+    return VersionOf(ModuleKind::kHardInfo);
 }
 int32_t BuiltinInfoGetter::GetOEMInfoVersion() const {
-    return versions_.slot[2].version.i32();
+    return VersionOf(ModuleKind::kOEMInfo);
 }
 int32_t BuiltinInfoGetter::GetRecKernelVersion() const {
-    return versions_.slot[3].version.i32();
+    return VersionOf(ModuleKind::kRecKernel);
 }
 int32_t BuiltinInfoGetter::GetRecFileSystemVersion() const {
-    return versions_.slot[4].version.i32();
+    return VersionOf(ModuleKind::kRecFileSystem);
 }
 int32_t BuiltinInfoGetter::GetKernelVersion() const {
-    return versions_.slot[5].version.i32();
+    return VersionOf(ModuleKind::kKernel);
 }
 int32_t BuiltinInfoGetter::GetLogoVersion() const {
-    return versions_.slot[6].version.i32();
+    return VersionOf(ModuleKind::kLogo);
 }
 int32_t BuiltinInfoGetter::GetFileSystemVersion() const {
-    return versions_.slot[7].version.i32();
+    return VersionOf(ModuleKind::kFileSystem);
 }
 
 int BuiltinInfoGetter::SetBootVersion(int32_t v) {
-    versions_.slot[0].version.set(v);
-    return res::kOk;
+    return StoreVersion(ModuleKind::kBoot, v);
 }
 int BuiltinInfoGetter::SetHardInfoVersion(int32_t v) {
-    versions_.slot[1].version.set(v);
-    return res::kOk;
+    return StoreVersion(ModuleKind::kHardInfo, v);
 }
 int BuiltinInfoGetter::SetOEMInfoVersion(int32_t v) {
-    versions_.slot[2].version.set(v);
-    return res::kOk;
+    return StoreVersion(ModuleKind::kOEMInfo, v);
 }
 int BuiltinInfoGetter::SetRecKernelVersion(int32_t v) {
-    versions_.slot[3].version.set(v);
-    return res::kOk;
+    return StoreVersion(ModuleKind::kRecKernel, v);
 }
 int BuiltinInfoGetter::SetRecFileSystemVersion(int32_t v) {
-    versions_.slot[4].version.set(v);
-    return res::kOk;
+    return StoreVersion(ModuleKind::kRecFileSystem, v);
 }
 int BuiltinInfoGetter::SetKernelVersion(int32_t v) {
-    versions_.slot[5].version.set(v);
-    return res::kOk;
+    return StoreVersion(ModuleKind::kKernel, v);
 }
 int BuiltinInfoGetter::SetLogoVersion(int32_t v) {
-    versions_.slot[6].version.set(v);
-    return res::kOk;
+    return StoreVersion(ModuleKind::kLogo, v);
 }
 int BuiltinInfoGetter::SetFileSystemVersion(int32_t v) {
-    versions_.slot[7].version.set(v);
-    return res::kOk;
+    return StoreVersion(ModuleKind::kFileSystem, v);
 }
 
 int BuiltinInfoGetter::UpdateVersion() {

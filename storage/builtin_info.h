@@ -97,6 +97,9 @@ public:
                       int32_t chunk);
 
 private:
+    int32_t VersionOf(ModuleKind kind) const;
+    int StoreVersion(ModuleKind kind, int32_t v);
+
     VersionModule versions_;
     OEMInfoModule oemInfo_;
     int32_t present_;
