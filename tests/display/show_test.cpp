@@ -1,7 +1,9 @@
 // The console seen from outside: a session of messages compared with checked-in
 // transcripts (the driver's log, the glass read back by devsim show), devsim show's
 // picture and errors, and panels of other sizes.
+#ifdef UPDATER_HAVE_PNG
 #include <png.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -63,6 +65,7 @@ TEST_F(ShowTest, TextReadsUnknownCellsAsQuestionMarksAndOtherGlyphsAsDots) {
     EXPECT_EQ(r.out, "x..y\n" + std::string(34, '\n') + std::string(49, ' ') + "?\n");
 }
 
+#ifdef UPDATER_HAVE_PNG
 TEST_F(ShowTest, WritesTheGlassAsAGreyPicture) {
     Open();
     eink_set_rect(0, 0, 3, 2, 0x0000);
@@ -93,6 +96,8 @@ TEST_F(ShowTest, WritesTheGlassAsAGreyPicture) {
     ASSERT_EQ(both.status, 0) << both.err;
     EXPECT_EQ(both.out, "?\n");
 }
+
+#endif  // UPDATER_HAVE_PNG
 
 TEST_F(ShowTest, MissingGlassIsWhiteAndErrorsAreOneLine) {
     std::remove(device().Path("sim/panel.raw").c_str());

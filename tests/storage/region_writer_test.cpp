@@ -426,7 +426,7 @@ TEST(RegionWriter, FileSystemPercentageRedrawnInPlace) {
 // The first progress step of a process only notes its 0. Seen in a fresh process (the
 // percentage last shown lives as long as the process does).
 TEST(RegionWriterDeathTest, FirstPercentageOfTheProcessIsNotShown) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, std::getenv("UPDATER_EXEC_WRAPPER") ? "fast" : "threadsafe");
     auto firstWrite = [] {
         std::vector<std::string> refreshes;
         {

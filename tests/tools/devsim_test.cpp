@@ -239,7 +239,7 @@ TEST(DevsimStatus, ReportsWhatTheDeviceHolds) {
 
 // devsim boot driven by a stand-in updater that leaves what a real run would.
 class DevsimBoot : public testing::Test {
-  protected:
+protected:
     // body: shell lines run with $n = the run's number (1, 2, ...), $R = the root.
     RunResult Boot(const std::string& body, std::vector<std::string> args,
                    const std::map<std::string, std::string>& extraEnv = {}) {
@@ -385,11 +385,12 @@ TEST(ExecWrapper, PrefixesOnlyTheBuiltPrograms) {
     DeviceOptions o;
     o.sectors = 64;
     SimDevice dev(o);
-    RunResult r = RunProgram(
-        {DEVSIM_BIN, "boot", dev.root(), "p.pkg"},
-        {{"UPDATER_EXEC_WRAPPER", "/bin/echo wrapped"}, {"UPDATER_BIN", "/opt/board/updater"}});
+    RunResult r =
+        RunProgram({DEVSIM_BIN, "boot", dev.root(), "p.pkg"},
+                   {{"UPDATER_EXEC_WRAPPER", "/bin/echo wrapped"}, {"UPDATER_BIN", UPDATER_BIN}});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(dev.ReadFile("sim/console-1.log"), "wrapped /opt/board/updater 0 p.pkg\n");
+    EXPECT_EQ(dev.ReadFile("sim/console-1.log"),
+              std::string("wrapped ") + UPDATER_BIN + " 0 p.pkg\n");
 }
 
 }  // namespace

@@ -234,8 +234,15 @@ int devsim_boot(int argc, char** argv) {
     }
     const std::string root = real;
 
+    // Checked here, not left to exec: behind an emulator the exec itself succeeds.
+    const std::string updater = UpdaterPath();
+    if (::access(updater.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "devsim boot: cannot start %s: %s\n", updater.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     std::vector<std::string> cmd = Words(std::getenv("UPDATER_EXEC_WRAPPER"));
-    cmd.push_back(UpdaterPath());
+    cmd.push_back(updater);
     cmd.push_back(factory ? "1" : "0");
     cmd.push_back(package);
 

@@ -5,7 +5,9 @@
 // (0x0000) and paper (0xFFFF) pixels that equals a glyph is shown as that glyph's
 // character, a blank cell as a space, a glyph outside printable ASCII as '.', and
 // anything else as '?'. Trailing blanks of each row and trailing empty rows are left out.
+#ifdef UPDATER_HAVE_PNG
 #include <png.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -100,6 +102,7 @@ bool LoadGlass(const std::string& root, Glass* glass, std::string* error) {
 }
 
 bool WritePng(const Glass& glass, const std::string& path, std::string* error) {
+#ifdef UPDATER_HAVE_PNG
     std::vector<png_byte> grey(glass.pixels.size());
     for (size_t k = 0; k < grey.size(); ++k) grey[k] = static_cast<png_byte>(glass.pixels[k] >> 8);
     png_image image;
@@ -114,6 +117,11 @@ bool WritePng(const Glass& glass, const std::string& path, std::string* error) {
         return false;
     }
     return true;
+#else
+    (void)glass;
+    *error = "cannot write " + path + ": this devsim was built without libpng";
+    return false;
+#endif
 }
 
 // Each cell as 44 bytes in the font's layout, so it can be looked up among the glyphs;
