@@ -84,8 +84,14 @@ const char kMkdosfsScript[] =
     "  if [ -x \"$d/mkfs.fat\" ]; then mkfs=$d/mkfs.fat; break; fi\n"
     "done\n"
     "if [ -z \"$mkfs\" ]; then say \"mkfs.fat not found (install dosfstools)\"; exit 1; fi\n"
-    "# The file system fills the partition exactly; mkfs.fat's messages go to stderr.\n"
-    "exec \"$mkfs\" -F 32 --offset \"$start\" -h \"$start\" \"$image\" $((length / 2)) >&2\n";
+    "# The file system fills the partition exactly; mkfs.fat's messages go to stderr, less\n"
+    "# its warning that the image holds more than the partition, which is always so here.\n"
+    "log=$(mktemp) || exit 1\n"
+    "\"$mkfs\" -F 32 --offset \"$start\" -h \"$start\" \"$image\" $((length / 2)) >\"$log\" 2>&1\n"
+    "rc=$?\n"
+    "grep -v 'block count mismatch' \"$log\" >&2\n"
+    "rm -f \"$log\"\n"
+    "exit $rc\n";
 
 // The root as an absolute path without a trailing slash.
 std::string AbsoluteRoot(const std::string& root) {
