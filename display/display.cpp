@@ -3,6 +3,7 @@
 // panel module hands it the mapped pixel memory and refreshes what it drew.
 #include "display/display.h"
 
+#include <climits>
 #include <cstring>
 
 #include "display/font_sun12-22.h"
@@ -49,6 +50,12 @@ void DrawGlyph(unsigned char code, int column, int row) {
     }
 }
 
+// The next column or row. A cursor that was put at the very end of the int range stays
+// there instead of overflowing (it is outside the grid either way).
+int Next(int point) {
+    return point < INT_MAX ? point + 1 : point;
+}
+
 // Draws the text at the cursor: a line feed starts the next row, every other byte is
 // drawn with its glyph, and the cursor wraps at the right edge. Nothing scrolls.
 void string_to_fontpoint(const char* text) {
@@ -56,14 +63,14 @@ void string_to_fontpoint(const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
         if (*p == '\n') {
             curr_xpoint = 0;
-            ++curr_ypoint;
+            curr_ypoint = Next(curr_ypoint);
             continue;
         }
         if (CellInGrid(curr_xpoint, curr_ypoint)) DrawGlyph(*p, curr_xpoint, curr_ypoint);
-        ++curr_xpoint;
+        curr_xpoint = Next(curr_xpoint);
         if (curr_xpoint >= columns) {
             curr_xpoint = 0;
-            ++curr_ypoint;
+            curr_ypoint = Next(curr_ypoint);
         }
     }
 }

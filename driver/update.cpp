@@ -1,5 +1,6 @@
 // The module update sequence: every kind the package carries that must change is written
 // into its region, with the mid-way reboot after the boot loader and recovery images.
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cinttypes>
@@ -239,6 +240,13 @@ int Update(int factoryMode, const char* updateFile) {
     RunWaveformHook();
     if (factoryMode) eink_init();
 
+    // A folder opens for reading but holds no package: it counts as a package that cannot
+    // be opened (and would not open for reading and writing either).
+    int folder = plat::Open(updateFile, O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        plat::Close(folder);
+        return res::kPackageOpen;
+    }
     // Read-only: the sequence never writes to the package, which may lie on a
     // write-protected card.
     FILE* stream = plat::FOpen(updateFile, "rb");

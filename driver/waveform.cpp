@@ -83,6 +83,9 @@ Entry CheckEntry(const char* line, size_t length, size_t* nameLength) {
     size_t n = eq ? static_cast<size_t>(static_cast<const char*>(eq) - line) : length;
     *nameLength = n;
     if (!eq || !IsValidName(line, n)) return Entry::kNoName;
+    // The environment holds zero-terminated text: a value with a zero byte would reach
+    // the tool cut short, as the name of some other file.
+    if (std::memchr(line, '\0', length) != nullptr) return Entry::kNoName;
     if (IsRefusedName(line, n)) return Entry::kRefused;
     return Entry::kOk;
 }

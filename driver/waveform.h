@@ -27,7 +27,7 @@ bool IsRefusedName(const char* name, size_t length);
 
 enum class Entry {
     kOk,       // NAME=VALUE with a valid name that may be set
-    kNoName,   // no "=", or the text before it is not a valid name
+    kNoName,   // no "=", the text before it is not a valid name, or a zero byte in the line
     kRefused,  // a valid name that may not be set
 };
 // Checks one line; *nameLength gets the length of the text before the first "=" (the
