@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""Power-cut sweep: cuts the power at every write of a field update and checks that the
+device recovers when the update is run again.
+
+The scene: a simulated device installed in factory mode with package A (all eight kinds),
+then a field update with package B, which changes every kind of the same project and so
+takes the mid-way reboot (two runs). B is first run without a cut on a copy of the
+installed device: the reference end state. Then, for every write K of the whole update
+(the writes of both runs counted in order), a fresh copy of the device as it stood before
+that run gets `devsim boot ROOT B` with the power cut at that write, then `devsim boot ROOT
+B` again without a cut. The point has recovered when that second boot ends the update
+normally and the device holds the reference state: sector 0 (the partition table), every
+raw region whole (boot, hard, the OEM region with the OEM record, serial number and version
+block, rckn, rcfs, kn, logo), partition 2 up to the size of B's file system image, and the
+reboot flag '0'.
+
+Each point is also classified by what the device held right after the cut, before the
+update was run again:
+  resumes      the reboot flag is '1': the start-up runs the update again by itself;
+  intact       the flag is clear and every image is wholly A's or wholly B's: the board
+               starts; the update must be run again to finish;
+  torn         an image is part A's, part B's, and the flag is clear (nothing tells the
+               start-up that an update is unfinished: the board starts from a damaged
+               image) or the torn image is the boot loader (the board cannot start at all,
+               so not even to resume).
+Torn points are the design's limits. Each must be listed (by run and step) in the
+known-unrecoverable file, so that a change that adds or removes one is noticed. A listed
+step excuses a point that does not recover when the update is run again only when its line
+also says "unrecovered" (none does today). One more point is not a write: the moment
+between storing the versions and setting the flag.
+
+Output: a line per point with -v, a line for every point that did not recover or is torn
+without being listed, then `cut points: N, recovered: M` and the classes.
+
+Exit status: 0 when every point recovered (or is excused) and the torn points are exactly
+those listed; 1 otherwise; 2 on bad usage or when the scene itself cannot be set up.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_KNOWN = os.path.join(REPO, "tests", "data", "reliability", "known-unrecoverable.txt")
+
+# The smallest memory the partition-table tool accepts: 1 GiB, sparse on the host.
+SECTORS = 2097152
+PACKAGE = "/mnt/updatesd/update.pkg"
+PROJECT = "PRJ-FIELD"
+KINDS = ["boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"]
+
+# Image sizes: a few sectors for every raw region (one write per sector), three whole
+# 256 KiB chunks and a remainder for the file system, an OEM image within one sector.
+SIZES = {"boot": 1700, "hard": 700, "oem": 400, "rckn": 2100, "rcfs": 1100,
+         "kn": 3000, "logo": 900, "fs": 3 * 262144 + 5000}
+
+# Raw regions: distance of the start from the end of the memory, and room, in bytes. They
+# lie back to back from the logo region up to the end of the memory.
+REGIONS = [
+    ("logo", 0x1701000, 0x200000),
+    ("kn", 0x1501000, 0x600000),
+    ("rcfs", 0xF01000, 0xA00000),
+    ("rckn", 0x501000, 0x400000),
+    ("oem", 0x101000, 0x800),
+    ("hard", 0x100800, 0xBA400),
+    ("boot", 0x46400, 0x46400),
+]
+# Inside the OEM region: the items of the info block, one sector each.
+INFO_ITEMS = [("OEM record", 0), ("unused info sector", 512), ("serial number", 1024),
+              ("version block", 1536)]
+
+FLAG = "sys/class/misc/reboot-flag/reboot"
+IMAGE = "dev/mmcblk0"
+
+
+def fail_setup(message):
+    print("power-cut-sweep: " + message, file=sys.stderr)
+    sys.exit(2)
+
+
+def image_bytes(size, seed):
+    """Deterministic bytes, different for every seed."""
+    return bytes((seed * 37 + i * 7 + (i >> 9) * 13 + 1) & 0xFF for i in range(size))
+
+
+def oem_image(size, seed, project):
+    b = bytearray(image_bytes(size, seed))
+    b[4:68] = bytes(64)
+    b[4:4 + len(project)] = project.encode()
+    return bytes(b)
+
+
+class Tools:
+    def __init__(self, build):
+        def pick(env, rel):
+            path = os.environ.get(env) or os.path.join(build, rel)
+            if not os.access(path, os.X_OK):
+                fail_setup(f"{path} not found: build first (cmake --build --preset sim) "
+                           f"or give --build / {env}")
+            return path
+        self.updater = pick("UPDATER_BIN", "driver/updater")
+        self.devsim = pick("DEVSIM_BIN", "tools/devsim/devsim")
+        self.updpkg = pick("UPDPKG_BIN", "tools/updpkg/updpkg")
+        # Built programs start through the wrapper (an emulator in a cross build).
+        self.wrapper = shlex.split(os.environ.get("UPDATER_EXEC_WRAPPER", ""))
+
+    def run(self, program, args, cut=None, root=None):
+        env = dict(os.environ)
+        env["UPDATER_SIM_INSTANT"] = "1"
+        env["UPDATER_BIN"] = self.updater
+        for name in ("UPDATER_SIM_POWER_CUT", "UPDATER_SIM_BAD_SECTOR", "UPDATER_SIM_ROOT"):
+            env.pop(name, None)
+        if cut is not None:
+            env["UPDATER_SIM_POWER_CUT"] = str(cut)
+        if root is not None:
+            env["UPDATER_SIM_ROOT"] = root
+        return subprocess.run(self.wrapper + [program] + args, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="replace")
+
+    def updater_run(self, root, cut=None):
+        """One run of the updater, as the device's start-up starts it."""
+        return self.run(self.updater, ["0", PACKAGE], cut=cut, root=root)
+
+
+def copy_device(src, dst):
+    subprocess.run(["cp", "-a", "--sparse=always", src, dst], check=True)
+
+
+def read_at(path, offset, size):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read(size)
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+    except OSError:
+        return ""
+
+
+def flag_of(root):
+    return read_text(os.path.join(root, FLAG))[:1]
+
+
+def write_flag(root, flag):
+    with open(os.path.join(root, FLAG), "w") as f:
+        f.write(flag + "\n" if flag else "")
+
+
+def partition2(image_path):
+    entry = read_at(image_path, 446 + 16 + 8, 8)
+    if len(entry) < 8:
+        return 0, 0
+    return int.from_bytes(entry[0:4], "little") * 512, int.from_bytes(entry[4:8], "little") * 512
+
+
+def snapshot(root, fs_size):
+    """What the comparison looks at: an ordered dict of item name -> bytes."""
+    img = os.path.join(root, IMAGE)
+    end = SECTORS * 512
+    items = {"partition table": read_at(img, 0, 512)}
+    p2_start, p2_len = partition2(img)
+    items["fs"] = read_at(img, p2_start, fs_size) if p2_start and p2_len >= fs_size else b""
+    for kind, distance, room in REGIONS:
+        start = end - distance
+        if kind == "oem":
+            for name, at in INFO_ITEMS:
+                items[name] = read_at(img, start + at, 512)
+        else:
+            items[kind] = read_at(img, start, room)
+    items["reboot flag"] = flag_of(root).encode()
+    return items
+
+
+def differences(expected, actual):
+    out = []
+    for name, want in expected.items():
+        got = actual[name]
+        if want == got:
+            continue
+        if name == "reboot flag":
+            out.append(f"reboot flag {got.decode('latin-1') or 'empty'!r}, "
+                       f"expected {want.decode('latin-1')!r}")
+            continue
+        first = next((i for i in range(min(len(want), len(got))) if want[i] != got[i]),
+                     min(len(want), len(got)))
+        out.append(f"{name} differs from byte {first}")
+    return out
+
+
+# The images of the two packages, and the OEM record that comes with the OEM image.
+IMAGE_ITEMS = ["boot", "hard", "OEM record", "rckn", "rcfs", "kn", "logo", "fs"]
+
+
+def torn_items(state, known_states):
+    """Images that equal none of the states the update passes through between its runs."""
+    return [name for name in IMAGE_ITEMS
+            if all(state[name] != s[name] for s in known_states)]
+
+
+# What a run was doing when it was cut: the last of these console lines before the cut.
+STEP_MARKS = [
+    ("mbr -f ", "partition-table"),
+    ("[ OEM info ]", "oem"), ("[ Boot ]", "boot"), ("[ Hard info ]", "hard"),
+    ("[ REC Kernel  ]", "rckn"), ("[ REC FS  ]", "rcfs"), ("[ Kernel  ]", "kn"),
+    ("[ LOGO  ]", "logo"), ("[ FS  ]", "fs"),
+    ("Updating Version...", "version-block"),
+]
+
+
+def step_of(console):
+    step = "?"
+    for line in console.splitlines():
+        for mark, name in STEP_MARKS:
+            if mark in line:
+                step = name
+    return step
+
+
+def newest_console(root):
+    sim = os.path.join(root, "sim")
+    logs = [n for n in os.listdir(sim) if re.fullmatch(r"console-\d+\.log", n)]
+    if not logs:
+        return ""
+    newest = max(logs, key=lambda n: int(n[8:-4]))
+    return read_text(os.path.join(sim, newest))
+
+
+def load_known(path):
+    """Entries 'RUN STEP' (every write of that step in that run may leave a torn image with
+    the flag clear) and 'RUN STEP unrecovered' (it may also stay unrecovered when the update
+    is run again). Returns {(run, step): may_stay_unrecovered}."""
+    known = {}
+    if not path:
+        return known
+    if not os.path.exists(path):
+        fail_setup(f"{path} not found (give --known '' for none)")
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            words = line.split("#", 1)[0].split()
+            if not words:
+                continue
+            if (len(words) not in (2, 3) or not words[0].isdigit()
+                    or (len(words) == 3 and words[2] != "unrecovered")):
+                fail_setup(f"{path}:{number}: expected 'RUN STEP [unrecovered]', "
+                           f"got {line.strip()!r}")
+            known[(int(words[0]), words[1])] = len(words) == 3
+    return known
+
+
+def main():
+    ap = argparse.ArgumentParser(
+        description="Cuts the power at every write of a field update on a simulated device.",
+        epilog="The module docstring of this script and docs/reliability.md tell more.")
+    ap.add_argument("--build", default=os.path.join(REPO, "build", "sim"),
+                    help="build tree with driver/updater, tools/devsim/devsim, tools/updpkg/updpkg "
+                         "(default build/sim; UPDATER_BIN, DEVSIM_BIN, UPDPKG_BIN override)")
+    ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 2,
+                    help="points run at the same time (default: the number of CPUs)")
+    ap.add_argument("--known", default=DEFAULT_KNOWN,
+                    help="known design limits (default tests/data/reliability/"
+                         "known-unrecoverable.txt)")
+    ap.add_argument("--keep", help="copy the devices of failing points into this folder")
+    ap.add_argument("-v", "--verbose", action="store_true", help="one line per point")
+    args = ap.parse_args()
+    if args.jobs < 1:
+        fail_setup("--jobs takes a number of 1 or more")
+
+    tools = Tools(os.path.abspath(args.build))
+    known = load_known(args.known)
+    base = os.environ.get("TMPDIR") or "/tmp"
+    work = tempfile.mkdtemp(prefix="power-cut-", dir=base)
+    try:
+        return sweep(tools, known, work, args)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def make_scene(tools, work):
+    """Packages A and B, the device installed with A, and the reference end state."""
+    packages = {}
+    for name, version, seed in (("a", 1, 1), ("b", 2, 101)):
+        parts = []
+        for i, kind in enumerate(KINDS):
+            path = os.path.join(work, f"{name}-{kind}.img")
+            data = (oem_image(SIZES[kind], seed + i, PROJECT) if kind == "oem"
+                    else image_bytes(SIZES[kind], seed + i))
+            with open(path, "wb") as f:
+                f.write(data)
+            parts.append(f"{kind}={path}:{version}")
+        pkg = os.path.join(work, f"{name}.pkg")
+        r = tools.run(tools.updpkg, ["build", "-o", pkg] + parts)
+        if r.returncode != 0:
+            fail_setup("updpkg build failed: " + r.stderr.strip())
+        packages[name] = pkg
+
+    installed = os.path.join(work, "installed")
+    r = tools.run(tools.devsim, ["create", installed, "--sectors", str(SECTORS)])
+    if r.returncode != 0:
+        fail_setup("devsim create failed: " + r.stderr.strip())
+    medium_a = os.path.join(installed, "mnt/updatesd/a.pkg")
+    shutil.copy(packages["a"], medium_a)
+    r = tools.run(tools.devsim, ["boot", installed, "--factory", "/mnt/updatesd/a.pkg"])
+    if r.returncode != 0 or "LED lit: factory update succeeded" not in r.stdout:
+        fail_setup("factory install of package A failed:\n" + r.stdout + r.stderr)
+    os.remove(medium_a)
+    shutil.copy(packages["b"], os.path.join(installed, PACKAGE.lstrip("/")))
+
+    reference = os.path.join(work, "reference")
+    copy_device(installed, reference)
+    r = tools.run(tools.devsim, ["boot", reference, PACKAGE])
+    if r.returncode != 0 or "update over after" not in r.stdout:
+        fail_setup("the uncut update with package B failed:\n" + r.stdout + r.stderr)
+    runs = len(re.findall(r"^run \d+:", r.stdout, re.M))
+    return installed, reference, runs
+
+
+def count_writes(tools, work, start, run):
+    """Write calls of one updater run from `start`: the smallest cut that no longer
+    happens, less one, found by doubling and bisecting (the count is deterministic)."""
+    def cut_happens(k):
+        root = os.path.join(work, f"count-{run}-{k}")
+        copy_device(start, root)
+        tools.updater_run(root, cut=k)
+        happened = f"power cut at write {k}" in read_text(os.path.join(root, "sim/events.log"))
+        shutil.rmtree(root, ignore_errors=True)
+        return happened
+
+    high = 1
+    while cut_happens(high):
+        high *= 2
+        if high > 1 << 20:
+            fail_setup(f"run {run} never ends its writes")
+    low = high // 2  # the cut happens at low (or low is 0), not at high
+    while high - low > 1:
+        mid = (low + high) // 2
+        if cut_happens(mid):
+            low = mid
+        else:
+            high = mid
+    return low
+
+
+def sweep(tools, known, work, args):
+    installed, reference_root, runs = make_scene(tools, work)
+    reference = snapshot(reference_root, SIZES["fs"])
+    old = snapshot(installed, SIZES["fs"])
+    same = [name for name in IMAGE_ITEMS if old[name] == reference[name]]
+    if same:
+        fail_setup("package B must change every image, but these stay: " + ", ".join(same))
+
+    # The device before each run (the start of run r is before[r - 1]) and its writes.
+    before = [installed]
+    writes = []
+    for run in range(1, runs + 1):
+        writes.append(count_writes(tools, work, before[-1], run))
+        after = os.path.join(work, f"after-{run}")
+        copy_device(before[-1], after)
+        tools.updater_run(after)
+        before.append(after)
+    # Between the runs, a device holds one of these states and nothing torn.
+    states = [old] + [snapshot(root, SIZES["fs"]) for root in before[1:]]
+
+    total = sum(writes)
+    print(f"power-cut sweep: package A installed in factory mode, package B over it: "
+          f"{runs} runs, {' + '.join(map(str, writes))} = {total} writes")
+
+    def recover(root):
+        """devsim boot without a cut; the list of what is wrong afterwards."""
+        again = tools.run(tools.devsim, ["boot", root, PACKAGE])
+        lines = again.stdout.strip().splitlines()
+        outcome = lines[-1] if lines else again.stderr.strip()
+        problems = []
+        if again.returncode != 0 or not outcome.startswith("update over after"):
+            problems.append(f"the next boot did not end the update: {outcome}")
+        return problems + differences(reference, snapshot(root, SIZES["fs"]))
+
+    def classify(root):
+        state = snapshot(root, SIZES["fs"])
+        flag = flag_of(root) or "empty"
+        torn = torn_items(state, states)
+        # A board cannot start from a torn boot loader at all, so not even to resume.
+        if torn and (flag != "1" or "boot" in torn):
+            return flag, torn, "torn"
+        return flag, torn, "resumes" if flag == "1" else "intact"
+
+    def keep(root, name):
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+            dst = os.path.join(args.keep, name)
+            shutil.rmtree(dst, ignore_errors=True)
+            copy_device(root, dst)
+
+    def one(point):
+        k_global, run, k = point
+        root = os.path.join(work, f"point-{k_global}")
+        copy_device(before[run - 1], root)
+        cut = tools.run(tools.devsim, ["boot", root, PACKAGE], cut=k)
+        step = step_of(newest_console(root))
+        problems = []
+        if f"run 1: killed by signal 9 (power cut at write {k})" not in cut.stdout:
+            problems.append("the cut did not happen where expected: " +
+                            " / ".join(cut.stdout.strip().splitlines()))
+        flag, torn, cls = classify(root)
+        problems += recover(root)
+        if problems:
+            keep(root, f"point-{k_global}")
+        shutil.rmtree(root, ignore_errors=True)
+        return k_global, run, k, step, flag, torn, cls, problems
+
+    points = []
+    k_global = 0
+    for run, count in enumerate(writes, 1):
+        for k in range(1, count + 1):
+            k_global += 1
+            points.append((k_global, run, k))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        results = list(pool.map(one, points))
+
+    failed = 0
+    recovered = 0
+    classes = {"resumes": 0, "intact": 0, "torn": 0}
+    torn_steps = set()
+    for k_global, run, k, step, flag, torn, cls, problems in results:
+        classes[cls] += 1
+        listed = (run, step) in known
+        excused = known.get((run, step), False)
+        where = (f"write {k_global} (run {run} write {k}, {step}): flag {flag} at the cut, "
+                 f"{cls}" + (f" ({', '.join(torn)})" if torn else ""))
+        if cls == "torn":
+            torn_steps.add((run, step))
+        if not problems:
+            recovered += 1
+        if problems and not excused:
+            failed += 1
+            print(f"NOT RECOVERED: {where}: " + "; ".join(problems))
+        elif problems:
+            print(f"not recovered, a known design limit: {where}: " + "; ".join(problems))
+        elif cls == "torn" and not listed:
+            failed += 1
+            print(f"TORN AND NOT LISTED in {args.known}: {where}")
+        elif args.verbose:
+            print(f"recovered: {where}")
+    for run, step in sorted(set(known) - torn_steps):
+        failed += 1
+        print(f"LISTED BUT NOT TORN any more: run {run} {step} (remove it from {args.known})")
+
+    # The moment that is not a write: the versions are stored, the flag is not set yet.
+    extra = []
+    for run in range(1, runs + 1):
+        if flag_of(before[run]) == "1" and flag_of(before[run - 1]) != "1":
+            root = os.path.join(work, f"between-{run}")
+            copy_device(before[run], root)
+            write_flag(root, flag_of(before[run - 1]))
+            flag, torn, cls = classify(root)
+            problems = recover(root)
+            where = (f"run {run}, between storing the versions and setting the flag: "
+                     f"flag {flag}, {cls}")
+            if problems:
+                failed += 1
+                print(f"NOT RECOVERED: {where}: " + "; ".join(problems))
+            elif args.verbose:
+                print(f"recovered: {where}")
+            extra.append(cls)
+            shutil.rmtree(root, ignore_errors=True)
+
+    print(f"cut points: {len(results)}, recovered: {recovered}")
+    print(f"at the cut: resumes by itself {classes['resumes']}, intact {classes['intact']}, "
+          f"torn {classes['torn']} (known design limits)")
+    if extra:
+        print(f"between versions and flag: {len(extra)} point(s), "
+              f"{', '.join(extra)}, recovered when the update is run again")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
