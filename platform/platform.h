@@ -23,6 +23,8 @@ int Init();
 int Open(const char* path, int flags, mode_t mode = 0);
 ssize_t Read(int fd, void* buf, size_t count);
 ssize_t Write(int fd, const void* buf, size_t count);
+// Reads at a position of its own (as pread): the descriptor's position does not move.
+ssize_t ReadAt(int fd, void* buf, size_t count, int64_t offset);
 int64_t Seek(int fd, int64_t offset, int whence);
 int Close(int fd);
 bool Exists(const char* path);

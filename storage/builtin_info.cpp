@@ -75,6 +75,20 @@ ssize_t ReadAll(int fd, void* buf, size_t count) {
     return ssize_t(done);
 }
 
+// The same from a position of its own; the descriptor's position stays where it is.
+ssize_t ReadAllAt(int fd, void* buf, size_t count, int64_t pos) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n =
+            plat::ReadAt(fd, static_cast<uint8_t*>(buf) + done, count - done, pos + int64_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done ? ssize_t(done) : -1;
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
 ssize_t WriteAll(int fd, const void* buf, size_t count) {
     size_t done = 0;
     while (done < count) {
@@ -94,8 +108,10 @@ void ShowMismatch() {
 }
 
 // One chunk of an image: take it from the package, write it at the device's position
-// `pos`, read it back and compare. Anything the device does not do in full counts as a
-// mismatch; a package that runs dry writes nothing of the chunk.
+// `pos`, read it back from `pos` and compare. The read-back is positional (one call, no
+// seek back), so the device's position stays right after the chunk for the next one.
+// Anything the device does not do in full counts as a mismatch; a package that runs dry
+// writes nothing of the chunk.
 int CopyChunk(FILE* stream, int fd, int64_t pos, uint8_t* image, uint8_t* readBack, int32_t len,
               int64_t imageDone, int32_t imageSize) {
     size_t got = std::fread(image, 1, size_t(len), stream);
@@ -105,8 +121,8 @@ int CopyChunk(FILE* stream, int fd, int64_t pos, uint8_t* image, uint8_t* readBa
         epd_display("ERROR: the package ended early!\n");
         return res::kDamagedPackage;
     }
-    if (WriteAll(fd, image, size_t(len)) != len || plat::Seek(fd, -int64_t(len), SEEK_CUR) != pos ||
-        ReadAll(fd, readBack, size_t(len)) != len ||
+    if (WriteAll(fd, image, size_t(len)) != len ||
+        ReadAllAt(fd, readBack, size_t(len), pos) != len ||
         std::memcmp(image, readBack, size_t(len)) != 0) {
         ShowMismatch();
         return res::kMismatch;

@@ -15,6 +15,9 @@ int Init() { return 0; }
 int Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t Read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
 ssize_t Write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+ssize_t ReadAt(int fd, void* buf, size_t count, int64_t offset) {
+    return ::pread(fd, buf, count, static_cast<off_t>(offset));
+}
 int64_t Seek(int fd, int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int Close(int fd) { return ::close(fd); }
 bool Exists(const char* path) { return ::access(path, F_OK) == 0; }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +57,10 @@ struct Tracked {
     uint64_t start = 0;   // bytes into the image
     uint64_t length = 0;  // bytes
     uint64_t pos = 0;     // bytes into the window
+    // Framebuffer: the panel size as the screen information last reported it (0: not
+    // read yet), so refreshes need not read sysfs again.
+    int panelWidth = 0;
+    int panelHeight = 0;
 };
 constexpr int kMaxTracked = 64;
 Tracked g_fds[kMaxTracked];
@@ -247,11 +252,12 @@ ssize_t WriteAll(int fd, const void* buf, size_t count, uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
-ssize_t ReadImage(Tracked* t, void* buf, size_t count) {
-    if (t->pos >= t->length) return 0;
-    uint64_t n = t->length - t->pos;
+// Reads the window at its own position `pos`, with the bad-sector rule; moves nothing.
+ssize_t ReadImageAt(const Tracked* t, void* buf, size_t count, uint64_t pos) {
+    if (pos >= t->length) return 0;
+    uint64_t n = t->length - pos;
     if (n > count) n = count;
-    uint64_t at = t->start + t->pos;
+    uint64_t at = t->start + pos;
     size_t done = 0;
     char* p = static_cast<char*>(buf);
     while (done < n) {
@@ -268,8 +274,13 @@ ssize_t ReadImage(Tracked* t, void* buf, size_t count) {
         uint64_t bad = g.badSector * kSector;
         if (bad >= at && bad < at + done) p[bad - at] ^= 1;
     }
-    t->pos += done;
     return static_cast<ssize_t>(done);
+}
+
+ssize_t ReadImage(Tracked* t, void* buf, size_t count) {
+    ssize_t done = ReadImageAt(t, buf, count, t->pos);
+    if (done > 0) t->pos += static_cast<uint64_t>(done);
+    return done;
 }
 
 ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
@@ -334,16 +345,20 @@ bool PanelDepth(int* bpp) {
     return true;
 }
 
-int ScreenInfo(void* arg) {
+// The screen information; a successful one notes the panel size for the refreshes.
+int ScreenInfo(Tracked* t, void* arg) {
     int w = 0, h = 0, bpp = 0;
     if (arg == nullptr) {
         errno = EFAULT;
         return -1;
     }
+    t->panelWidth = t->panelHeight = 0;
     if (!PanelSize(&w, &h) || !PanelDepth(&bpp)) {
         errno = EINVAL;
         return -1;
     }
+    t->panelWidth = w;
+    t->panelHeight = h;
     fb_var_screeninfo info;
     std::memset(&info, 0, sizeof info);
     info.xres = info.xres_virtual = static_cast<uint32_t>(w);
@@ -353,7 +368,20 @@ int ScreenInfo(void* arg) {
     return 0;
 }
 
+// The panel size for a refresh: as noted, or read now when no screen information was.
+bool RefreshPanelSize(Tracked* t, int* width, int* height) {
+    if (t->panelWidth == 0 && !PanelSize(&t->panelWidth, &t->panelHeight)) {
+        t->panelWidth = t->panelHeight = 0;
+        return false;
+    }
+    *width = t->panelWidth;
+    *height = t->panelHeight;
+    return true;
+}
+
 // The glass file, of exactly width x height 16-bit pixels (made white when it is not).
+// Opened per refresh and closed again: the driver holds no descriptor of its own while
+// the panel is open.
 int OpenGlass(int width, int height) {
     char path[PATH_MAX];
     if (!Join(path, sizeof path, g.root, kGlass)) return -1;
@@ -370,7 +398,7 @@ int OpenGlass(int width, int height) {
             ::close(fd);
             return -1;
         }
-        uint8_t white[8192];
+        uint8_t white[65536];
         std::memset(white, 0xFF, sizeof white);
         for (uint64_t at = 0; at < want; at += sizeof white) {
             uint64_t n = want - at < sizeof white ? want - at : sizeof white;
@@ -383,10 +411,42 @@ int OpenGlass(int width, int height) {
     return fd;
 }
 
+// Pixel rows go from pixel memory to the glass in blocks of about this many bytes (at
+// least one row each): a few large transfers instead of two per row.
+constexpr uint64_t kRefreshBlock = 65536;
+
+// Whole reads from a position; false when fewer bytes came.
+bool ReadFull(int fd, uint8_t* buf, size_t count, uint64_t at, size_t* got) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = ::pread(fd, buf + done, count - done, static_cast<off_t>(at + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return done == count;
+}
+
+// One row of the rectangle as the glass shows it; du turns it black and white.
+void PutRow(uint8_t* glass, const uint8_t* pixels, size_t bytes, bool du) {
+    if (du) {
+        for (size_t i = 0; i < bytes; i += 2) {
+            uint8_t v = (pixels[i + 1] & 0x80) ? 0xFF : 0x00;
+            glass[i] = glass[i + 1] = v;
+        }
+    } else if (glass != pixels) {
+        std::memcpy(glass, pixels, bytes);
+    }
+}
+
 // Copies a rectangle of pixel memory onto the glass; du turns it black and white.
-int Refresh(int fbFd, int64_t x, int64_t y, int64_t w, int64_t h, bool whole, bool du) {
+// Rows are taken in blocks: one read of the pixel memory that covers the block's rows,
+// and one write of the same span to the glass. A rectangle narrower than the panel
+// first reads the glass's span, so the pixels beside the rectangle stay as they were.
+int Refresh(Tracked* t, int64_t x, int64_t y, int64_t w, int64_t h, bool whole, bool du) {
     int width = 0, height = 0;
-    if (!PanelSize(&width, &height)) {
+    if (!RefreshPanelSize(t, &width, &height)) {
         errno = EINVAL;
         return -1;
     }
@@ -405,35 +465,49 @@ int Refresh(int fbFd, int64_t x, int64_t y, int64_t w, int64_t h, bool whole, bo
         errno = EIO;
         return -1;
     }
-    size_t rowBytes = static_cast<size_t>(w) * 2;
-    uint8_t* row = new (std::nothrow) uint8_t[rowBytes];
-    if (row == nullptr) {
-        ::close(glass);
-        errno = ENOMEM;
-        return -1;
-    }
+    const uint64_t stride = uint64_t(width) * 2;
+    const size_t rowBytes = static_cast<size_t>(w) * 2;
+    const bool fullRows = w == width;  // the block's rows are one run of bytes
+    uint64_t rowsPerBlock = kRefreshBlock / stride;
+    if (rowsPerBlock < 1) rowsPerBlock = 1;
+    if (rowsPerBlock > uint64_t(h)) rowsPerBlock = uint64_t(h);
+    const size_t spanMax = static_cast<size_t>((rowsPerBlock - 1) * stride + rowBytes);
+    uint8_t* pixels = new (std::nothrow) uint8_t[spanMax];
+    uint8_t* onGlass = fullRows ? pixels : new (std::nothrow) uint8_t[spanMax];
     int result = 0;
-    for (int64_t r = y; r < y + h; ++r) {
-        off_t at = static_cast<off_t>((r * width + x) * 2);
-        ssize_t got = ::pread(fbFd, row, rowBytes, at);
-        if (got < 0) got = 0;
+    int error = 0;
+    if (pixels == nullptr || onGlass == nullptr) {
+        error = ENOMEM;
+        result = -1;
+    }
+    for (int64_t r = y; result == 0 && r < y + h;) {
+        uint64_t rows = uint64_t(y + h - r);
+        if (rows > rowsPerBlock) rows = rowsPerBlock;
+        const uint64_t at = (uint64_t(r) * uint64_t(width) + uint64_t(x)) * 2;
+        const size_t span = static_cast<size_t>((rows - 1) * stride + rowBytes);
+        size_t got = 0;
         // Pixel memory missing at the end of a short file reads as paper.
-        std::memset(row + got, 0xFF, rowBytes - static_cast<size_t>(got));
-        if (du) {
-            for (size_t i = 0; i < rowBytes; i += 2) {
-                uint8_t v = (row[i + 1] & 0x80) ? 0xFF : 0x00;
-                row[i] = row[i + 1] = v;
-            }
-        }
-        if (WriteAll(glass, row, rowBytes, static_cast<uint64_t>(at)) !=
-            static_cast<ssize_t>(rowBytes)) {
-            errno = EIO;
+        ReadFull(t->fd, pixels, span, at, &got);
+        std::memset(pixels + got, 0xFF, span - got);
+        if (!fullRows && !ReadFull(glass, onGlass, span, at, &got)) {
+            error = EIO;
             result = -1;
             break;
         }
+        for (uint64_t i = 0; i < rows; ++i) {
+            PutRow(onGlass + i * stride, pixels + i * stride, rowBytes, du);
+        }
+        if (WriteAll(glass, onGlass, span, at) != static_cast<ssize_t>(span)) {
+            error = EIO;
+            result = -1;
+            break;
+        }
+        r += static_cast<int64_t>(rows);
     }
-    delete[] row;
+    if (onGlass != pixels) delete[] onGlass;
+    delete[] pixels;
     ::close(glass);
+    if (result != 0) errno = error;
     return result;
 }
 
@@ -445,7 +519,7 @@ int FbArg(Tracked* t, unsigned long request, long arg) {
         case fbreq::kAutoLutOff:
             break;
         case fbreq::kFullRefresh:
-            r = Refresh(t->fd, 0, 0, 0, 0, true, false);
+            r = Refresh(t, 0, 0, 0, 0, true, false);
             break;
         default:
             errno = ENOTTY;
@@ -459,7 +533,7 @@ int FbArg(Tracked* t, unsigned long request, long arg) {
 }
 
 int FbPtr(Tracked* t, unsigned long request, void* arg) {
-    if (request == fbreq::kGetVScreenInfo) return ScreenInfo(arg);
+    if (request == fbreq::kGetVScreenInfo) return ScreenInfo(t, arg);
     int r = -1;
     int e = 0;
     if (request != fbreq::kAreaRefresh && request != fbreq::kDuAreaRefresh &&
@@ -476,14 +550,14 @@ int FbPtr(Tracked* t, unsigned long request, void* arg) {
     if (request == fbreq::kLutAreaRefresh) {
         EinkRectLut rect;
         std::memcpy(&rect, arg, sizeof rect);
-        r = Refresh(t->fd, rect.x, rect.y, rect.width, rect.height, false, false);
+        r = Refresh(t, rect.x, rect.y, rect.width, rect.height, false, false);
         e = errno;
         AppendLine(kFbLog, "%lu %d %d %d %d %d -> %d", request, rect.x, rect.y, rect.width,
                    rect.height, rect.lut, r);
     } else {
         EinkRect rect;
         std::memcpy(&rect, arg, sizeof rect);
-        r = Refresh(t->fd, rect.x, rect.y, rect.width, rect.height, false,
+        r = Refresh(t, rect.x, rect.y, rect.width, rect.height, false,
                     request == fbreq::kDuAreaRefresh);
         e = errno;
         AppendLine(kFbLog, "%lu %d %d %d %d -> %d", request, rect.x, rect.y, rect.width,
@@ -603,6 +677,8 @@ int Init() {
     g.hasBadSector = false;
     g.badSector = 0;
     g.writes = 0;
+    // A new root may describe another panel: the size is read afresh.
+    for (Tracked& t : g_fds) t.panelWidth = t.panelHeight = 0;
 
     const char* root = std::getenv("UPDATER_SIM_ROOT");
     if (root == nullptr || *root == '\0') {
@@ -697,6 +773,18 @@ ssize_t Read(int fd, void* buf, size_t count) {
     Tracked* t = Find(fd);
     if (t == nullptr || t->kind == Kind::kFramebuffer) return ::read(fd, buf, count);
     return ReadImage(t, buf, count);
+}
+
+ssize_t ReadAt(int fd, void* buf, size_t count, int64_t offset) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) {
+        return ::pread(fd, buf, count, static_cast<off_t>(offset));
+    }
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ReadImageAt(t, buf, count, static_cast<uint64_t>(offset));
 }
 
 ssize_t Write(int fd, const void* buf, size_t count) {
@@ -840,7 +928,7 @@ int System(const char* command) {
         std::snprintf(pathEntry, sizeof pathEntry, "PATH=%s/bin:%s", g.root, kShellPath) > 0 &&
         std::snprintf(rootEntry, sizeof rootEntry, "UPDATER_SIM_ROOT=%s", g.root) > 0) {
         sim::MapCommand(command, mapped, len + 1);
-        // The environment is built before fork: the child only execs.
+        // The environment is built before the spawn: the child only execs.
         size_t n = 0;
         for (size_t i = 0; i < envCount; ++i) {
             if (StartsWith(environ[i], "PATH=") || StartsWith(environ[i], "UPDATER_SIM_ROOT=")) {
@@ -851,14 +939,14 @@ int System(const char* command) {
         env[n++] = pathEntry;
         env[n++] = rootEntry;
         env[n] = nullptr;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), mapped,
-                                  nullptr};
-            ::execve("/bin/sh", argv, env);
-            ::_exit(127);
-        }
-        if (pid > 0) {
+        // Spawned as the C library's system() spawns its shell: the child shares the
+        // updater's memory until its exec, so none of it is copied for a command.
+        char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), mapped, nullptr};
+        pid_t pid = -1;
+        int spawnError = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, env);
+        if (spawnError != 0) {
+            errno = spawnError;
+        } else {
             int ws = 0;
             pid_t r;
             do {

@@ -4,6 +4,7 @@
 #include <linux/fb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,7 +21,7 @@ constexpr int kW = 8;
 constexpr int kH = 4;
 
 class SimFb : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         DeviceOptions o;
         o.sectors = 64;
@@ -87,6 +88,8 @@ TEST_F(SimFb, ReportsThePanelAndMapsItsMemory) {
 
 TEST_F(SimFb, ScreenInformationFailsWithoutTheSysfsFiles) {
     fb_var_screeninfo info;
+    ASSERT_EQ(plat::IoctlPtr(fd_, fbreq::kGetVScreenInfo, &info), 0);
+    // Every request reads the files anew, whatever an earlier one found.
     for (const char* file :
          {"/sys/class/graphics/fb0/bits_per_pixel", "/sys/class/graphics/fb0/virtual_size"}) {
         ASSERT_EQ(::unlink(dev_->Path(file).c_str()), 0);
@@ -163,6 +166,65 @@ TEST_F(SimFb, GlassOfTheWrongSizeStartsWhite) {
     dev_->WriteFile("sim/panel.raw", "junk");
     ASSERT_EQ(Area(fbreq::kAreaRefresh, 0, 0, 1, 1), 0);
     EXPECT_EQ(Glass(), Expect(0, 0, 1, 1, false));
+}
+
+// A panel of the usual size: rectangles that span many blocks of rows, narrower than the
+// panel or as wide, on the glass exactly as a pixel-by-pixel copy would leave it.
+TEST(SimFbRows, LargeRectanglesCopyEveryPixelAndNoOther) {
+    constexpr int W = 600, H = 800;
+    DeviceOptions o;
+    o.sectors = 64;
+    SimDevice dev(o);
+    dev.Activate();
+    int fd = plat::Open("/dev/fb0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint16_t* map = static_cast<uint16_t*>(plat::MapShared(fd, W * H * 2));
+    ASSERT_NE(map, nullptr);
+    auto glass = [&dev] {
+        std::string raw = dev.ReadFile("sim/panel.raw");
+        std::vector<uint16_t> px(raw.size() / 2);
+        for (size_t i = 0; i < px.size(); ++i) {
+            px[i] = uint16_t(uint8_t(raw[2 * i]) | uint8_t(raw[2 * i + 1]) << 8);
+        }
+        return px;
+    };
+    std::vector<uint16_t> want(W * H, 0xFFFF);  // the glass starts white
+    struct Case {
+        unsigned long req;
+        int x, y, w, h;
+    } cases[] = {
+        {fbreq::kAreaRefresh, 0, 10, W, 301},       // whole rows, the last block short
+        {fbreq::kAreaRefresh, 7, 100, 333, 577},    // narrower: the sides stay
+        {fbreq::kDuAreaRefresh, 1, 0, W - 2, H},    // black and white, the whole height
+        {fbreq::kDuAreaRefresh, 0, 299, W, 2},      // two whole rows
+        {fbreq::kAreaRefresh, W - 1, H - 1, 1, 1},  // the last pixel
+        {fbreq::kAreaRefresh, 0, 0, 1, H},          // one pixel a row
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.req) + " " + std::to_string(c.x) + "," + std::to_string(c.y) +
+                     " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        ++round;
+        for (int i = 0; i < W * H; ++i) map[i] = uint16_t(i * 2654435761u >> 13) + round;
+        EinkRect r = {c.x, c.y, c.w, c.h};
+        ASSERT_EQ(plat::IoctlPtr(fd, c.req, &r), 0);
+        for (int y = c.y; y < c.y + c.h; ++y) {
+            for (int x = c.x; x < c.x + c.w; ++x) {
+                uint16_t v = map[y * W + x];
+                want[y * W + x] = c.req == fbreq::kDuAreaRefresh ? (v < 0x8000 ? 0 : 0xFFFF) : v;
+            }
+        }
+        ASSERT_TRUE(glass() == want);
+    }
+
+    // Pixel memory that ends inside a row: the rest of the panel reads as paper.
+    for (int i = 0; i < W * H; ++i) want[i] = map[i];
+    ASSERT_EQ(plat::Unmap(map, W * H * 2), 0);
+    ASSERT_EQ(::ftruncate(fd, (400 * W + 50) * 2), 0);
+    ASSERT_EQ(plat::IoctlArg(fd, fbreq::kFullRefresh, 1), 0);
+    std::fill(want.begin() + 400 * W + 50, want.end(), 0xFFFF);
+    EXPECT_TRUE(glass() == want);
+    plat::Close(fd);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -132,6 +134,52 @@ TEST(SimWindows, ReadsAndWritesStayInsideTheWindow) {
     EXPECT_EQ(dev.ReadFile("/dev/mmcblk0").size(), 64u * 512) << "the image never grows";
 }
 
+// A positional read sees what a read at that position would, and moves nothing.
+TEST(SimWindows, ReadAtStaysInsideTheWindowAndKeepsThePosition) {
+    SimDevice dev(Small());
+    std::vector<uint8_t> image(64 * 512);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + i / 512);
+    dev.WriteImage(0, image.data(), image.size());
+    WriteTable(dev, {{8, 4}});  // sector 0 differs from `image` from here on
+    dev.Activate();
+    int window = plat::Open("/dev/mmcblk0p1", O_RDONLY);  // sectors 8..11
+    int whole = plat::Open("/dev/mmcblk0", O_RDONLY);
+    ASSERT_GE(window, 0);
+    ASSERT_GE(whole, 0);
+    ASSERT_EQ(plat::Seek(window, 700, SEEK_SET), 700);
+    ASSERT_EQ(plat::Seek(whole, 600, SEEK_SET), 600);
+    struct Case {
+        bool inWindow;
+        int64_t offset;
+        size_t count;
+        ssize_t got;  // bytes, from image byte base + offset
+    } cases[] = {
+        {true, 0, 512, 512},     {true, 1500, 100, 100},     {true, 2000, 100, 48},
+        {true, 2048, 10, 0},     {true, 1 << 20, 10, 0},     {false, 32000, 1000, 768},
+        {false, 64 * 512, 1, 0}, {false, 5 * 512 + 1, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.inWindow ? "window " : "image ") + std::to_string(c.offset));
+        std::vector<uint8_t> buf(c.count, 0xEE);
+        const uint64_t writes = sim::WriteCount();
+        ASSERT_EQ(plat::ReadAt(c.inWindow ? window : whole, buf.data(), c.count, c.offset), c.got);
+        const size_t from = size_t(c.offset) + (c.inWindow ? 8 * 512 : 0);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + c.got, image.begin() + long(from)));
+        EXPECT_EQ(sim::WriteCount(), writes) << "a read is no write";
+    }
+    errno = 0;
+    EXPECT_EQ(plat::ReadAt(window, image.data(), 1, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // Neither position moved: the next plain reads start where the seeks put them.
+    uint8_t b = 0;
+    ASSERT_EQ(plat::Read(window, &b, 1), 1);
+    EXPECT_EQ(b, image[8 * 512 + 700]);
+    ASSERT_EQ(plat::Read(whole, &b, 1), 1);
+    EXPECT_EQ(b, image[600]);
+    plat::Close(window);
+    plat::Close(whole);
+}
+
 TEST(SimWindows, TheWholeImageIsBoundedLikeADevice) {
     SimDevice dev(Small());
     dev.Activate();
@@ -249,6 +297,11 @@ TEST(SimBadSector, ReadsOfTheSectorSeeItsFirstByteFlipped) {
     plat::Seek(window, 0, SEEK_SET);
     ASSERT_EQ(plat::Read(window, buf.data(), 1024), 1024);
     EXPECT_EQ(buf[512], 0x11);
+    // Positional reads too, only when they hold the sector's first byte.
+    ASSERT_EQ(plat::ReadAt(window, buf.data(), 512, 512), 512);
+    EXPECT_EQ(buf[0], 0x11);
+    ASSERT_EQ(plat::ReadAt(window, buf.data(), 16, 513), 16);
+    EXPECT_EQ(buf[0], 0x10);
     plat::Close(window);
     EXPECT_EQ(dev.ReadImage(3 * 512, 1)[0], 0x10);
 }
