@@ -1,11 +1,12 @@
 // The region writer's chunk loop in the board's system-call pattern, on temporary host
-// files (never a device): what the loop costs per chunk, and what positional reads and
-// writes or a larger package buffer would save, with the chunk sizes and the read-back
-// kept as they are.
+// files (never a device): what the loop costs per chunk, the pattern it had before, and
+// what a larger package buffer would save, with the chunk sizes and the read-back kept
+// as they are.
 //
-//   WriteSeekRead  fread, write, lseek back, read, memcmp: the device platform today
-//   PwritePread    fread, pwrite, pread, memcmp: no seek, one system call fewer a chunk
-//   PwritePreadBuf the same with a 64 KiB stdio buffer on the package stream
+//   WriteSeekRead  fread, write, lseek back, read, memcmp: the earlier pattern
+//   WritePread     fread, write, pread at the chunk's first byte, memcmp: the device
+//                  platform now, one system call fewer a chunk
+//   WritePreadBuf  the same with a 64 KiB stdio buffer on the package stream
 //
 // Argument: the chunk length; each iteration copies and verifies one whole image
 // (10 MiB for 512-byte chunks, 64 MiB for 256 KiB chunks).
@@ -58,7 +59,7 @@ void RemoveFiles(const Files& f) {
     rmdir(f.dir.c_str());
 }
 
-enum class Pattern { kWriteSeekRead, kPwritePread, kPwritePreadBuf };
+enum class Pattern { kWriteSeekRead, kWritePread, kWritePreadBuf };
 
 void Loop(benchmark::State& state, Pattern pattern) {
     const size_t chunk = static_cast<size_t>(state.range(0));
@@ -76,7 +77,7 @@ void Loop(benchmark::State& state, Pattern pattern) {
             state.SkipWithError("cannot open temporary files");
             break;
         }
-        if (pattern == Pattern::kPwritePreadBuf) {
+        if (pattern == Pattern::kWritePreadBuf) {
             setvbuf(stream, stdioBuf.data(), _IOFBF, stdioBuf.size());
         }
         off_t pos = 0;
@@ -88,7 +89,7 @@ void Loop(benchmark::State& state, Pattern pattern) {
                        lseek(fd, -off_t(chunk), SEEK_CUR) == pos &&
                        read(fd, back.data(), chunk) == ssize_t(chunk);
             } else {
-                same = same && pwrite(fd, image.data(), chunk, pos) == ssize_t(chunk) &&
+                same = same && write(fd, image.data(), chunk) == ssize_t(chunk) &&
                        pread(fd, back.data(), chunk, pos) == ssize_t(chunk);
             }
             same = same && std::memcmp(image.data(), back.data(), chunk) == 0;
@@ -107,16 +108,16 @@ void Loop(benchmark::State& state, Pattern pattern) {
 void BM_WriteSeekRead(benchmark::State& s) {
     Loop(s, Pattern::kWriteSeekRead);
 }
-void BM_PwritePread(benchmark::State& s) {
-    Loop(s, Pattern::kPwritePread);
+void BM_WritePread(benchmark::State& s) {
+    Loop(s, Pattern::kWritePread);
 }
-void BM_PwritePreadBuf(benchmark::State& s) {
-    Loop(s, Pattern::kPwritePreadBuf);
+void BM_WritePreadBuf(benchmark::State& s) {
+    Loop(s, Pattern::kWritePreadBuf);
 }
 
 BENCHMARK(BM_WriteSeekRead)->Arg(512)->Arg(262144)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PwritePread)->Arg(512)->Arg(262144)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PwritePreadBuf)->Arg(512)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritePread)->Arg(512)->Arg(262144)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritePreadBuf)->Arg(512)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

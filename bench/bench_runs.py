@@ -9,8 +9,11 @@ from runs on one simulated device in a temporary folder (removed at the end):
     offset followed by `cmp` over the same byte range, alternating, medians of N runs;
   * a 10 MiB recovery file system (512-byte chunks) against `dd bs=512` + `cmp` at its
     region's offset;
+  * the fixed cost of a run (a one-byte main file system), and the system calls of the
+    updater's own process in such a run when strace is there;
   * the updater's peak resident memory and how time and memory grow from 25 to 400 MiB;
-  * the panel text benchmark (bench_panel, Google Benchmark).
+  * the panel text and the chunk loop's patterns (bench_panel, bench_chunks: Google
+    Benchmark).
 
 It prints a table and writes the Markdown report (with the machine it ran on).
 """
@@ -149,6 +152,30 @@ class Runner:
         out.close()
         err.close()
         return Run(elapsed, cpu, code, maxrss, hwm[0])
+
+    def syscalls(self, argv):
+        """System calls of one run of argv's own process (not of the commands it starts),
+        by name, from `strace -c`; None without strace."""
+        strace = shutil.which("strace")
+        if strace is None:
+            return None
+        out = os.path.join(self.work, "run.strace")
+        res = subprocess.run([strace, "-c", "-o", out] + argv, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env())
+        if res.returncode not in (0, 1) or not os.path.exists(out):
+            return None
+        calls = {}
+        with open(out) as f:
+            for line in f:
+                fields = line.split()
+                # "% time  seconds  usecs/call  calls  [errors]  syscall"
+                if len(fields) >= 5 and fields[-1] != "total" and fields[3].isdigit():
+                    try:
+                        float(fields[0])
+                    except ValueError:
+                        continue
+                    calls[fields[-1]] = int(fields[3])
+        return calls or None
 
     def transcript(self):
         with open(os.path.join(self.work, "run.out"), "rb") as f:
@@ -295,7 +322,7 @@ def bench(args):
 
         # Case 2: 10 MiB recovery file system, 512-byte chunks. Its version is compared
         # with the recorded one, so two packages with different versions take turns.
-        log(f"bench: recovery file system 10 MiB, {args.runs} runs each")
+        log(f"bench: recovery file system 10 MiB, {args.short_runs} runs each")
         for p, _ in packages.values():
             os.unlink(p)
         rc_img = os.path.join(work, "rcfs.img")
@@ -317,7 +344,7 @@ def bench(args):
         if not r.same_bytes(rc_pkgs[0][0], rc_pkgs[0][1], rc_offset, rc_size):
             raise BenchError("the updater's run left different bytes in the rcfs region")
         rpkg, roff = rc_pkgs[0]
-        upd_rc, dd_rc = alternate(args.runs, rc_updater,
+        upd_rc, dd_rc = alternate(args.short_runs, rc_updater,
                                   lambda: r.run_dd_cmp(rpkg, roff, rc_offset, rc_size, 512))
         results["rcfs"] = {"size": rc_size, "updater": [u.secs for u in upd_rc],
                            "ddcmp": [d.secs for d in dd_rc],
@@ -331,10 +358,13 @@ def bench(args):
         tiny_pkg = os.path.join(work, "tiny.pkg")
         r.make_package(tiny_pkg, "fs", tiny, 1)
         fixed = []
-        for _ in range(args.runs):
+        for _ in range(args.short_runs):
             fixed.append(r.run_updater(tiny_pkg))
         results["fixed"] = [f.secs for f in fixed]
         results["fixed_cpu"] = [f.cpu for f in fixed]
+        calls = r.syscalls([r.updater, "0", tiny_pkg])
+        if calls:
+            results["fixed_syscalls"] = calls
 
         # Panel text.
         if os.access(r.bench_panel, os.X_OK):
@@ -356,7 +386,7 @@ def bench(args):
             results["chunks"] = [
                 {"name": b["run_name"], "time": b["real_time"], "unit": b["time_unit"]}
                 for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"]
-            order = ["BM_WriteSeekRead", "BM_PwritePread", "BM_PwritePreadBuf"]
+            order = ["BM_WriteSeekRead", "BM_WritePread", "BM_WritePreadBuf"]
             results["chunks"].sort(key=lambda c: (int(c["name"].partition("/")[2]),
                                                   order.index(c["name"].partition("/")[0])))
     finally:
@@ -368,13 +398,14 @@ def med(xs):
     return statistics.median(xs)
 
 
-def report(res, runs):
+def report(res, runs, short_runs):
     m = res["machine"]
     lines = []
     add = lines.append
     add(f"Machine: {m['cpu']}, {m['nproc']} processors, Linux {m['kernel']}; run {m['date']}.")
     add("")
-    add(f"Medians of {runs} runs each, alternating; the simulated device's image lives in the "
+    add(f"Medians of {runs} runs each ({short_runs} for the 10 MiB case and the fixed cost, "
+        "whose runs are short), alternating; the simulated device's image lives in the "
         "host's page cache, so these are memory-to-memory figures.")
     add("")
     fixed, fixed_cpu = med(res["fixed"]), med(res["fixed_cpu"])
@@ -393,6 +424,13 @@ def report(res, runs):
         f"panel, partition table, info block, three shell commands): {fmt_s(fixed)} wall, "
         f"{fmt_s(fixed_cpu)} CPU. The ratios are wall-clock medians; CPU is user + system "
         "time of the process and the commands it waited for.")
+    if "fixed_syscalls" in res:
+        calls = res["fixed_syscalls"]
+        top = sorted(calls.items(), key=lambda kv: (-kv[1], kv[0]))[:6]
+        add("")
+        add(f"System calls of the updater's own process in that run (`strace -c`, the commands "
+            f"it starts not counted): {sum(calls.values())}; most: "
+            + ", ".join(f"{name} {n}" for name, n in top) + ".")
     add("")
     add("| Main file system | Updater time (median) | MiB/s | Updater peak RSS (VmHWM) | "
         "ru_maxrss (with its shell commands) |")
@@ -423,6 +461,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, help="release build folder")
     ap.add_argument("--runs", type=int, default=5, help="runs of each side (default 5)")
+    ap.add_argument("--short-runs", type=int, default=20,
+                    help="runs of each side of the short cases: 10 MiB and the fixed cost "
+                         "(default 20)")
     ap.add_argument("--growth-runs", type=int, default=3,
                     help="runs per size below 400 MiB (default 3)")
     ap.add_argument("--out", help="Markdown report to write")
@@ -434,7 +475,7 @@ def main():
     except BenchError as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
-    table = report(res, args.runs)
+    table = report(res, args.runs, args.short_runs)
     print(table)
     if args.json:
         with open(args.json, "w") as f:

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds the release programs and runs the benchmarks (about 2 minutes): the updater against
-# dd + cmp on a simulated device, its memory, and the panel text. Prints a table and writes
-# docs/performance.md (figures, the machine, then bench/notes.md).
-# Usage: scripts/bench.sh [--runs N]   (default 5 runs of each side)
+# dd + cmp on a simulated device, its memory, the panel text and the chunk loop's patterns.
+# Prints a table and writes docs/performance.md (figures, the machine, then bench/notes.md).
+# Usage: scripts/bench.sh [--runs N] [--short-runs N]   (default 5 runs of each side, 20 of
+# the short cases: the 10 MiB region and the fixed cost)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/bench
+# The updater is linked statically, as the board's is: the figures then hold no start-up
+# cost of loading shared libraries that the board does not have.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_PLATFORM=sim \
-  -DUPDATER_WERROR=ON -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=ON >/dev/null
+  -DUPDATER_WERROR=ON -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=ON \
+  -DUPDATER_STATIC=ON >/dev/null
 targets=(updater devsim updpkg bench_rss)
 if grep -q '^bench_panel' <(cmake --build "$build" --target help | sed 's/^\.\.\. //'); then
   targets+=(bench_panel bench_chunks)
