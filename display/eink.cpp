@@ -60,6 +60,18 @@ bool PastPanel(int x, int y, int width, int height) {
            static_cast<long long>(y) + height > EINK_HEIGHT;
 }
 
+// Draws an image of w x h pixels at (x, y) pixel by pixel, column by column; only positions
+// on the panel are drawn (the image's rows stay w long where it is clipped).
+void DrawImage(int x, int y, int w, int h, const uint16_t* image) {
+    const long long i_end = std::min<long long>(static_cast<long long>(x) + w, EINK_WIDTH);
+    const long long j_end = std::min<long long>(static_cast<long long>(y) + h, EINK_HEIGHT);
+    for (long long i = std::max(x, 0); i < i_end; ++i) {
+        for (long long j = std::max(y, 0); j < j_end; ++j) {
+            eink_drawpixel(static_cast<int>(i), static_cast<int>(j), image[(j - y) * w + (i - x)]);
+        }
+    }
+}
+
 // Sends a rectangle refresh request unless the rectangle reaches past the panel.
 // record is what the request carries (the rectangle, or the rectangle with a LUT value).
 int SendRectangle(unsigned long request, const EinkRect& r, void* record) {
@@ -238,13 +250,7 @@ void eink_drawarea(int x, int y, int w, int h, const uint16_t* image) {
     if (!IsOpen()) return;
     const long long x_end = static_cast<long long>(x) + w;
     const long long y_end = static_cast<long long>(y) + h;
-    const long long i_end = x_end > EINK_WIDTH - 1 ? EINK_WIDTH : x_end;
-    const long long j_end = y_end > EINK_HEIGHT - 1 ? EINK_HEIGHT : y_end;
-    for (long long i = std::max(x, 0); i < i_end; ++i) {
-        for (long long j = std::max(y, 0); j < j_end; ++j) {
-            eink_drawpixel(static_cast<int>(i), static_cast<int>(j), image[(j - y) * w + (i - x)]);
-        }
-    }
+    DrawImage(x, y, w, h, image);
     MarkArea(x, y, std::min<long long>(x_end, EINK_WIDTH - 1),
              std::min<long long>(y_end, EINK_HEIGHT - 1));
 }
@@ -253,14 +259,7 @@ void eink_drawarea_ex(int x, int y, int w, int h, const uint16_t* image) {
     if (!IsOpen()) return;
     const long long x_end = static_cast<long long>(x) + w;
     const long long y_end = static_cast<long long>(y) + h;
-    // Only positions on the panel are drawn; the rest of the image is skipped.
-    const long long i_end = std::min<long long>(x_end, EINK_WIDTH);
-    const long long j_end = std::min<long long>(y_end, EINK_HEIGHT);
-    for (long long i = std::max(x, 0); i < i_end; ++i) {
-        for (long long j = std::max(y, 0); j < j_end; ++j) {
-            eink_drawpixel(static_cast<int>(i), static_cast<int>(j), image[(j - y) * w + (i - x)]);
-        }
-    }
+    DrawImage(x, y, w, h, image);
     // Unclipped at the right and bottom: an area past those edges makes the next
     // dirty-region refresh refuse with "over flow".
     MarkArea(x, y, x_end - 1, y_end - 1);

@@ -332,35 +332,32 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, uint32_t distance, FILE
     return res::kOk;
 }
 
-int BuiltinInfoGetter::UpdateBoot(FILE* stream, int32_t size) {
-    const Region& r = RegionOf(ModuleKind::kBoot);
+int BuiltinInfoGetter::UpdateRegion(ModuleKind kind, FILE* stream, int32_t size) {
+    const Region& r = RegionOf(kind);
     return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+}
+
+int BuiltinInfoGetter::UpdateBoot(FILE* stream, int32_t size) {
+    return UpdateRegion(ModuleKind::kBoot, stream, size);
 }
 int BuiltinInfoGetter::UpdateHardInfo(FILE* stream, int32_t size) {
-    const Region& r = RegionOf(ModuleKind::kHardInfo);
-    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+    return UpdateRegion(ModuleKind::kHardInfo, stream, size);
 }
 int BuiltinInfoGetter::UpdateOEMInfo(FILE* stream, int32_t size) {
-    const Region& r = RegionOf(ModuleKind::kOEMInfo);
-    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+    return UpdateRegion(ModuleKind::kOEMInfo, stream, size);
 }
 int BuiltinInfoGetter::UpdateRecKernel(FILE* stream, int32_t size) {
-    const Region& r = RegionOf(ModuleKind::kRecKernel);
-    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+    return UpdateRegion(ModuleKind::kRecKernel, stream, size);
 }
 int BuiltinInfoGetter::UpdateRecFileSystem(FILE* stream, int32_t size) {
-    const Region& r = RegionOf(ModuleKind::kRecFileSystem);
-    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+    return UpdateRegion(ModuleKind::kRecFileSystem, stream, size);
 }
 int BuiltinInfoGetter::UpdateKernel(FILE* stream, int32_t size) {
-    const Region& r = RegionOf(ModuleKind::kKernel);
-    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+    return UpdateRegion(ModuleKind::kKernel, stream, size);
 }
 int BuiltinInfoGetter::UpdateLogo(FILE* stream, int32_t size) {
-    const Region& r = RegionOf(ModuleKind::kLogo);
-    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+    return UpdateRegion(ModuleKind::kLogo, stream, size);
 }
 int BuiltinInfoGetter::UpdateFileSystem(FILE* stream, int32_t size) {
-    const Region& r = RegionOf(ModuleKind::kFileSystem);
-    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+    return UpdateRegion(ModuleKind::kFileSystem, stream, size);
 }

@@ -99,6 +99,7 @@ public:
 private:
     int32_t VersionOf(ModuleKind kind) const;
     int StoreVersion(ModuleKind kind, int32_t v);
+    int UpdateRegion(ModuleKind kind, FILE* stream, int32_t size);
 
     VersionModule versions_;
     OEMInfoModule oemInfo_;
