@@ -26,14 +26,6 @@ std::string TempBase() {
     return (t != nullptr && *t != '\0') ? t : "/tmp";
 }
 
-std::vector<std::string> Words(const char* text) {
-    std::vector<std::string> out;
-    std::istringstream in(text != nullptr ? text : "");
-    std::string w;
-    while (in >> w) out.push_back(w);
-    return out;
-}
-
 // The programs built here; only they get the emulator prefix, never scripts or host tools.
 bool IsBuiltProgram(const std::string& path) {
     return path == UPDATER_BIN || path == DEVSIM_BIN || path == UPDPKG_BIN;
@@ -123,7 +115,7 @@ RunResult RunProgram(const std::vector<std::string>& argvIn,
     RunResult result;
     if (argvIn.empty()) return result;
     std::vector<std::string> argv;
-    if (IsBuiltProgram(argvIn[0])) argv = Words(std::getenv("UPDATER_EXEC_WRAPPER"));
+    if (IsBuiltProgram(argvIn[0])) argv = ExecWrapper();
     argv.insert(argv.end(), argvIn.begin(), argvIn.end());
 
     // Environment: ours, with the given entries replacing or adding.

@@ -61,14 +61,6 @@ std::string UpdaterPath() {
     return (dir / "updater").string();
 }
 
-std::vector<std::string> Words(const char* text) {
-    std::vector<std::string> out;
-    std::istringstream in(text != nullptr ? text : "");
-    std::string w;
-    while (in >> w) out.push_back(w);
-    return out;
-}
-
 // The next console number: one more than the highest console-N.log already there.
 int NextConsole(const std::string& simDir) {
     int highest = 0;
@@ -241,7 +233,7 @@ int devsim_boot(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    std::vector<std::string> cmd = Words(std::getenv("UPDATER_EXEC_WRAPPER"));
+    std::vector<std::string> cmd = ExecWrapper();
     cmd.push_back(updater);
     cmd.push_back(factory ? "1" : "0");
     cmd.push_back(package);
@@ -300,4 +292,13 @@ int devsim_boot(int argc, char** argv) {
     std::printf("update did not finish: the device still reboots into the update after %d runs\n",
                 kMaxRuns);
     return 1;
+}
+
+std::vector<std::string> ExecWrapper() {
+    std::vector<std::string> out;
+    const char* text = std::getenv("UPDATER_EXEC_WRAPPER");
+    std::istringstream in(text != nullptr ? text : "");
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 int devsim_create(int argc, char** argv);
 int devsim_boot(int argc, char** argv);
@@ -19,4 +20,8 @@ struct DeviceOptions {
     int height = 800;
     int bpp = 16;
 };
+// The words of UPDATER_EXEC_WRAPPER (for instance an emulator and its options), put in front
+// of the built programs when they are started; empty when it is unset.
+std::vector<std::string> ExecWrapper();
+
 bool CreateDevice(const std::string& root, const DeviceOptions& options, std::string* error);
