@@ -27,25 +27,6 @@ DeviceOptions Small() {
     return o;
 }
 
-// Sector 0 with the given (start, length) entries and, when asked, the boot signature.
-void WriteTable(const SimDevice& dev, std::vector<std::pair<uint32_t, uint32_t>> entries,
-                bool signature = true) {
-    uint8_t s[512] = {};
-    for (size_t k = 0; k < entries.size(); ++k) {
-        uint8_t* e = s + 446 + 16 * k;
-        e[4] = 0x83;
-        for (int i = 0; i < 4; ++i) {
-            e[8 + i] = uint8_t(entries[k].first >> (8 * i));
-            e[12 + i] = uint8_t(entries[k].second >> (8 * i));
-        }
-    }
-    if (signature) {
-        s[510] = 0x55;
-        s[511] = 0xAA;
-    }
-    dev.WriteImage(0, s, sizeof s);
-}
-
 std::vector<uint8_t> Fill(size_t n, uint8_t v) {
     return std::vector<uint8_t>(n, v);
 }
@@ -59,7 +40,7 @@ TEST(SimWindows, OpenOnlyEntriesOfAValidTable) {
         EXPECT_LT(plat::Open(p, O_RDONLY), 0) << p;
         EXPECT_EQ(errno, ENOENT) << p;
     }
-    WriteTable(dev, {{8, 4}, {0, 0}, {12, 0}, {60, 100}});
+    dev.WritePartitionTable({{8, 4}, {0, 0}, {12, 0}, {60, 100}});
     struct Case {
         const char* path;
         bool opens;
@@ -84,7 +65,7 @@ TEST(SimWindows, OpenOnlyEntriesOfAValidTable) {
     EXPECT_EQ(plat::Seek(fd, 0, SEEK_END), 4 * 512);
     plat::Close(fd);
     // The table is read at every open: a rewritten table takes effect at once.
-    WriteTable(dev, {{8, 4}, {20, 2}});
+    dev.WritePartitionTable({{8, 4}, {20, 2}});
     fd = plat::Open("/dev/mmcblk0p2", O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(plat::Seek(fd, 0, SEEK_END), 2 * 512);
@@ -93,7 +74,7 @@ TEST(SimWindows, OpenOnlyEntriesOfAValidTable) {
 
 TEST(SimWindows, ReadsAndWritesStayInsideTheWindow) {
     SimDevice dev(Small());
-    WriteTable(dev, {{8, 4}});
+    dev.WritePartitionTable({{8, 4}});
     // Markers just outside partition 1 (sectors 8..11).
     dev.WriteImage(7 * 512, Fill(512, 0xA7).data(), 512);
     dev.WriteImage(12 * 512, Fill(512, 0xAC).data(), 512);
@@ -140,7 +121,7 @@ TEST(SimWindows, ReadAtStaysInsideTheWindowAndKeepsThePosition) {
     std::vector<uint8_t> image(64 * 512);
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + i / 512);
     dev.WriteImage(0, image.data(), image.size());
-    WriteTable(dev, {{8, 4}});  // sector 0 differs from `image` from here on
+    dev.WritePartitionTable({{8, 4}});  // sector 0 differs from `image` from here on
     dev.Activate();
     int window = plat::Open("/dev/mmcblk0p1", O_RDONLY);  // sectors 8..11
     int whole = plat::Open("/dev/mmcblk0", O_RDONLY);
@@ -196,7 +177,7 @@ TEST(SimWindows, TheWholeImageIsBoundedLikeADevice) {
 
 TEST(SimWindows, StreamsOnTheMemoryUseTheWindows) {
     SimDevice dev(Small());
-    WriteTable(dev, {{8, 4}, {16, 2}});
+    dev.WritePartitionTable({{8, 4}, {16, 2}});
     dev.Activate();
     FILE* f = plat::FOpen("/dev/mmcblk0p2", "r+");
     ASSERT_NE(f, nullptr);
@@ -212,7 +193,7 @@ TEST(SimWindows, StreamsOnTheMemoryUseTheWindows) {
 
 TEST(SimWindows, PartitionTableReReadIsRecorded) {
     SimDevice dev(Small());
-    WriteTable(dev, {{8, 4}});
+    dev.WritePartitionTable({{8, 4}});
     dev.Activate();
     int image = plat::Open("/dev/mmcblk0", O_RDWR);
     ASSERT_GE(image, 0);
@@ -238,7 +219,7 @@ TEST(SimWindows, PartitionTableReReadIsRecorded) {
 // The K-th write in a child process: the child dies by SIGKILL after storing half.
 TEST(SimPowerCut, CutsTheKthWriteToWholeSectorsOfItsFirstHalf) {
     SimDevice dev(Small());
-    WriteTable(dev, {{8, 8}});
+    dev.WritePartitionTable({{8, 8}});
     ::setenv("UPDATER_SIM_ROOT", dev.root().c_str(), 1);
     std::fflush(nullptr);
     pid_t pid = ::fork();
@@ -269,7 +250,7 @@ TEST(SimPowerCut, CutsTheKthWriteToWholeSectorsOfItsFirstHalf) {
 
 TEST(SimBadSector, ReadsOfTheSectorSeeItsFirstByteFlipped) {
     SimDevice dev(Small());
-    WriteTable(dev, {{2, 8}});
+    dev.WritePartitionTable({{2, 8}});
     dev.WriteImage(3 * 512, Fill(512, 0x10).data(), 512);
     ::setenv("UPDATER_SIM_BAD_SECTOR", "3", 1);
     dev.Activate();

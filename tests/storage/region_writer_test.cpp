@@ -59,7 +59,7 @@ std::string Head(const KindCase& c) {
 // A device with partition 2 in its table and a getter loaded from it.
 struct Rig {
     explicit Rig(const DeviceOptions& o = DeviceOptions()) : dev(o) {
-        WritePartition2(dev, kFsStart, 819200);
+        dev.WritePartitionTable({{0, 0}, {kFsStart, 819200}});
         dev.Activate();
         CaptureStdout();
         info.Init(o.sectors);
@@ -249,7 +249,7 @@ TEST(RegionWriter, RefusedDeviceWriteIsAMismatch) {
     for (const Case& t : cases) {
         SCOPED_TRACE(KindInfo(t.kind).tag);
         SimDevice dev;
-        WritePartition2(dev, kFsStart, t.window);
+        dev.WritePartitionTable({{0, 0}, {kFsStart, t.window}});
         dev.Activate();
         BuiltinInfoGetter info;
         CaptureStdout();

@@ -26,20 +26,6 @@ inline FILE* StreamOf(std::vector<uint8_t>& data) {
     return fmemopen(data.data(), data.size(), "rb");
 }
 
-// Partition table in sector 0 with only entry 2 (the main file system's window).
-inline void WritePartition2(const SimDevice& dev, uint32_t start, uint32_t length) {
-    uint8_t sector[512] = {};
-    uint8_t* e = sector + 446 + 16;
-    e[4] = 0x83;
-    for (int i = 0; i < 4; ++i) {
-        e[8 + i] = uint8_t(start >> (8 * i));
-        e[12 + i] = uint8_t(length >> (8 * i));
-    }
-    sector[510] = 0x55;
-    sector[511] = 0xAA;
-    dev.WriteImage(0, sector, sizeof sector);
-}
-
 inline void RemoveMemory(const SimDevice& dev) {
     std::remove(dev.Path("/dev/mmcblk0").c_str());
 }

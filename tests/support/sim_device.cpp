@@ -110,6 +110,22 @@ std::string SimDevice::Events() const {
     return ReadFile("sim/events.log");
 }
 
+void SimDevice::WritePartitionTable(
+    const std::vector<std::pair<uint32_t, uint32_t>>& entries) const {
+    uint8_t s[512] = {};
+    for (size_t k = 0; k < entries.size() && k < 4; ++k) {
+        uint8_t* e = s + 446 + 16 * k;
+        e[4] = 0x83;
+        for (int i = 0; i < 4; ++i) {
+            e[8 + i] = uint8_t(entries[k].first >> (8 * i));
+            e[12 + i] = uint8_t(entries[k].second >> (8 * i));
+        }
+    }
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    WriteImage(0, s, sizeof s);
+}
+
 RunResult RunProgram(const std::vector<std::string>& argvIn,
                      const std::map<std::string, std::string>& env) {
     RunResult result;

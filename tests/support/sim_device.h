@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/devsim/devsim.h"
@@ -30,15 +31,18 @@ public:
     std::vector<uint8_t> ReadImage(uint64_t offset, size_t length) const;
     void WriteImage(uint64_t offset, const void* data, size_t length) const;
     std::string Events() const;  // sim/events.log
+    // Sector 0 with the given (first sector, length) entries of type 0x83, in order from
+    // entry 1, and the boot signature.
+    void WritePartitionTable(const std::vector<std::pair<uint32_t, uint32_t>>& entries) const;
 
 private:
     std::string root_;
 };
 
 struct RunResult {
-    int status = -1;    // exit status, or 128 + signal number
-    std::string out;    // standard output
-    std::string err;    // standard error
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 // Runs argv[0] with the extra environment entries added, standard input empty.

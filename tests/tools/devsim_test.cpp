@@ -26,22 +26,6 @@ std::string FindHostTool(const char* name) {
     return std::string();
 }
 
-// Sector 0 with (start, length) entries of type 0x83 and the boot signature.
-void WriteTable(const SimDevice& dev, const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
-    uint8_t s[512] = {};
-    for (size_t k = 0; k < entries.size(); ++k) {
-        uint8_t* e = s + 446 + 16 * k;
-        e[4] = 0x83;
-        for (int i = 0; i < 4; ++i) {
-            e[8 + i] = uint8_t(entries[k].first >> (8 * i));
-            e[12 + i] = uint8_t(entries[k].second >> (8 * i));
-        }
-    }
-    s[510] = 0x55;
-    s[511] = 0xAA;
-    dev.WriteImage(0, s, sizeof s);
-}
-
 TEST(DevsimCreate, MakesTheWholeLayout) {
     std::string base = MakeTempDir();
     std::string root = base + "/dev1";
@@ -129,7 +113,7 @@ TEST(DevsimStandIns, MkdosfsFormatsOnlyAPartitionOfTheDevice) {
     o.sectors = 131072;
     SimDevice dev(o);
     const uint32_t start = 32, length = 100000;
-    WriteTable(dev, {{start, length}, {start + length, 0}});
+    dev.WritePartitionTable({{start, length}, {start + length, 0}});
     const std::vector<uint8_t> marker(512, 0x5C);
     dev.WriteImage(31 * 512, marker.data(), 512);
     dev.WriteImage(uint64_t(start + length) * 512, marker.data(), 512);
@@ -207,7 +191,7 @@ TEST(DevsimStatus, ReportsWhatTheDeviceHolds) {
     const char oem[] = "\x01\x02\x03\x04PRJ-7";
     dev.WriteImage(uint64_t(47112 - 2056) * 512, oem, sizeof oem);
     dev.WriteImage(uint64_t(47112 - 2054) * 512 + 127, "\x01", 1);
-    WriteTable(dev, {{32, 100}, {132, 0}, {200, 50}});
+    dev.WritePartitionTable({{32, 100}, {132, 0}, {200, 50}});
     dev.WriteFile("/sys/class/misc/reboot-flag/reboot", "1\n");
     dev.WriteFile("/sys/devices/platform/nelko-leds/leds/axp192-led-classdev/brightness", "6\n");
     r = RunProgram({DEVSIM_BIN, "status", dev.root()});
