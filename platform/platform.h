@@ -26,6 +26,12 @@ ssize_t Write(int fd, const void* buf, size_t count);
 // Reads at a position of its own (as pread): the descriptor's position does not move.
 ssize_t ReadAt(int fd, void* buf, size_t count, int64_t offset);
 int64_t Seek(int fd, int64_t offset, int whence);
+// Makes what was written through this descriptor durable on the medium (the board:
+// fdatasync). 0, or -1 when the device reports a write-back error.
+int Flush(int fd);
+// Reads what the medium itself holds at a position (as ReadAt, the descriptor's position
+// does not move), never what the kernel's cache holds. Used to verify written images.
+ssize_t ReadMedium(int fd, void* buf, size_t count, int64_t offset);
 int Close(int fd);
 bool Exists(const char* path);
 FILE* FOpen(const char* path, const char* mode);

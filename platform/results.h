@@ -4,14 +4,21 @@
 namespace res {
 
 constexpr int kOk = 1;
-constexpr int kOpenFailed = -1;        // a device cannot be opened
-constexpr int kShellFailed = -12;      // a shell command cannot be run
-constexpr int kNoBuiltinMemory = -14;  // no built-in memory
-constexpr int kPackageOpen = -15;      // the package cannot be opened
-constexpr int kMismatch = -16;         // read-back mismatch
-constexpr int kDamagedPackage = -17;   // the package is cut short or inconsistent
-constexpr int kImageTooLarge = -18;    // an image does not fit its region
-constexpr int kBadSectorCount = -19;   // the built-in memory's size is unusable
-constexpr int kNoBuffer = -20;         // a buffer could not be obtained
+constexpr int kOpenFailed = -1;          // a device cannot be opened
+constexpr int kShellFailed = -12;        // a shell command cannot be run
+constexpr int kNoBuiltinMemory = -14;    // no built-in memory
+constexpr int kPackageOpen = -15;        // the package cannot be opened
+constexpr int kMismatch = -16;           // read-back mismatch
+constexpr int kDamagedPackage = -17;     // the package is cut short or inconsistent
+constexpr int kImageTooLarge = -18;      // an image does not fit its region
+constexpr int kBadSectorCount = -19;     // the built-in memory's size is unusable
+constexpr int kNoBuffer = -20;           // a buffer could not be obtained
+constexpr int kVersionWrite = -21;       // the version block cannot be written or made durable
+constexpr int kTableNotInUse = -22;      // a new partition table is written but not in use yet
+constexpr int kUnsigned = -23;           // keys are built in and the package carries no signature
+constexpr int kBadSignatureBlock = -24;  // the signature block is malformed
+constexpr int kUnknownKey = -25;         // signed by a key that is not built in
+constexpr int kBadSignature = -26;       // the package's bytes do not match its signed manifest
+constexpr int kChangedDuringRun = -27;  // an image read while writing differs from the verified one
 
 }  // namespace res

@@ -113,7 +113,8 @@ void ShowMismatch() {
 // Anything the device does not do in full counts as a mismatch; a package that runs dry
 // writes nothing of the chunk.
 int CopyChunk(FILE* stream, int fd, int64_t pos, uint8_t* image, uint8_t* readBack, int32_t len,
-              int64_t imageDone, int32_t imageSize) {
+              int64_t imageDone, int32_t imageSize, BuiltinInfoGetter::ChunkObserver observer,
+              void* context) {
     size_t got = std::fread(image, 1, size_t(len), stream);
     if (got != size_t(len)) {
         std::printf("ERROR : the package ended early: %lld of %d bytes of the image read\n",
@@ -121,6 +122,7 @@ int CopyChunk(FILE* stream, int fd, int64_t pos, uint8_t* image, uint8_t* readBa
         epd_display("ERROR: the package ended early!\n");
         return res::kDamagedPackage;
     }
+    if (observer != nullptr) observer(context, image, size_t(len));
     if (WriteAll(fd, image, size_t(len)) != len ||
         ReadAllAt(fd, readBack, size_t(len), pos) != len ||
         std::memcmp(image, readBack, size_t(len)) != 0) {
@@ -318,14 +320,16 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, uint32_t distance, FILE
     const bool withProgress = chunk == kFileSystemChunk;
     int64_t done = 0;
     for (int32_t i = 0; i < chunks; ++i) {
-        int rc = CopyChunk(stream, fd.get(), pos, image.get(), readBack.get(), chunk, done, size);
+        int rc = CopyChunk(stream, fd.get(), pos, image.get(), readBack.get(), chunk, done, size,
+                           observer_, observerContext_);
         if (rc != res::kOk) return rc;
         pos += chunk;
         done += chunk;
         if (withProgress) ProgressStep(i, chunks);
     }
     if (rest != 0) {
-        int rc = CopyChunk(stream, fd.get(), pos, image.get(), readBack.get(), rest, done, size);
+        int rc = CopyChunk(stream, fd.get(), pos, image.get(), readBack.get(), rest, done, size,
+                           observer_, observerContext_);
         if (rc != res::kOk) return rc;
     }
     if (withProgress) epd_display("100%%!\n");

@@ -53,7 +53,9 @@ public:
 
     int Init(uint32_t sectors);
     int _GetBuiltinInfo();
-    int HasBuiltinInfo() const { return present_; }
+    int HasBuiltinInfo() const {
+        return present_;
+    }
 
     int32_t GetBootVersion() const;
     int32_t GetHardInfoVersion() const;
@@ -73,8 +75,12 @@ public:
     int SetLogoVersion(int32_t v);
     int SetFileSystemVersion(int32_t v);
 
-    OEMInfoModule GetOEMInfoModule() const { return oemInfo_; }
-    const char* GetSN() const { return serial_; }
+    OEMInfoModule GetOEMInfoModule() const {
+        return oemInfo_;
+    }
+    const char* GetSN() const {
+        return serial_;
+    }
 
     // Writes the version block back to the memory: 1, or -1 when the memory cannot be
     // opened or the write fails.
@@ -96,6 +102,15 @@ public:
     int _UpdateModule(const char* device, uint32_t distance, FILE* stream, int32_t size,
                       int32_t chunk);
 
+    // Called with the bytes of every chunk the region writers take from the package, in
+    // order, right before the chunk is written (nullptr: none). Lets a caller digest the
+    // image exactly as it is written.
+    using ChunkObserver = void (*)(void* context, const uint8_t* bytes, size_t length);
+    void SetChunkObserver(ChunkObserver observer, void* context) {
+        observer_ = observer;
+        observerContext_ = context;
+    }
+
 private:
     int32_t VersionOf(ModuleKind kind) const;
     int StoreVersion(ModuleKind kind, int32_t v);
@@ -106,6 +121,8 @@ private:
     int32_t present_;
     uint32_t sectors_;
     char serial_[128];
+    ChunkObserver observer_ = nullptr;
+    void* observerContext_ = nullptr;
 };
 
 static_assert(sizeof(BuiltinInfoGetter::VersionModule) == 64, "version block is 64 bytes");

@@ -57,6 +57,7 @@ struct Tracked {
     uint64_t start = 0;   // bytes into the image
     uint64_t length = 0;  // bytes
     uint64_t pos = 0;     // bytes into the window
+    int window = 0;       // 1..4 for a partition window, 0 for the whole image
     // Framebuffer: the panel size as the screen information last reported it (0: not
     // read yet), so refreshes need not read sysfs again.
     int panelWidth = 0;
@@ -223,6 +224,7 @@ int OpenImage(const char* host, int flags, int window) {
     Tracked t;
     t.fd = fd;
     t.kind = window ? Kind::kWindow : Kind::kImage;
+    t.window = window;
     t.length = static_cast<uint64_t>(st.st_size);
     if (window && !WindowOf(fd, t.length, window, &t.start, &t.length)) {
         ::close(fd);
@@ -817,6 +819,24 @@ int64_t Seek(int fd, int64_t offset, int whence) {
     }
     t->pos = static_cast<uint64_t>(base + offset);
     return base + offset;
+}
+
+int Flush(int fd) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) return ::fdatasync(fd) == 0 ? 0 : -1;
+    int r = ::fdatasync(fd) == 0 ? 0 : -1;
+    int e = errno;
+    if (t->window != 0) {
+        AppendLine(kEventsLog, "flush %sp%d -> %d", kImagePath, t->window, r);
+    } else {
+        AppendLine(kEventsLog, "flush %s -> %d", kImagePath, r);
+    }
+    errno = e;
+    return r;
+}
+
+ssize_t ReadMedium(int fd, void* buf, size_t count, int64_t offset) {
+    return ReadAt(fd, buf, count, offset);
 }
 
 int Close(int fd) {

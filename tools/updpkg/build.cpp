@@ -1,0 +1,106 @@
+// updpkg build: makes a package from images.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/module_kind.h"
+#include "package/package_builder.h"
+#include "package/package_format.h"
+#include "package/update_package.h"
+#include "tools/updpkg/updpkg.h"
+
+namespace updpkg {
+namespace {
+
+const char kBuildUsage[] =
+    "usage: updpkg build -o PACKAGE [--extension FILE] [KIND=FILE:VERSION ...]\n"
+    "Writes a package with one section per KIND=FILE:VERSION, in the order given.\n"
+    "  -o, --output PACKAGE   the package to write (replaced atomically)\n"
+    "  --extension FILE       bytes to put in the extension block after the header\n"
+    "  KIND                   boot hard oem rckn rcfs kn logo fs, each at most once\n"
+    "  FILE                   the image; may contain ':' (the version follows the last one)\n"
+    "  VERSION                decimal 32-bit signed integer, e.g. 12 or -1\n"
+    "With no sections the package is a header (and extension block) only.\n";
+
+}  // namespace
+
+int Build(int argc, char** argv) {
+    std::string output, extensionPath;
+    struct Item {
+        std::string arg, kind, path;
+        int32_t version;
+    };
+    std::vector<Item> items;
+    for (int i = 0; i < argc; ++i) {
+        std::string value;
+        if (IsHelp(argv[i])) {
+            std::fputs(kBuildUsage, stdout);
+            return 0;
+        } else if (TakeOption(argc, argv, i, "-o", "--output", &value)) {
+            output = value;
+        } else if (TakeOption(argc, argv, i, nullptr, "--extension", &value)) {
+            extensionPath = value;
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            throw UsageError(std::string("build: unknown option ") + argv[i]);
+        } else {
+            const std::string arg = argv[i];
+            const size_t eq = arg.find('=');
+            const size_t colon = arg.rfind(':');
+            if (eq == std::string::npos || colon == std::string::npos || colon < eq) {
+                throw UsageError("build: " + Quoted(arg) + " is not KIND=FILE:VERSION");
+            }
+            items.push_back({arg, arg.substr(0, eq), arg.substr(eq + 1, colon - eq - 1), 0});
+            items.back().version = ParseVersion(arg.substr(colon + 1), Quoted(arg));
+            if (items.back().path.empty()) {
+                throw UsageError("build: " + Quoted(arg) + " names no FILE");
+            }
+        }
+    }
+    if (output.empty()) throw UsageError("build: missing -o PACKAGE");
+
+    bool seen[kModuleKindCount] = {};
+    for (const Item& item : items) {
+        const int k = static_cast<int>(ParseKind(item.kind));
+        if (seen[k]) throw InputError("module kind '" + item.kind + "' given twice");
+        seen[k] = true;
+    }
+
+    // Refuse a package of 2 GiB or more before reading anything big.
+    int64_t total = sizeof(pkgfmt::Header);
+    auto count = [&total](const std::string& path) {
+        const int64_t size = SizeOnDisk(path);
+        if (size > 0) total += size;
+    };
+    if (!extensionPath.empty()) count(extensionPath);
+    for (const Item& item : items) {
+        total += sizeof(pkgfmt::SectionHead);
+        count(item.path);
+    }
+    const std::string tooLarge = "the package would be 2 GiB or larger";
+    if (total > pkgfmt::kMaxPackageSize) throw InputError(tooLarge);
+
+    std::vector<uint8_t> extension;
+    if (!extensionPath.empty()) extension = ReadWhole(extensionPath);
+    std::vector<pkgbuild::SectionSpec> sections;
+    total = sizeof(pkgfmt::Header) + extension.size();
+    for (const Item& item : items) {
+        sections.push_back({item.kind, item.version, ReadWhole(item.path)});
+        total += sizeof(pkgfmt::SectionHead) + sections.back().data.size();
+        if (total > pkgfmt::kMaxPackageSize) throw InputError(tooLarge);
+    }
+    const std::vector<uint8_t> bytes = pkgbuild::BuildPackage(sections, extension);
+    WriteAtomically(output, bytes.data(), bytes.size());
+    std::printf("%s: %zu section%s, %zu bytes\n", output.c_str(), sections.size(),
+                sections.size() == 1 ? "" : "s", bytes.size());
+    return 0;
+}
+
+}  // namespace updpkg

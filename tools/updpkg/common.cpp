@@ -1,0 +1,161 @@
+// Helpers shared by the verbs of updpkg.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/module_kind.h"
+#include "package/package_builder.h"
+#include "package/package_format.h"
+#include "package/update_package.h"
+#include "tools/updpkg/updpkg.h"
+
+namespace updpkg {
+
+std::string ErrnoText(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+File OpenForReading(const std::string& path) {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) throw InputError(ErrnoText("cannot read", path));
+    return f;
+}
+
+int64_t SizeOnDisk(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw InputError(ErrnoText("cannot read", path));
+    if (S_ISDIR(st.st_mode)) throw InputError("cannot read " + path + ": is a directory");
+    return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+std::vector<uint8_t> ReadWhole(const std::string& path) {
+    File f = OpenForReading(path);
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[1 << 16];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), f.get())) > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + got);
+        if (static_cast<int64_t>(bytes.size()) > pkgfmt::kMaxPackageSize) {
+            throw InputError(path + " is too large for a package (2 GiB at most)");
+        }
+    }
+    if (std::ferror(f.get())) throw InputError(ErrnoText("cannot read", path));
+    return bytes;
+}
+
+// A failed or interrupted run never leaves a half-written file under the final name.
+void WriteAtomically(const std::string& path, const uint8_t* data, size_t length) {
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) throw InputError(ErrnoText("cannot write", path));
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    size_t done = 0;
+    while (ok && done < length) {
+        ssize_t n = ::write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int saved = errno;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        saved = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        errno = saved;
+        throw InputError(ErrnoText("cannot write", path));
+    }
+}
+
+bool IsHelp(const char* arg) {
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
+bool TakeOption(int argc, char** argv, int& i, const char* shortName, const char* longName,
+                std::string* value) {
+    const std::string arg = argv[i];
+    const std::string longEq = std::string(longName) + "=";
+    if (arg.compare(0, longEq.size(), longEq) == 0) {
+        *value = arg.substr(longEq.size());
+        return true;
+    }
+    if (arg != longName && (shortName == nullptr || arg != shortName)) return false;
+    if (i + 1 >= argc) throw UsageError("option " + arg + " needs a value");
+    *value = argv[++i];
+    return true;
+}
+
+ModuleKind ParseKind(const std::string& name) {
+    ModuleKind kind;
+    if (name.empty() || !KindFromName(name.c_str(), &kind)) {
+        throw InputError("unknown module kind '" + name +
+                         "' (one of boot hard oem rckn rcfs kn logo fs)");
+    }
+    return kind;
+}
+
+int32_t ParseVersion(const std::string& text, const std::string& arg) {
+    const char* s = text.c_str();
+    const char* digits = (*s == '+' || *s == '-') ? s + 1 : s;
+    bool ok = *digits >= '0' && *digits <= '9';
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(s, &end, 10);
+    ok = ok && errno == 0 && *end == '\0' && v >= INT32_MIN && v <= INT32_MAX;
+    if (!ok) {
+        throw InputError("bad version '" + text + "' in " + arg +
+                         " (a decimal 32-bit signed integer)");
+    }
+    return static_cast<int32_t>(v);
+}
+
+std::string Quoted(const std::string& s) {
+    return "'" + s + "'";
+}
+
+std::string ShownTag(const char tag[4]) {
+    std::string s;
+    for (int i = 0; i < 4 && tag[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(tag[i]);
+        if (c >= 0x21 && c < 0x7F && c != '\\') {
+            s += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof(hex), "\\x%02X", c);
+            s += hex;
+        }
+    }
+    return s;
+}
+
+Walk ReadPackage(const std::string& path) {
+    File f = OpenForReading(path);
+    Walk walk;
+    walk.fileSize = SizeOnDisk(path);
+    walk.reader->SetQuiet(true);
+    walk.reader->SetObserver(
+        [](void* context, const UpdatePackageInfoGetter::TableEntry& entry) {
+            static_cast<Walk*>(context)->entries.push_back(entry);
+        },
+        &walk);
+    walk.reader->Init(f.get());
+    if (std::ferror(f.get())) throw InputError(ErrnoText("cannot read", path));
+    return walk;
+}
+
+}  // namespace updpkg
