@@ -117,7 +117,7 @@ TEST_F(ShowTest, MissingGlassIsWhiteAndErrorsAreOneLine) {
         {{device().root(), "--bogus"}, 2},
         {{device().root(), "-o"}, 2},
         {{device().root(), device().root()}, 2},
-        {{device().root() + "/nothing-here"}, 1},
+        {{device().root() + "/nothing-here"}, 2},  // not a device: a bad argument
         {{device().root(), "-o", device().root() + "/no/such/folder/x.png"}, 1},
     };
     for (const Case& c : cases) {

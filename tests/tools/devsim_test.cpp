@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "package/package_builder.h"
 #include "tests/support/sim_device.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(DevsimCreate, MakesTheWholeLayout) {
     EXPECT_EQ(ReadHostFile(other + "/sys/class/graphics/fb0/virtual_size"), "16,8\n");
     EXPECT_EQ(ReadHostFile(other + "/sys/class/graphics/fb0/bits_per_pixel"), "8\n");
     r = RunProgram({DEVSIM_BIN, "create", other});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("already holds a simulated device"), std::string::npos) << r.err;
     std::filesystem::remove_all(base);
 }
@@ -103,6 +104,75 @@ TEST(DevsimCreate, RefusesBadArgumentsAndCreatesNothing) {
         EXPECT_FALSE(std::filesystem::exists(root + "/dev"));
     }
     EXPECT_EQ(RunProgram({DEVSIM_BIN, "create", "--help"}).status, 0);
+    std::filesystem::remove_all(base);
+}
+
+// Every verb refuses a bad command line the same way: one line on standard error, nothing
+// on standard output, status 2.
+TEST(Devsim, EveryVerbRefusesBadArgumentsWithOneLine) {
+    DeviceOptions o;
+    o.sectors = 64;
+    SimDevice dev(o);
+    const std::string missing = dev.Path("no-such-device");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frob"},
+        {"create", dev.root()},  // already a device
+        {"status", missing},
+        {"status", dev.root(), "--all"},
+        {"show", missing},
+        {"show", dev.root(), "-o"},
+        {"show", dev.root(), "--png"},
+        {"boot", missing, "p.pkg"},
+        {"mbr"},
+        {"mbr", "-f", "/dev/null", "-s", "3862528", "-w"},
+    };
+    for (std::vector<std::string> args : cases) {
+        std::string shown;
+        for (const std::string& a : args) shown += " " + a;
+        SCOPED_TRACE("devsim" + shown);
+        args.insert(args.begin(), DEVSIM_BIN);
+        RunResult r = RunProgram(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("devsim", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    for (const char* verb : {"create", "boot", "status", "show", "mbr"}) {
+        RunResult r = RunProgram({DEVSIM_BIN, verb, "--help"});
+        EXPECT_EQ(r.status, 0) << verb;
+        EXPECT_EQ(r.out.rfind(std::string("usage: devsim ") + verb, 0), 0u) << r.out;
+    }
+    // -w and -r take no value; the help must not say they do.
+    EXPECT_EQ(RunProgram({DEVSIM_BIN, "mbr", "--help"}).out.find("-w X"), std::string::npos);
+}
+
+// A memory the updater or the partition-table tool refuses is still made (to try the
+// refusal on), with a note of what a run on it will do.
+TEST(DevsimCreate, SaysWhatARunOnASmallMemoryDoes) {
+    const std::string base = MakeTempDir();
+    const struct {
+        const char* sectors;
+        const char* note;
+    } cases[] = {
+        {"47111", "the updater refuses a memory of 47111 sectors"},
+        {"47112", "the partition-table tool refuses fewer than 2097152 sectors"},
+        {"2097151", "the partition-table tool refuses fewer than 2097152 sectors"},
+        {"2097152", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sectors);
+        const std::string root = base + "/d" + c.sectors;
+        RunResult r = RunProgram({DEVSIM_BIN, "create", root, "--sectors", c.sectors});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(root + "/dev/mmcblk0"));
+        if (c.note == nullptr) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind(std::string("devsim create: note: ") + c.note, 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
     std::filesystem::remove_all(base);
 }
 
@@ -246,10 +316,31 @@ protected:
         args.insert(args.begin(), {DEVSIM_BIN, "boot", dev_.root()});
         return RunProgram(args, env);
     }
+    // What the device records and the package carries after a good run: kn 5, fs 7.
+    void Versions(int32_t kn) {
+        uint8_t block[64] = {};
+        const char* tags[] = {"boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"};
+        const int32_t values[] = {0, 0, 0, 0, 0, kn, 0, 7};
+        for (int k = 0; k < 8; ++k) {
+            std::memcpy(block + 8 * k, tags[k], std::strlen(tags[k]));
+            for (int i = 0; i < 4; ++i)
+                block[8 * k + 4 + i] = uint8_t(uint32_t(values[k]) >> 8 * i);
+        }
+        dev_.WriteImage(uint64_t(kSectors - 2053) * 512, block, sizeof block);
+        dev_.WriteFile(
+            "/mnt/updatesd/p.pkg",
+            pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 5, {1, 2, 3}}, {"fs", 7, {4}}})));
+    }
+    static constexpr uint32_t kSectors = 47112;
     const char* kReboot = "printf 'sh 0\\treboot\\n' >> \"$ev\"\n";
+    // The console lines a real run prints on its way (the updater's header, the memory, the
+    // package read) and at its end.
+    const std::string kStart =
+        "echo \"updateFile : $2\"\necho '[Built-in Memory]'\necho '...read end...'\n";
+    const std::string kEnd = "echo '------               The End         ---------'\n";
     SimDevice dev_{[] {
         DeviceOptions o;
-        o.sectors = 64;
+        o.sectors = kSectors;
         o.width = 8;
         o.height = 4;
         return o;
@@ -257,73 +348,134 @@ protected:
 };
 
 TEST_F(DevsimBoot, RunsAgainAfterAMidWayReboot) {
-    RunResult r = Boot(
-        std::string("echo \"instant=$UPDATER_SIM_INSTANT cut=$UPDATER_SIM_POWER_CUT\"\n"
-                    "if [ $n = 1 ]; then printf 1 > \"$flag\"; else printf 0 > "
-                    "\"$flag\"; fi\n") +
-            kReboot + "[ $n = 1 ] && exit 0\nexit 1\n",
-        {"/mnt/updatesd/u.pkg"}, {{"UPDATER_SIM_INSTANT", "1"}, {"UPDATER_SIM_POWER_CUT", "99"}});
+    Versions(5);
+    const std::string body =
+        kStart +
+        "echo \"instant=$UPDATER_SIM_INSTANT cut=$UPDATER_SIM_POWER_CUT\"\n"
+        "echo 'wait 1' >> \"$ev\"\n"
+        "if [ $n = 1 ]; then printf 1 > \"$flag\"; else printf 0 > \"$flag\"; echo 5 > \"$led\"; "
+        "fi\n"
+        "[ $n = 2 ] && echo '------               The End         ---------'\n" +
+        kReboot + "[ $n = 1 ] && exit 0\nexit 1\n";
+    RunResult r = Boot(body, {"/mnt/updatesd/p.pkg"}, {{"UPDATER_SIM_POWER_CUT", "99"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "run 1: exit 0, rebooted, reboot flag 1: update continues [sim/console-1.log]\n"
               "run 2: exit 1, rebooted, reboot flag 0 [sim/console-2.log]\n"
-              "update over after 2 runs: device rebooted into its system\n");
-    EXPECT_EQ(dev_.ReadFile("sim/console-1.log"),
-              "run 1: 0 /mnt/updatesd/u.pkg\ninstant=1 cut=99\n");
-    EXPECT_EQ(dev_.ReadFile("sim/console-2.log"),
-              "run 2: 0 /mnt/updatesd/u.pkg\ninstant=1 cut=99\n");
-    // Consoles count on across invocations.
-    r = Boot(std::string("printf 0 > \"$flag\"\n") + kReboot, {"u.pkg"});
-    EXPECT_EQ(r.out,
-              "run 1: exit 0, rebooted, reboot flag 0 [sim/console-3.log]\n"
-              "update over after 1 run: device rebooted into its system\n");
+              "waits recorded in sim/events.log, not slept: 2 s (--real-waits sleeps them)\n"
+              "update over after 2 runs: device rebooted into its system, which runs boot 0, "
+              "hard 0, oem 0, rckn 0, rcfs 0, kn 5, logo 0, fs 7, every kind of the package "
+              "current; the LED flashed slowly (1 Hz) until that reboot: a finished update, not "
+              "one still running\n");
+    // The waits are skipped for every run; the faults reach every run unchanged.
+    EXPECT_NE(dev_.ReadFile("sim/console-1.log").find("instant=1 cut=99\n"), std::string::npos);
+    EXPECT_NE(dev_.ReadFile("sim/console-2.log").find("run 2: 0 /mnt/updatesd/p.pkg\n"),
+              std::string::npos);
+    // Consoles count on across invocations; --real-waits leaves the waits to be slept, and a
+    // run that failed on the way is told even when the device went on.
+    ::unlink(dev_.Path("count").c_str());
+    r = Boot(kStart +
+                 "echo \"instant=$UPDATER_SIM_INSTANT\"\n"
+                 "if [ $n = 1 ]; then printf 1 > \"$flag\"; echo 'update version failed.';\n"
+                 "else printf 0 > \"$flag\"; echo 5 > \"$led\"; " +
+                 kEnd + "fi\n" + kReboot,
+             {"--real-waits", "/mnt/updatesd/p.pkg"}, {{"UPDATER_SIM_INSTANT", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("update over")),
+              "run 1: exit 0, rebooted, reboot flag 1: update continues [sim/console-3.log]\n"
+              "run 1 ended: update failed: the version block could not be written (-21)\n"
+              "run 2: exit 0, rebooted, reboot flag 0 [sim/console-4.log]\n");
+    EXPECT_NE(dev_.ReadFile("sim/console-3.log").find("instant=\n"), std::string::npos);
 }
 
-TEST_F(DevsimBoot, OutcomesOfTheLastRun) {
+// Every ending the consoles and events can tell, one run each. The updater's exit status
+// is 1 at both ends, so the stand-in exits 1 unless the case is about the status.
+TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
+    const std::string heading = "echo '[ Kernel  ]'\n";
+    const std::string flag0 = "printf 0 > \"$flag\"\n";
     struct Case {
         std::string body;
         bool factory;
         int status;
-        std::string out;
+        std::string last;
     } cases[] = {
-        {"echo 3 > \"$led\"\nexit 1\n", true, 0,
-         "run 1: exit 1, no reboot, reboot flag 0, LED lit [sim/console-N.log]\n"
-         "LED lit: factory update succeeded\n"},
-        {"echo 6 > \"$led\"\nexit 1\n", true, 1,
-         "run 1: exit 1, no reboot, reboot flag 0, LED flashing 4 Hz [sim/console-N.log]\n"
-         "LED flashing fast: factory update failed\n"},
-        {"printf 'power cut at write 5\\n' >> \"$ev\"\nkill -9 $$\n", false, 1,
-         "run 1: killed by signal 9 (power cut at write 5) [sim/console-N.log]\n"
-         "run killed (power cut at write 5)\n"},
-        {"kill -SEGV $$\n", false, 1,
-         "run 1: killed by signal 11 [sim/console-N.log]\nrun killed by signal 11\n"},
-        {"echo 5 > \"$led\"\nexit 0\n", false, 0,
-         "run 1: exit 0, no reboot, reboot flag 0, LED flashing 1 Hz [sim/console-N.log]\n"
-         "updater ended without a reboot (exit 0): device stays in the update environment\n"},
+        {kStart + kEnd + "echo 3 > \"$led\"\nexit 1\n", true, 0,
+         "LED lit: factory update succeeded (lit steadily means success); the device holds "
+         "boot 0, hard 0, oem 0, rckn 0, rcfs 0, kn 5, logo 0, fs 7, every kind of the package "
+         "current"},
+        {kStart + heading + "echo '!!!!!!!!!  ERROR : data not same !!!!!'\necho 6 > \"$led\"\n",
+         true, 1,
+         "update failed: read-back mismatch in the kernel (-16); the LED flashes fast (4 Hz): "
+         "the factory update failed"},
+        {kStart + heading + "printf 'power cut at write 5\\n' >> \"$ev\"\nkill -9 $$\n", false, 1,
+         "update interrupted: power cut at write 5 in the kernel; reboot flag 0: the next start "
+         "boots the system as it is"},
+        {kStart +
+             "printf 1 > \"$flag\"\nprintf 'power cut after write 9\\n' >> \"$ev\"\nkill -9 $$\n",
+         false, 1,
+         "update interrupted: power cut after write 9 before the first image; reboot flag 1: "
+         "the next start runs the update again"},
+        {kStart + "kill -SEGV $$\n", false, 1, "update interrupted: run 1 was killed by signal 11"},
+        {"echo 'updater: UPDATER_SIM_ROOT ...' >&2\nexit 2\n", false, 1,
+         "update not started: the updater stopped before its first line (exit 2: it refused "
+         "its arguments, see its message above)"},
+        {kStart + kEnd + "echo 5 > \"$led\"\nexit 0\n", false, 1,
+         "updater ended without a reboot (exit 0, LED flashing 1 Hz): device stays in the "
+         "update environment"},
         // A reboot command that failed is no reboot.
-        {"printf 1 > \"$flag\"\nprintf 'sh 1\\treboot\\n' >> \"$ev\"\nexit 2\n", false, 1,
-         "run 1: exit 2, no reboot, reboot flag 1, LED not set [sim/console-N.log]\n"
-         "updater ended without a reboot (exit 2): device stays in the update environment\n"},
+        {kStart + kEnd + "printf 'sh 1\\treboot\\n' >> \"$ev\"\n", false, 1,
+         "updater ended without a reboot (exit 0, LED not set): device stays in the update "
+         "environment"},
+        // The end reached, but the version block does not say what the package carries.
+        {kStart + kEnd + flag0 + "printf 'sh 0\\treboot\\n' >> \"$ev\"\nexit 1\n", false, 1,
+         "update failed: the device records kn 4 where the package carries 5"},
+        // The checks whose console lines are fixed for the updater.
+        {kStart + "echo 'update version failed.'\n" + kReboot, false, 1,
+         "update failed: the version block could not be written (-21)"},
+        {kStart + "echo 'The new partition table is not in use yet: the device must restart.'\n" +
+             kReboot,
+         false, 1,
+         "update failed: the new partition table is not in use yet, the device must restart "
+         "(-22)"},
+        {std::string("echo \"updateFile : $2\"\necho 'Package refused: no signature.'\n") + kReboot,
+         false, 1, "update refused: the package carries no signature (-23)"},
+        {kStart + "echo 'Package refused: malformed signature block.'\n" + kReboot, false, 1,
+         "update refused: the package's signature block is malformed (-24)"},
+        {kStart + "echo 'Package refused: signed by a key that is not trusted.'\n" + kReboot, false,
+         1, "update refused: the package is signed by a key that is not trusted (-25)"},
+        {kStart + "echo 'Package refused: its contents do not match its signature.'\n" + kReboot,
+         false, 1, "update refused: the package's contents do not match its signature (-26)"},
+        {kStart + "echo '[ FS  ]'\necho 'Package changed during the update!'\n" + kReboot, false, 1,
+         "update failed: the package changed during the update, in the main file system (-27)"},
+        // A heading, then nothing: the silent failure of a device that cannot be opened.
+        {kStart + "echo '[ LOGO  ]'\n" + kReboot, false, 1,
+         "update failed in the logo without a message: a device could not be opened (-1)"},
     };
     int console = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.last);
         ::unlink(dev_.Path("count").c_str());
         dev_.WriteFile("/sys/class/misc/reboot-flag/reboot", "0");
         dev_.WriteFile("/sys/devices/platform/nelko-leds/leds/axp192-led-classdev/brightness", "");
-        std::vector<std::string> args = {"p.pkg"};
+        Versions(c.last.find("records kn 4") != std::string::npos ? 4 : 5);
+        std::vector<std::string> args = {"/mnt/updatesd/p.pkg"};
         if (c.factory) args.insert(args.begin(), "--factory");
         RunResult r = Boot(c.body, args);
-        std::string out = c.out;
-        out.replace(out.find("console-N"), 9, "console-" + std::to_string(++console));
-        EXPECT_EQ(r.status, c.status) << c.body << r.err;
-        EXPECT_EQ(r.out, out) << c.body;
-        EXPECT_EQ(dev_.ReadFile("sim/console-" + std::to_string(console) + ".log"),
-                  std::string("run 1: ") + (c.factory ? "1" : "0") + " p.pkg\n");
+        ++console;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        std::string out = r.out;
+        ASSERT_FALSE(out.empty());
+        out.pop_back();
+        EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.last) << r.out;
+        EXPECT_EQ(r.out.rfind("run 1: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("[sim/console-" + std::to_string(console) + ".log]"),
+                  std::string::npos)
+            << r.out;
     }
 }
 
 TEST_F(DevsimBoot, StopsAnEndlessRebootLoop) {
-    RunResult r = Boot(std::string("printf 1 > \"$flag\"\n") + kReboot, {"p.pkg"});
+    RunResult r = Boot(kStart + "printf 1 > \"$flag\"\n" + kReboot, {"p.pkg"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("run 8: exit 0, rebooted, reboot flag 1 [sim/console-8.log]\n"),
               std::string::npos)
@@ -344,11 +496,159 @@ TEST_F(DevsimBoot, RefusesBadArguments) {
         RunResult r = RunProgram(args);
         EXPECT_EQ(r.status, 2) << args.back();
         EXPECT_EQ(r.err.rfind("devsim boot: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     RunResult r = RunProgram({DEVSIM_BIN, "boot", dev_.root(), "p"},
                              {{"UPDATER_BIN", dev_.Path("no-such-updater")}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot start"), std::string::npos) << r.err;
+}
+
+// The real updater on real packages: what each kind of update leaves as the last line.
+TEST(DevsimBootRuns, TellsHowTheUpdateEnded) {
+    const std::vector<uint8_t> small(3000, 0x5A);
+    const std::vector<uint8_t> good = pkgbuild::BuildPackage(
+        {{"boot", 2, small}, {"kn", 3, small}, {"fs", 4, std::vector<uint8_t>(70000, 0x33)}});
+    std::vector<uint8_t> cut = good;
+    cut.resize(2000);
+    const std::string oem = std::string("\x01\x02\x03\x04") + "OTHER";
+    const std::vector<uint8_t> other =
+        pkgbuild::BuildPackage({{"oem", 2, std::vector<uint8_t>(oem.begin(), oem.end())}});
+    const std::vector<uint8_t> huge =
+        pkgbuild::BuildPackage({{"logo", 1, std::vector<uint8_t>(2097153, 0)}});
+    // The kernel's region starts 22024192 bytes before the end of the memory.
+    const std::string kernelSector = std::to_string(3862528 - 22024192 / 512);
+    struct Case {
+        const char* name;
+        uint32_t sectors;
+        std::vector<uint8_t> package;  // empty: none on the medium
+        std::string path;
+        std::map<std::string, std::string> env;
+        bool factory;
+        int status;
+        std::string last;  // the start of the last line
+    } cases[] = {
+        {"field",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         0,
+         "update over after 2 runs: device rebooted into its system, which runs boot 2, hard 0, "
+         "oem 0, rckn 0, rcfs 0, kn 3, logo 0, fs 4, every kind of the package current; the LED "
+         "flashed slowly"},
+        {"factory",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {},
+         true,
+         0,
+         "LED lit: factory update succeeded (lit steadily means success); the device holds boot "
+         "2,"},
+        {"missing",
+         3862528,
+         good,
+         "/mnt/updatesd/v.pkg",
+         {},
+         false,
+         1,
+         "update failed: the package cannot be opened (-15): no such file "},
+        {"folder",
+         3862528,
+         good,
+         "/mnt/updatesd",
+         {},
+         false,
+         1,
+         "update failed: the package cannot be opened (-15): "},
+        {"damaged",
+         3862528,
+         cut,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update refused: damaged package (-17): section \"boot\" at offset 52 runs past the end "},
+        {"mismatch",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {{"UPDATER_SIM_BAD_SECTOR", kernelSector}},
+         false,
+         1,
+         "update failed: read-back mismatch in the kernel (-16)"},
+        {"too small",
+         40000,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update failed: unusable size of the built-in memory (-19): 40000 sectors, fewer than "
+         "the 47112 the updater needs"},
+        {"no table",
+         100000,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update failed in the main file system: the memory is too small for the partition "
+         "table, so partition 2 cannot be opened (-1)"},
+        {"too large",
+         3862528,
+         huge,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update refused: image too large (-18): logo is 2097153 bytes, its region holds "
+         "2097152"},
+        {"other project",
+         3862528,
+         other,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update stopped: the package is for another project"},
+        {"power cut",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {{"UPDATER_SIM_POWER_CUT", "2"}},
+         false,
+         1,
+         "update interrupted: power cut at write 2 in the boot loader; reboot flag 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceOptions o;
+        o.sectors = c.sectors;
+        SimDevice dev(o);
+        if (std::string(c.name) == "other project") {
+            // A device of project MINE (the OEM record's text from byte 4).
+            const char record[] = "\x01\x02\x03\x04MINE";
+            dev.WriteImage(uint64_t(c.sectors - 2056) * 512, record, sizeof record);
+        }
+        dev.WriteFile("/mnt/updatesd/u.pkg", pkgbuild::ToString(c.package));
+        std::vector<std::string> args = {DEVSIM_BIN, "boot", dev.root(), c.path};
+        if (c.factory) args.insert(args.begin() + 3, "--factory");
+        std::map<std::string, std::string> env = c.env;
+        env["UPDATER_BIN"] = UPDATER_BIN;
+        RunResult r = RunProgram(args, env);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        ASSERT_FALSE(r.out.empty());
+        std::string out = r.out;
+        out.pop_back();
+        EXPECT_EQ(out.substr(out.rfind('\n') + 1, c.last.size()), c.last) << r.out;
+        // devsim boot skips the waits, and says so (a memory too small stops before any).
+        EXPECT_EQ(r.out.find("not slept") != std::string::npos,
+                  dev.Events().find("wait ") != std::string::npos)
+            << r.out;
+    }
 }
 
 // The emulator prefix goes in front of our own programs only, in tests and in devsim boot.
@@ -372,7 +672,8 @@ TEST(ExecWrapper, PrefixesOnlyTheBuiltPrograms) {
     RunResult r =
         RunProgram({DEVSIM_BIN, "boot", dev.root(), "p.pkg"},
                    {{"UPDATER_EXEC_WRAPPER", "/bin/echo wrapped"}, {"UPDATER_BIN", UPDATER_BIN}});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("update not started"), std::string::npos) << r.out;
     EXPECT_EQ(dev.ReadFile("sim/console-1.log"),
               std::string("wrapped ") + UPDATER_BIN + " 0 p.pkg\n");
 }

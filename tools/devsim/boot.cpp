@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "package/module_kind.h"
+#include "package/update_package.h"
 #include "platform/paths.h"
+#include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
 
 namespace fs = std::filesystem;
@@ -26,15 +29,20 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kUsage[] =
-    "usage: devsim boot ROOT [--factory] PACKAGE\n"
+    "usage: devsim boot ROOT [--factory] [--real-waits] PACKAGE\n"
     "Runs the updater on the simulated device in ROOT as the device's start-up does:\n"
     "'updater 0 PACKAGE' ('updater 1 PACKAGE' with --factory), and again after each run\n"
     "that rebooted with the reboot flag set, at most 8 runs. Each run's console goes to\n"
     "ROOT/sim/console-N.log (N counts on across invocations); one summary line is printed\n"
-    "per run, then the outcome. Exit status 0 when the update ended normally, else 1.\n"
+    "per run, and the last line tells how the update ended, read from the consoles and\n"
+    "sim/events.log. Exit status 0 only when the update succeeded, 1 when it did not (or\n"
+    "the updater could not be started), 2 for bad arguments.\n"
+    "  --factory      factory mode (the LED tells the outcome instead of a reboot)\n"
+    "  --real-waits   sleep the updater's waits; by default they are only recorded\n"
+    "                 (UPDATER_SIM_INSTANT=1 is set for the runs)\n"
     "The updater is $UPDATER_BIN, or 'updater' next to devsim; $UPDATER_EXEC_WRAPPER, when\n"
-    "set, is put in front of it (for example an emulator). UPDATER_SIM_INSTANT,\n"
-    "UPDATER_SIM_POWER_CUT and UPDATER_SIM_BAD_SECTOR reach every run unchanged.\n";
+    "set, is put in front of it (for example an emulator). UPDATER_SIM_POWER_CUT,\n"
+    "UPDATER_SIM_BAD_SECTOR and the other faults reach every run unchanged.\n";
 
 constexpr int kMaxRuns = 8;
 
@@ -44,6 +52,18 @@ std::string ReadText(const std::string& path, bool* exists = nullptr) {
     std::ostringstream s;
     if (in) s << in.rdbuf();
     return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string UpdaterPath() {
@@ -96,13 +116,16 @@ struct Run {
     int exitStatus = -1;  // when it exited
     int signal = 0;       // when it was killed
     bool rebooted = false;
-    std::string powerCut;  // "write K" when a power cut ended it
+    std::string powerCut;  // "at write K" or "after write K" when a power cut ended it
+    long waited = 0;       // seconds of waits recorded
     char flag = 0;         // first byte of the reboot flag, 0 when none
     std::string led;
+    std::vector<std::string> console;
+    std::vector<std::string> events;  // what this run added to sim/events.log
 };
 
 Run RunOnce(const std::string& root, const std::vector<std::string>& argv,
-            const std::string& console) {
+            const std::string& console, bool realWaits) {
     Run run;
     const std::string events = root + "/sim/events.log";
     struct stat st;
@@ -121,8 +144,11 @@ Run RunOnce(const std::string& root, const std::vector<std::string>& argv,
     if (pid == 0) {
         int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(in, 0) < 0 ||
-            ::setenv("UPDATER_SIM_ROOT", root.c_str(), 1) != 0) {
+        bool ok = out >= 0 && in >= 0 && ::dup2(out, 1) >= 0 && ::dup2(in, 0) >= 0 &&
+                  ::setenv("UPDATER_SIM_ROOT", root.c_str(), 1) == 0 &&
+                  (realWaits ? ::unsetenv("UPDATER_SIM_INSTANT")
+                             : ::setenv("UPDATER_SIM_INSTANT", "1", 1)) == 0;
+        if (!ok) {
             int e = errno;
             ssize_t w = ::write(report[1], &e, sizeof e);
             (void)w;
@@ -159,14 +185,14 @@ Run RunOnce(const std::string& root, const std::vector<std::string>& argv,
     if (WIFEXITED(ws)) run.exitStatus = WEXITSTATUS(ws);
     if (WIFSIGNALED(ws)) run.signal = WTERMSIG(ws);
 
-    // What this run added to the device's timeline.
     std::string all = ReadText(events);
-    std::istringstream lines(all.size() > size_t(before) ? all.substr(before) : std::string());
-    std::string line;
-    while (std::getline(lines, line)) {
+    run.events = Lines(all.size() > size_t(before) ? all.substr(before) : std::string());
+    for (const std::string& line : run.events) {
         if (line == "sh 0\treboot") run.rebooted = true;
-        if (line.rfind("power cut at ", 0) == 0) run.powerCut = line.substr(13);
+        if (StartsWith(line, "power cut ")) run.powerCut = line.substr(10);
+        if (StartsWith(line, "wait ")) run.waited += std::atol(line.c_str() + 5);
     }
+    run.console = Lines(ReadText(console));
     std::string flag = ReadText(root + paths::kRebootFlag);
     run.flag = flag.empty() ? 0 : flag[0];
     bool ledExists = false;
@@ -183,12 +209,295 @@ std::string FlagText(char flag) {
     return buf;
 }
 
+// What a run tells about the update, from its console and its events. The updater's exit
+// status is 1 at the end of a good and a failed run alike, so the lines are what count.
+enum class Seen {
+    kConsole,     // a console line contains the marker
+    kEvent,       // an event line of the run starts with it
+    kNoConsole,   // no console line contains it: the run stopped before printing it
+    kMediumFile,  // the logical file exists (on the update medium)
+};
+enum class Detail {
+    kNone,
+    kRest,     // the rest of the marker's line
+    kDamage,   // the package reader's damage line
+    kSize,     // the size file's text against the sizes the updater accepts
+    kPackage,  // why the package cannot be opened
+    kFlag,     // what the next start does
+};
+struct Verdict {
+    Seen seen;
+    bool evenAtEnd;  // counts also in a run that reached its end
+    const char* marker;
+    const char* text;  // "{in}": the step the run was in ("in the kernel")
+    int code;          // the updater's code, 0 when it has none
+    Detail detail;
+};
+
+// In order: the first row that matches names what happened.
+const Verdict kVerdicts[] = {
+    {Seen::kEvent, true, "power cut ", "update interrupted: power cut {cut} {in}", 0,
+     Detail::kFlag},
+    {Seen::kConsole, true, "Package changed during the update!",
+     "update failed: the package changed during the update, {in}", -27, Detail::kNone},
+    {Seen::kConsole, true, "Package refused: no signature.",
+     "update refused: the package carries no signature", -23, Detail::kNone},
+    {Seen::kConsole, true, "Package refused: malformed signature block.",
+     "update refused: the package's signature block is malformed", -24, Detail::kNone},
+    {Seen::kConsole, true, "Package refused: signed by a key that is not trusted.",
+     "update refused: the package is signed by a key that is not trusted", -25, Detail::kNone},
+    {Seen::kConsole, true, "Package refused: its contents do not match its signature.",
+     "update refused: the package's contents do not match its signature", -26, Detail::kNone},
+    {Seen::kConsole, true, "Damaged update package!", "update refused: damaged package", -17,
+     Detail::kDamage},
+    {Seen::kConsole, true, "ERROR : the package ended early",
+     "update failed: the package ended early {in}", -17, Detail::kNone},
+    {Seen::kConsole, true, "ERROR : bad image size", "update refused: damaged package {in}", -17,
+     Detail::kNone},
+    {Seen::kConsole, true, "Image too large: ", "update refused: image too large", -18,
+     Detail::kRest},
+    {Seen::kConsole, true, "ERROR : data not same", "update failed: read-back mismatch {in}", -16,
+     Detail::kNone},
+    {Seen::kConsole, true, "update version failed.",
+     "update failed: the version block could not be written", -21, Detail::kNone},
+    {Seen::kConsole, true, "The new partition table is not in use yet",
+     "update failed: the new partition table is not in use yet, the device must restart", -22,
+     Detail::kNone},
+    {Seen::kConsole, true, "Wrong update package!",
+     "update stopped: the package is for another project", 0, Detail::kNone},
+    {Seen::kConsole, true, "bad size of the built-in memory",
+     "update failed: unusable size of the built-in memory", -19, Detail::kSize},
+    {Seen::kConsole, true, "no memory for the info block", "update failed: out of memory", -20,
+     Detail::kNone},
+    {Seen::kConsole, true, "ERROR : no memory for two buffers", "update failed: out of memory {in}",
+     -20, Detail::kNone},
+    // The stops and failures without a line of their own.
+    {Seen::kMediumFile, false, paths::kVoltageFile,
+     "update stopped: voltage adjustment (chvolt.txt is on the update medium), nothing written", 0,
+     Detail::kNone},
+    {Seen::kNoConsole, false, "[Built-in Memory]", "update failed: no built-in memory", -14,
+     Detail::kNone},
+    {Seen::kNoConsole, false, "...read end...", "update failed: the package cannot be opened", -15,
+     Detail::kPackage},
+    {Seen::kConsole, false, "sd size is error",
+     "update failed {in}: the memory is too small for the partition table, so partition 2 "
+     "cannot be opened",
+     -1, Detail::kNone},
+    {Seen::kNoConsole, false, "The End",
+     "update failed {in} without a message: a device could not be opened", -1, Detail::kNone},
+};
+
+// What the user reads for each kind ("in the kernel").
+const char* const kKindNames[kModuleKindCount] = {
+    "boot loader",          "hard info", "OEM info", "recovery kernel",
+    "recovery file system", "kernel",    "logo",     "main file system",
+};
+
+bool Contains(const std::vector<std::string>& lines, const char* marker, size_t* at = nullptr) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(marker) != std::string::npos) {
+            if (at != nullptr) *at = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The step the run was in at console line `upTo`: the kind whose heading came last, or the
+// version block when it is written after that heading.
+std::string StepAt(const std::vector<std::string>& console, size_t upTo) {
+    std::string step = "before the first image";
+    for (size_t i = 0; i < console.size() && i <= upTo; ++i) {
+        for (int k = 0; k < kModuleKindCount; ++k) {
+            if (console[i] == kModuleKinds[k].heading + 2) {  // the heading less its two \n
+                step = std::string("in the ") + kKindNames[k];
+            }
+        }
+        if (console[i].find("Updating Version...") != std::string::npos) {
+            step = "in the version block";
+        }
+    }
+    return step;
+}
+
+// A logical path of the device as a host path; any other path as it is.
+std::string HostPath(const std::string& root, const std::string& path) {
+    for (const char* dir : {"/dev/", "/sys/", UPD_UPDATE_MEDIUM}) {
+        if (!StartsWith(path, dir)) continue;
+        const size_t n = std::strlen(dir);
+        if (dir[n - 1] == '/' || path.size() == n || path[n] == '/') return root + path;
+    }
+    return path;
+}
+
+std::string PackageProblem(const std::string& root, const std::string& package) {
+    const std::string host = HostPath(root, package);
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) {
+        return (errno == ENOENT ? std::string("no such file ")
+                                : std::strerror(errno) + std::string(": ")) +
+               host;
+    }
+    if (S_ISDIR(st.st_mode)) return host + " is a folder";
+    if (::access(host.c_str(), R_OK) != 0) return host + ": " + std::strerror(errno);
+    return std::string();
+}
+
+std::string SizeProblem(const std::string& line) {
+    const size_t q = line.find('\'');
+    if (q == std::string::npos) {
+        const size_t colon = line.find(": ");
+        return colon == std::string::npos ? std::string() : line.substr(colon + 2);
+    }
+    std::string text = line.substr(q + 1);
+    if (!text.empty() && text.back() == '\'') text.pop_back();
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+        text.size() <= 10) {
+        unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+        if (n < BuiltinInfoGetter::kMinSectors) {
+            return text + " sectors, fewer than the " +
+                   std::to_string(BuiltinInfoGetter::kMinSectors) + " the updater needs";
+        }
+        return text + " sectors, more than the updater can address (" + std::to_string(INT32_MAX) +
+               " at most)";
+    }
+    return std::string(paths::kBuiltinMemorySize) + " holds '" + text + "'";
+}
+
+// The verdict of a run, or an empty string when no row matches (the run reached its end).
+std::string Classify(const std::string& root, const std::string& package, const Run& run,
+                     bool onlyEvenAtEnd) {
+    for (const Verdict& v : kVerdicts) {
+        if (onlyEvenAtEnd && !v.evenAtEnd) continue;
+        size_t at = run.console.size();
+        std::string line;
+        bool hit = false;
+        switch (v.seen) {
+            case Seen::kConsole:
+                hit = Contains(run.console, v.marker, &at);
+                if (hit) line = run.console[at];
+                break;
+            case Seen::kEvent:
+                for (const std::string& e : run.events) {
+                    if (!hit && StartsWith(e, v.marker)) {
+                        hit = true;
+                        line = e;
+                    }
+                }
+                break;
+            case Seen::kNoConsole:
+                hit = !Contains(run.console, v.marker);
+                break;
+            case Seen::kMediumFile: {
+                struct stat st;
+                hit = ::stat(HostPath(root, v.marker).c_str(), &st) == 0;
+                break;
+            }
+        }
+        if (!hit) continue;
+        std::string text = v.text;
+        auto put = [&text](const char* key, const std::string& value) {
+            size_t p = text.find(key);
+            if (p != std::string::npos) text.replace(p, std::strlen(key), value);
+        };
+        // The step the run was in when it stopped: the marker is its last word.
+        put("{in}", StepAt(run.console, run.console.size()));
+        put("{cut}", run.powerCut);
+        if (v.code != 0) text += " (" + std::to_string(v.code) + ")";
+        std::string detail;
+        switch (v.detail) {
+            case Detail::kNone:
+                break;
+            case Detail::kRest: {
+                detail = line.substr(line.find(v.marker) + std::strlen(v.marker));
+                size_t stop = detail.find(". ");
+                if (stop != std::string::npos) detail.resize(stop);
+                break;
+            }
+            case Detail::kDamage: {
+                size_t at2 = 0;
+                if (Contains(run.console, "damaged package: ", &at2)) {
+                    detail =
+                        run.console[at2].substr(run.console[at2].find("damaged package: ") + 17);
+                }
+                break;
+            }
+            case Detail::kSize:
+                detail = SizeProblem(line);
+                break;
+            case Detail::kPackage:
+                detail = PackageProblem(root, package);
+                break;
+            case Detail::kFlag:
+                detail = run.flag == '1' ? "reboot flag 1: the next start runs the update again"
+                                         : "reboot flag " + FlagText(run.flag) +
+                                               ": the next start boots the system as it is";
+                break;
+        }
+        if (!detail.empty()) text += (v.detail == Detail::kFlag ? "; " : ": ") + detail;
+        return text;
+    }
+    return std::string();
+}
+
+// After a run that reached its end: what the device records now, checked against what
+// the package carries. Empty *failure when every kind of the package is current.
+std::string DeviceNow(const std::string& root, const std::string& package, std::string* failure) {
+    bool exists = false;
+    std::string sizeText = ReadText(root + paths::kBuiltinMemorySize, &exists);
+    unsigned long long n = std::strtoull(sizeText.c_str(), nullptr, 10);
+    BuiltinInfoGetter::VersionModule block;
+    std::memset(&block, 0, sizeof block);
+    int fd = ::open((root + paths::kBuiltinMemory).c_str(), O_RDONLY | O_CLOEXEC);
+    bool read = fd >= 0 && n > BuiltinInfoGetter::kVersionBack &&
+                ::pread(fd, &block, sizeof block,
+                        off_t(n - BuiltinInfoGetter::kVersionBack) * 512) == ssize_t(sizeof block);
+    if (fd >= 0) ::close(fd);
+    if (!read || std::memcmp(block.slot[0].tag, "boot", 4) != 0) {
+        *failure = "update failed: the device holds no version block after the run";
+        return std::string();
+    }
+    std::string runs;
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        runs += std::string(k ? ", " : "") + kModuleKinds[k].tag + " " +
+                std::to_string(block.slot[k].version.i32());
+    }
+
+    FILE* f = std::fopen(HostPath(root, package).c_str(), "rb");
+    if (f == nullptr) return runs + " (the package could not be read again to compare)";
+    UpdatePackageInfoGetter reader;
+    reader.SetQuiet(true);
+    reader.Init(f);
+    std::fclose(f);
+    std::string stale;
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        const auto& carried = reader.GetPackage(static_cast<ModuleKind>(k));
+        if (carried.size <= 0 || carried.version == block.slot[k].version.i32()) continue;
+        stale += std::string(stale.empty() ? "" : ", ") + kModuleKinds[k].tag + " " +
+                 std::to_string(block.slot[k].version.i32()) + " where the package carries " +
+                 std::to_string(carried.version);
+    }
+    if (!stale.empty()) {
+        *failure = "update failed: the device records " + stale;
+        return std::string();
+    }
+    return runs + ", every kind of the package current";
+}
+
+std::string SignatureNote(const Run& run) {
+    size_t at = 0;
+    if (!Contains(run.console, "Signature good: key ", &at)) return std::string();
+    return ", signature good (key " + run.console[at].substr(run.console[at].find("key ") + 4) +
+           ")";
+}
+
 }  // namespace
 
 int devsim_boot(int argc, char** argv) {
     const char* rootArg = nullptr;
     const char* package = nullptr;
     bool factory = false;
+    bool realWaits = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -197,6 +506,8 @@ int devsim_boot(int argc, char** argv) {
         }
         if (a == "--factory") {
             factory = true;
+        } else if (a == "--real-waits") {
+            realWaits = true;
         } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "devsim boot: unknown option '%s' (try --help)\n", a.c_str());
             return 2;
@@ -214,17 +525,14 @@ int devsim_boot(int argc, char** argv) {
         std::fputs("devsim boot: needs ROOT and PACKAGE (try --help)\n", stderr);
         return 2;
     }
-    char real[PATH_MAX];
-    struct stat st;
-    if (::realpath(rootArg, real) == nullptr ||
-        ::stat((std::string(real) + "/sim").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const std::string root = DeviceRoot(rootArg);
+    if (root.empty()) {
         std::fprintf(stderr,
                      "devsim boot: %s is not a simulated device (make one with devsim "
                      "create)\n",
                      rootArg);
         return 2;
     }
-    const std::string root = real;
 
     // Checked here, not left to exec: behind an emulator the exec itself succeeds.
     const std::string updater = UpdaterPath();
@@ -238,19 +546,29 @@ int devsim_boot(int argc, char** argv) {
     cmd.push_back(factory ? "1" : "0");
     cmd.push_back(package);
 
+    long waited = 0;
+    auto waits = [&]() {
+        if (!realWaits && waited > 0) {
+            std::printf(
+                "waits recorded in sim/events.log, not slept: %ld s (--real-waits "
+                "sleeps them)\n",
+                waited);
+        }
+    };
     for (int n = 1; n <= kMaxRuns; ++n) {
         int number = NextConsole(root + "/sim");
         std::string consoleName = "sim/console-" + std::to_string(number) + ".log";
-        Run run = RunOnce(root, cmd, root + "/" + consoleName);
+        Run run = RunOnce(root, cmd, root + "/" + consoleName, realWaits);
         if (!run.started) {
             std::fprintf(stderr, "devsim boot: cannot start %s: %s\n", cmd[0].c_str(),
                          run.startError.c_str());
             return 1;
         }
+        waited += run.waited;
         std::string line = "run " + std::to_string(n) + ": ";
         if (run.signal != 0) {
             line += "killed by signal " + std::to_string(run.signal);
-            if (!run.powerCut.empty()) line += " (power cut at " + run.powerCut + ")";
+            if (!run.powerCut.empty()) line += " (power cut " + run.powerCut + ")";
         } else {
             line += "exit " + std::to_string(run.exitStatus);
             line += run.rebooted ? ", rebooted" : ", no reboot";
@@ -261,37 +579,74 @@ int devsim_boot(int argc, char** argv) {
         if (continues && n < kMaxRuns) line += ": update continues";
         std::printf("%s [%s]\n", line.c_str(), consoleName.c_str());
 
-        if (run.signal != 0) {
-            if (!run.powerCut.empty()) {
-                std::printf("run killed (power cut at %s)\n", run.powerCut.c_str());
-            } else {
-                std::printf("run killed by signal %d\n", run.signal);
-            }
-            return 1;
-        }
-        if (continues) continue;
-        if (run.rebooted) {
-            std::printf("update over after %d run%s: device rebooted into its system\n", n,
-                        n == 1 ? "" : "s");
-            return 0;
-        }
-        if (run.led == "lit") {
-            std::puts("LED lit: factory update succeeded");
-            return 0;
-        }
-        if (run.led == "flashing 4 Hz") {
-            std::puts("LED flashing fast: factory update failed");
-            return 1;
-        }
-        std::printf(
-            "updater ended without a reboot (exit %d): device stays in the update "
-            "environment\n",
-            run.exitStatus);
-        return run.exitStatus == 0 ? 0 : 1;
-    }
-    std::printf("update did not finish: the device still reboots into the update after %d runs\n",
+        if (continues) {
+            // The device goes on by itself; a failure on the way is still told.
+            std::string failed = Classify(root, package, run, true);
+            if (!failed.empty()) std::printf("run %d ended: %s\n", n, failed.c_str());
+            if (n < kMaxRuns) continue;
+            waits();
+            std::printf(
+                "update did not finish: the device still reboots into the update after %d "
+                "runs\n",
                 kMaxRuns);
-    return 1;
+            return 1;
+        }
+        waits();
+        const std::string ledNote = factory && run.led == "flashing 4 Hz"
+                                        ? "; the LED flashes fast (4 Hz): the factory update failed"
+                                        : "";
+        if (run.signal != 0 && run.powerCut.empty()) {
+            std::printf("update interrupted: run %d was killed by signal %d\n", n, run.signal);
+            return 1;
+        }
+        if (run.signal == 0 && !Contains(run.console, "updateFile : ")) {
+            std::printf(
+                "update not started: the updater stopped before its first line (exit %d%s)\n",
+                run.exitStatus,
+                run.exitStatus == 2 ? ": it refused its arguments, see its message above" : "");
+            return 1;
+        }
+        std::string failed = Classify(root, package, run, false);
+        if (!failed.empty()) {
+            std::printf("%s%s\n", failed.c_str(), ledNote.c_str());
+            return 1;
+        }
+        // The run reached its end: a field update ends with the reboot, a factory one with
+        // the LED lit.
+        bool ended = factory ? run.led == "lit" : run.rebooted && run.flag != '1';
+        if (!ended) {
+            std::printf(
+                "updater ended without a reboot (exit %d, LED %s): device stays in the update "
+                "environment\n",
+                run.exitStatus, run.led.c_str());
+            return 1;
+        }
+        std::string failure;
+        std::string now = DeviceNow(root, package, &failure);
+        if (!failure.empty()) {
+            std::printf("%s\n", failure.c_str());
+            return 1;
+        }
+        now += SignatureNote(run);
+        if (factory) {
+            std::printf(
+                "LED lit: factory update succeeded (lit steadily means success); the device "
+                "holds %s\n",
+                now.c_str());
+        } else {
+            const std::string led =
+                run.led == "flashing 1 Hz"
+                    ? "the LED flashed slowly (1 Hz) until that reboot: a finished update, not "
+                      "one still running"
+                    : "LED " + run.led;
+            std::printf(
+                "update over after %d run%s: device rebooted into its system, which runs "
+                "%s; %s\n",
+                n, n == 1 ? "" : "s", now.c_str(), led.c_str());
+        }
+        return 0;
+    }
+    return 1;  // not reached: the last run always decides
 }
 
 std::vector<std::string> ExecWrapper() {

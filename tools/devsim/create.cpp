@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +25,9 @@ const char kUsage[] =
     "Makes a new simulated device in ROOT (the folder is made when missing and must not\n"
     "hold a device yet): an empty built-in memory, the sysfs files, reboot flag 0, an\n"
     "empty update medium and the stand-ins for reboot, mkdosfs and update-wf.\n"
-    "  --sectors N   size of the built-in memory in 512-byte sectors (default 3862528)\n"
+    "  --sectors N   size of the built-in memory in 512-byte sectors (default 3862528;\n"
+    "                the updater needs at least 47112, the partition-table tool 2097152;\n"
+    "                a smaller device is made, with a note of what a run on it does)\n"
     "  --panel WxH   panel size in pixels (default 600x800)\n"
     "  --bpp B       bits per pixel the driver reports: 8, 16, 24 or 32 (default 16)\n";
 
@@ -112,6 +116,19 @@ bool RootCharsOk(const std::string& root) {
     return true;
 }
 
+// Why a folder cannot become a new device, or an empty string.
+std::string RootRefusal(const std::string& rootArg, const std::string& root) {
+    if (root.empty() || root == "/") return "refusing '" + rootArg + "' as a device folder";
+    if (!RootCharsOk(root)) {
+        return "the device folder may hold only letters, digits and _./+-: " + root;
+    }
+    std::error_code ec;
+    if (fs::exists(root + "/dev/mmcblk0", ec) || fs::exists(root + "/sim", ec)) {
+        return root + " already holds a simulated device";
+    }
+    return std::string();
+}
+
 bool WriteText(const std::string& path, const std::string& text, mode_t mode, std::string* error) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
@@ -186,19 +203,9 @@ bool CreateDevice(const std::string& rootArg, const DeviceOptions& options, std:
         return false;
     }
     std::string root = AbsoluteRoot(rootArg);
-    if (root.empty() || root == "/") {
-        *error = "refusing '" + rootArg + "' as a device folder";
-        return false;
-    }
-    if (!RootCharsOk(root)) {
-        *error = "the device folder may hold only letters, digits and _./+-: " + root;
-        return false;
-    }
+    *error = RootRefusal(rootArg, root);
+    if (!error->empty()) return false;
     std::error_code ec;
-    if (fs::exists(root + "/dev/mmcblk0", ec) || fs::exists(root + "/sim", ec)) {
-        *error = root + " already holds a simulated device";
-        return false;
-    }
     for (const char* dir : {"/dev", "/bin", "/sim", UPD_UPDATE_MEDIUM, "/sys/block/mmcblk0",
                             "/sys/class/graphics/fb0"}) {
         fs::create_directories(root + dir, ec);
@@ -226,6 +233,39 @@ bool CreateDevice(const std::string& rootArg, const DeviceOptions& options, std:
            WriteText(root + "/bin/update-wf", kUpdateWfScript, 0755, error) &&
            WriteText(root + "/bin/mkdosfs", kMkdosfsScript, 0755, error);
 }
+
+std::string DeviceRoot(const char* arg) {
+    char real[PATH_MAX];
+    struct stat st;
+    if (arg == nullptr || *arg == '\0' || ::realpath(arg, real) == nullptr ||
+        ::stat((std::string(real) + "/sim").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::string();
+    }
+    return real;
+}
+
+namespace {
+
+// What a run on a memory of this size will do, when the updater or the partition-table
+// tool refuses it; empty when both accept it.
+std::string SizeWarning(uint32_t sectors) {
+    if (sectors < BuiltinInfoGetter::kMinSectors || sectors > uint32_t(INT32_MAX)) {
+        return "the updater refuses a memory of " + std::to_string(sectors) +
+               " sectors (it needs " + std::to_string(BuiltinInfoGetter::kMinSectors) + " to " +
+               std::to_string(INT32_MAX) +
+               "): a run on this device stops with 'bad size of the built-in memory' (-19) and "
+               "writes nothing";
+    }
+    if (sectors < kTableMinSectors) {
+        return "the partition-table tool refuses fewer than " + std::to_string(kTableMinSectors) +
+               " sectors: a run on this device writes no partition table ('sd size is error'), "
+               "so partition 2 cannot be opened and a package that carries the main file system "
+               "(fs) fails there (-1); the raw regions are written";
+    }
+    return std::string();
+}
+
+}  // namespace
 
 int devsim_create(int argc, char** argv) {
     DeviceOptions options;
@@ -284,13 +324,21 @@ int devsim_create(int argc, char** argv) {
         std::fputs("devsim create: no device folder given (try --help)\n", stderr);
         return 2;
     }
-    std::string error;
+    // A folder that cannot be a device, or already is one, is a bad argument; a device
+    // that cannot be written is a refused operation.
+    const std::string absolute = AbsoluteRoot(root);
+    std::string error = RootRefusal(root, absolute);
+    if (!error.empty()) {
+        std::fprintf(stderr, "devsim create: %s\n", error.c_str());
+        return 2;
+    }
     if (!CreateDevice(root, options, &error)) {
         std::fprintf(stderr, "devsim create: %s\n", error.c_str());
         return 1;
     }
     std::printf("created a simulated device in %s: %u sectors, panel %dx%d at %d bpp\n",
-                AbsoluteRoot(root).c_str(), options.sectors, options.width, options.height,
-                options.bpp);
+                absolute.c_str(), options.sectors, options.width, options.height, options.bpp);
+    const std::string warning = SizeWarning(options.sectors);
+    if (!warning.empty()) std::fprintf(stderr, "devsim create: note: %s\n", warning.c_str());
     return 0;
 }

@@ -25,3 +25,11 @@ struct DeviceOptions {
 std::vector<std::string> ExecWrapper();
 
 bool CreateDevice(const std::string& root, const DeviceOptions& options, std::string* error);
+
+// The partition-table tool writes no table for a memory of fewer sectors than this (the
+// updater itself needs only BuiltinInfoGetter::kMinSectors for its raw regions).
+constexpr uint32_t kTableMinSectors = 2097152;
+
+// The absolute path of the simulated device that arg names (a folder holding sim/), or an
+// empty string when arg names none.
+std::string DeviceRoot(const char* arg);

@@ -8,11 +8,12 @@ namespace {
 const char kUsage[] =
     "usage: devsim VERB ROOT [OPTIONS]\n"
     "  create ROOT [--sectors N] [--panel WxH] [--bpp B]   make a new simulated device\n"
-    "  boot ROOT [--factory] PACKAGE                       run updates as the device would\n"
+    "  boot ROOT [--factory] [--real-waits] PACKAGE        run updates as the device would\n"
     "  status ROOT                                         versions, table, flag, LED\n"
     "  show ROOT [-o FILE.png] [--text]                    what the panel shows\n"
     "  mbr ARGS...                                         the partition-table tool on an image\n"
-    "Run 'devsim VERB --help' for the options of one verb.\n";
+    "Run 'devsim VERB --help' for the options of one verb. Exit status: 0 done, 1 refused\n"
+    "or failed (devsim boot: the update did not succeed), 2 bad arguments.\n";
 
 struct Verb {
     const char* name;
@@ -27,9 +28,14 @@ const Verb kVerbs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        std::fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
+    if (argc < 2) {
+        std::fputs("devsim: missing verb: create, boot, status, show or mbr (try devsim --help)\n",
+                   stderr);
+        return 2;
+    }
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
     for (const Verb& v : kVerbs) {
         if (std::strcmp(argv[1], v.name) == 0) return v.run(argc - 2, argv + 2);

@@ -16,10 +16,14 @@ namespace {
 const char kUsage[] =
     "usage: devsim mbr -f IMAGE -s SECTORS (-w | -r)\n"
     "  Runs the updater's partition-table tool on a host disk image file.\n"
-    "  -w / --write X   write the four-partition table for SECTORS into sector 0\n"
-    "  -r / --read X    print the four entries found in sector 0 (also needs -s)\n"
-    "  -f / --file IMAGE, -s / --size SECTORS, -d / --dpt X: as the tool takes them\n"
-    "  Device files and /dev, /sys paths are refused.\n";
+    "  -w              write the four-partition table for SECTORS into sector 0\n"
+    "  -r              print the four entries found in sector 0 (also needs -s)\n"
+    "  -f IMAGE        the image file (--file IMAGE)\n"
+    "  -s SECTORS      the memory's size, at least 2097152 (--size SECTORS)\n"
+    "  The long forms --write, --read and --dpt take a value, which the tool ignores.\n"
+    "  The tool's own messages and status are kept: it prints its refusal ('sd size is\n"
+    "  error', 'open out file(...) is error.') and exits 0 on every path.\n"
+    "  Device files and /dev, /sys paths are refused (status 2).\n";
 
 bool StartsWithDir(const std::string& path, const char* dir) {
     const size_t n = std::strlen(dir);
@@ -76,7 +80,7 @@ std::vector<std::string> Targets(int argc, char** argv) {
 
 int devsim_mbr(int argc, char** argv) {
     if (argc < 1) {
-        std::fputs(kUsage, stderr);
+        std::fputs("devsim mbr: needs -f IMAGE -s SECTORS and -w or -r (try --help)\n", stderr);
         return 2;
     }
     if (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0) {

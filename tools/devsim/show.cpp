@@ -211,6 +211,12 @@ int devsim_show(int argc, char** argv) {
         return 2;
     }
     if (png_path.empty()) text = true;
+    const std::string device = DeviceRoot(root.c_str());
+    if (device.empty()) {
+        std::fprintf(stderr, "devsim show: %s is not a simulated device\n", root.c_str());
+        return 2;
+    }
+    root = device;
 
     Glass glass;
     std::string error;

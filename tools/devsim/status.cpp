@@ -139,14 +139,12 @@ int devsim_status(int argc, char** argv) {
         std::fputs("devsim status: no device folder given (try --help)\n", stderr);
         return 2;
     }
-    char real[PATH_MAX];
-    struct stat st;
-    if (::realpath(rootArg, real) == nullptr ||
-        ::stat((std::string(real) + "/sim").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const std::string root = DeviceRoot(rootArg);
+    if (root.empty()) {
         std::fprintf(stderr, "devsim status: %s is not a simulated device\n", rootArg);
         return 2;
     }
-    const std::string root = real;
+    struct stat st;
     std::printf("device: %s\n", root.c_str());
 
     int fd = ::open((root + paths::kBuiltinMemory).c_str(), O_RDONLY | O_CLOEXEC);
