@@ -125,10 +125,37 @@ TEST_F(UpdpkgTest, ListShowsDuplicatesFillerAndDamage) {
     // Header only: no sections is a valid package.
     RunResult built = Updpkg({"build", "-o", P("empty.pkg")});
     ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err, "updpkg: note: " + P("empty.pkg") +
+                             " is empty: no sections, the updater writes nothing from it\n");
     EXPECT_EQ(ReadHostFile(P("empty.pkg")), pkgbuild::ToString(pkgbuild::BuildPackage({})));
     RunResult empty = Updpkg({"list", P("empty.pkg")});
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(Portable(empty.out), Expected("list_empty.txt"));
+}
+
+// A file that does not even start as a package gets one verdict line, not a header line
+// and a table that the damage line then contradicts.
+TEST_F(UpdpkgTest, ListOfAFileThatIsNoPackageIsOneVerdict) {
+    Bytes negative = pkgbuild::BuildPackage({});
+    negative[39] = 0x80;  // extension length below zero
+    const struct {
+        std::string bytes;
+        std::string why;
+    } cases[] = {
+        {"hello\n", "the header runs past the end of the file (40 bytes, 6 in the file)"},
+        {std::string(40, 'A') + "rest",
+         "the extension block runs past the end of the file (length 1094795585, 4 bytes left)"},
+        {pkgbuild::ToString(negative), "the extension length is negative (-2147483648)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        WriteHostFile(P("odd"), c.bytes);
+        RunResult r = Updpkg({"list", P("odd")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "package " + P("odd") + ": " + std::to_string(c.bytes.size()) +
+                             " bytes, damaged or not a package: " + c.why + "\n");
+    }
 }
 
 TEST_F(UpdpkgTest, RefusalsWriteNothing) {

@@ -100,6 +100,12 @@ int Build(int argc, char** argv) {
     WriteAtomically(output, bytes.data(), bytes.size());
     std::printf("%s: %zu section%s, %zu bytes\n", output.c_str(), sections.size(),
                 sections.size() == 1 ? "" : "s", bytes.size());
+    if (sections.empty()) {
+        std::fprintf(stderr,
+                     "updpkg: note: %s is empty: no sections, the updater writes nothing "
+                     "from it\n",
+                     output.c_str());
+    }
     return 0;
 }
 

@@ -27,6 +27,17 @@ const char kListUsage[] =
     "read as filler, and ends with the updater's verdict. Exit status 1 when the package is\n"
     "damaged.\n";
 
+// Whether the reader got past the header and the extension block, by the same rules:
+// a whole header and an extension length that fits the rest of the file.
+bool HeaderAccepted(const std::string& path) {
+    File f = OpenForReading(path);
+    pkgfmt::Header header;
+    if (std::fread(&header, 1, sizeof header, f.get()) != sizeof header) return false;
+    const int64_t size = SizeOnDisk(path);
+    const int32_t length = header.extensionLength.i32();
+    return length >= 0 && (size < 0 || length <= size - int64_t(sizeof header));
+}
+
 }  // namespace
 
 int List(int argc, char** argv) {
@@ -45,6 +56,15 @@ int List(int argc, char** argv) {
     if (path.empty()) throw UsageError("list: missing PACKAGE");
 
     const Walk walk = ReadPackage(path);
+    if (!walk.reader->IsIntact() && !HeaderAccepted(path)) {
+        // Nothing of the file reads as a package: one verdict, no empty table.
+        std::string why = walk.reader->GetDamage();
+        const std::string prefix = "damaged package: ";
+        if (why.compare(0, prefix.size(), prefix) == 0) why.erase(0, prefix.size());
+        std::printf("package %s: %" PRId64 " bytes, damaged or not a package: %s\n", path.c_str(),
+                    walk.fileSize, why.c_str());
+        return 1;
+    }
     std::printf("package %s: %" PRId64 " bytes, extension length %d\n", path.c_str(), walk.fileSize,
                 walk.reader->GetExtensionLength());
     std::printf("%-8s %-5s %11s %11s %11s  %s\n", "tag", "kind", "version", "size", "offset",
