@@ -73,8 +73,11 @@ std::string UpdaterPath() {
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return "updater";
     self[n] = '\0';
-    // Installed side by side, or in the build tree (tools/devsim/ and driver/).
-    fs::path dir = fs::path(self).parent_path();
+    // Installed side by side, or in the build tree (tools/devsim/ and driver/). Links
+    // resolved: an emulator may report the path devsim was started by.
+    std::error_code ec;
+    fs::path exe = fs::canonical(self, ec);
+    fs::path dir = (ec ? fs::path(self) : exe).parent_path();
     for (const fs::path& p : {dir / "updater", dir / ".." / ".." / "driver" / "updater"}) {
         if (::access(p.c_str(), X_OK) == 0) return p.lexically_normal().string();
     }
