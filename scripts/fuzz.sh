@@ -13,7 +13,9 @@
 # of the normal suite keeps it.
 #
 # Without clang-14 (package clang) and its runtime (libclang-rt-14-dev) the script says
-# so on one line and exits 0; the normal test suite still runs every seed.
+# so on one "fuzz: skipped:" line and exits 0 (the normal test suite still runs every seed),
+# or under CI=true on one "fuzz: FAILED:" line and exits 1. The build's output goes to
+# build/fuzz/build.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
@@ -32,25 +34,39 @@ for t in "${targets[@]}"; do
   esac
 done
 
+# skip WHY: a skip outside CI, a failure under CI=true (CI must not pass without fuzzing).
+skip() {
+  if [ "${CI:-}" = true ]; then
+    echo "fuzz: FAILED: $1 (CI=true: the fuzz phase may not be skipped)"
+    exit 1
+  fi
+  echo "fuzz: skipped: $1"
+  exit 0
+}
+
 cc=${FUZZ_CC:-clang-14}
 cxx=${FUZZ_CXX:-clang++-14}
 if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "fuzz: skipped: $cxx not found (install clang and libclang-rt-14-dev)"
-  exit 0
+  skip "$cxx not found (install clang and libclang-rt-14-dev)"
 fi
 if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
     "$cxx" -x c++ -fsanitize=fuzzer - -o /dev/null 2>/dev/null; then
-  echo "fuzz: skipped: $cxx cannot link libFuzzer (install libclang-rt-14-dev)"
-  exit 0
+  skip "$cxx cannot link libFuzzer (install libclang-rt-14-dev)"
 fi
 
 build=$src/build/fuzz
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S "$src" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_PLATFORM=sim -DUPDATER_BUILD_FUZZ=ON \
-  -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_TOOLS=OFF \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
+mkdir -p "$build"
+if ! { cmake -S "$src" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_PLATFORM=sim -DUPDATER_BUILD_FUZZ=ON \
+         -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_TOOLS=OFF \
+         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" &&
+       cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"; } \
+     >"$build/build.log" 2>&1; then
+  echo "fuzz: FAILED: the build of the fuzz targets; the end of build/fuzz/build.log:"
+  tail -n 25 "$build/build.log"
+  exit 1
+fi
 
 mkdir -p "$build/findings" "$build/logs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
