@@ -206,7 +206,7 @@ int Audit(int argc, char** argv) {
                     std::snprintf(piece, sizeof piece, "\\x%02X", c);
                 shown += piece;
             }
-            std::printf("project: %s\n", shown.c_str());
+            std::printf("project: %s\n", shown.empty() ? "(empty)" : shown.c_str());
         } else {
             std::puts("project: none (no info block)");
         }
