@@ -19,11 +19,15 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
 
 #include "platform/fb.h"
+#include "platform/partition_table.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/sim/events.h"
 #include "platform/sim/sim.h"
 
 extern char** environ;
@@ -37,14 +41,45 @@ constexpr char kFbLog[] = "/sim/fb0.log";
 constexpr char kGlass[] = "/sim/panel.raw";
 constexpr char kShellPath[] = "/usr/local/bin:/usr/bin:/bin";
 
+// What the environment asked of the simulated device (see kSettings below).
+struct Settings {
+    bool instant = false;
+    uint64_t powerCut = 0;       // 0: no torn write
+    uint64_t powerCutAfter = 0;  // 0: no cut after a write
+    bool hasBadSector = false;
+    uint64_t badSector = 0;
+    bool hasLostWrite = false;
+    uint64_t lostWrite = 0;
+    bool flushFail = false;
+    bool rrpartFail = false;
+    bool volatileCache = false;
+};
+
+// The logical paths of the built-in memory, for durability: 0 the whole image, 1..4 a
+// window. A flush covers the writes made through descriptors of the same logical path.
+constexpr int kMemoryPaths = 5;
+
 struct State {
     bool active = false;
     char root[PATH_MAX] = "";
-    bool instant = false;
-    uint64_t powerCut = 0;  // 0: no power cut
-    bool hasBadSector = false;
-    uint64_t badSector = 0;
+    Settings s;
     uint64_t writes = 0;
+    // UPDATER_SIM_LOST_WRITE: the sector as this process wrote it (what ordinary reads
+    // see) and as the memory keeps it, taken at the first write that touches it.
+    bool lostTouched = false;
+    uint8_t lostCache[512] = {};
+    uint8_t lostMedium[512] = {};
+    // UPDATER_SIM_RRPART_FAIL: sector 0 as it was when the process started.
+    bool bootTableRead = false;
+    uint8_t bootTable[512] = {};
+    // UPDATER_SIM_CACHE=volatile: the undo file of writes not yet known durable, its
+    // length, the records in it, and per logical path the last record written through it
+    // (plus one, 0: none) and the records before its last successful flush.
+    int undoFd = -1;
+    uint64_t undoEnd = 0;
+    uint64_t records = 0;
+    uint64_t lastRecord[kMemoryPaths] = {};
+    uint64_t flushedBelow[kMemoryPaths] = {};
 };
 State g;
 
@@ -118,6 +153,7 @@ bool Join(char* out, size_t size, const char* a, const char* b) {
 }
 
 // One line appended to a log file under ROOT, in a single write so lines never mix.
+void AppendLine(const char* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void AppendLine(const char* log, const char* fmt, ...) {
     if (!g.active) return;
     char path[PATH_MAX];
@@ -149,17 +185,6 @@ void AppendLine(const char* log, const char* fmt, ...) {
     delete[] line;
 }
 
-// Parses a whole decimal number; false for anything else.
-bool ParseNumber(const char* text, uint64_t* out) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    *out = v;
-    return true;
-}
-
 bool RootCharsOk(const char* root) {
     for (const char* p = root; *p; ++p) {
         if (!NameChar(*p) && *p != '/') return false;
@@ -167,21 +192,76 @@ bool RootCharsOk(const char* root) {
     return true;
 }
 
+// ---- The built-in memory ------------------------------------------------------------
+
+// Bytes of sector `sector` that fall into [at, at + n): their offsets into the range and
+// into the sector. false when the range does not touch the sector.
+bool Overlap(uint64_t sector, uint64_t at, uint64_t n, uint64_t* inRange, uint64_t* inSector,
+             uint64_t* len) {
+    const uint64_t s0 = sector * kSector, s1 = s0 + kSector;
+    const uint64_t a = at > s0 ? at : s0, b = at + n < s1 ? at + n : s1;
+    if (a >= b) return false;
+    *inRange = a - at;
+    *inSector = a - s0;
+    *len = b - a;
+    return true;
+}
+
+// Whole positional reads of the image file; fewer bytes only at its end.
+ssize_t PreadAll(int fd, void* buf, size_t count, uint64_t at) {
+    char* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = ::pread(fd, p + done, count - done, static_cast<off_t>(at + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return -1;
+            break;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// What an ordinary read sees on top of the memory: the lost sector as this process wrote it.
+void OverlayCache(char* p, uint64_t at, uint64_t n) {
+    uint64_t inRange, inSector, len;
+    if (g.lostTouched && Overlap(g.s.lostWrite, at, n, &inRange, &inSector, &len)) {
+        std::memcpy(p + inRange, g.lostCache + inSector, len);
+    }
+}
+
+// A failing memory: the sector's first byte comes back with its lowest bit inverted.
+void ApplyBadSector(char* p, uint64_t at, uint64_t n) {
+    if (!g.s.hasBadSector) return;
+    uint64_t bad = g.s.badSector * kSector;
+    if (bad >= at && bad < at + n) p[bad - at] ^= 1;
+}
+
+// Sector 0 as the kernel last read it: the table at the start of the process when the
+// re-read fails, else what the process sees in sector 0 now.
+bool TableSector(int imageFd, uint8_t* sector) {
+    if (g.s.rrpartFail) {
+        if (!g.bootTableRead) return false;
+        std::memcpy(sector, g.bootTable, kSector);
+        return true;
+    }
+    if (PreadAll(imageFd, sector, kSector, 0) != static_cast<ssize_t>(kSector)) return false;
+    OverlayCache(reinterpret_cast<char*>(sector), 0, kSector);
+    return true;
+}
+
 // The partition-table entry k (1..4) of the image in sector 0, in bytes.
 // false when sector 0 has no boot signature or the entry is empty or lies outside.
 bool WindowOf(int imageFd, uint64_t imageSize, int k, uint64_t* start, uint64_t* length) {
-    uint8_t sector[kSector];
-    if (::pread(imageFd, sector, sizeof sector, 0) != static_cast<ssize_t>(sizeof sector)) {
+    ptable::MbrSector mbr;
+    if (!TableSector(imageFd, reinterpret_cast<uint8_t*>(&mbr)) || !ptable::HasSignature(mbr)) {
         return false;
     }
-    if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
-    const uint8_t* e = sector + 446 + 16 * (k - 1);
-    uint64_t first =
-        uint64_t(e[8]) | uint64_t(e[9]) << 8 | uint64_t(e[10]) << 16 | uint64_t(e[11]) << 24;
-    uint64_t count =
-        uint64_t(e[12]) | uint64_t(e[13]) << 8 | uint64_t(e[14]) << 16 | uint64_t(e[15]) << 24;
-    first *= kSector;
-    count *= kSector;
+    const ptable::PartitionEntry& e = mbr.entries[k - 1];
+    uint64_t first = uint64_t(e.firstSector.u32()) * kSector;
+    uint64_t count = uint64_t(e.sectorCount.u32()) * kSector;
     if (count == 0 || first >= imageSize) return false;
     // As the kernel does, a partition that reaches past the end is cut at the end.
     if (count > imageSize - first) count = imageSize - first;
@@ -254,57 +334,301 @@ ssize_t WriteAll(int fd, const void* buf, size_t count, uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
-// Reads the window at its own position `pos`, with the bad-sector rule; moves nothing.
-ssize_t ReadImageAt(const Tracked* t, void* buf, size_t count, uint64_t pos) {
+// Reads the window at its own position `pos`; moves nothing. An ordinary read sees the
+// cache (what this process wrote), a medium read what the memory holds; both see a bad
+// sector.
+ssize_t ReadImageAt(const Tracked* t, void* buf, size_t count, uint64_t pos, bool medium) {
     if (pos >= t->length) return 0;
     uint64_t n = t->length - pos;
     if (n > count) n = count;
-    uint64_t at = t->start + pos;
-    size_t done = 0;
+    const uint64_t at = t->start + pos;
     char* p = static_cast<char*>(buf);
-    while (done < n) {
-        ssize_t r = ::pread(t->fd, p + done, n - done, static_cast<off_t>(at + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (done == 0) return -1;
-            break;
-        }
-        if (r == 0) break;
-        done += static_cast<size_t>(r);
-    }
-    if (g.hasBadSector) {
-        uint64_t bad = g.badSector * kSector;
-        if (bad >= at && bad < at + done) p[bad - at] ^= 1;
-    }
-    return static_cast<ssize_t>(done);
+    ssize_t done = PreadAll(t->fd, p, n, at);
+    if (done <= 0) return done;
+    if (!medium) OverlayCache(p, at, static_cast<uint64_t>(done));
+    ApplyBadSector(p, at, static_cast<uint64_t>(done));
+    return done;
 }
 
 ssize_t ReadImage(Tracked* t, void* buf, size_t count) {
-    ssize_t done = ReadImageAt(t, buf, count, t->pos);
+    ssize_t done = ReadImageAt(t, buf, count, t->pos, false);
     if (done > 0) t->pos += static_cast<uint64_t>(done);
     return done;
 }
 
-ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
-    uint64_t k = ++g.writes;
-    if (count == 0) return 0;
-    if (t->pos >= t->length) {
-        errno = ENOSPC;
-        return -1;
+// ---- The volatile cache: an undo file of the writes not yet durable -------------------
+//
+// Each write appends the bytes it replaces, then a trailer, so the file can be walked
+// back from its end at a power cut. It lives on disk, not in memory: a run writes
+// hundreds of MiB and the updater's own memory must stay small.
+
+struct UndoTrailer {
+    uint64_t offset;  // bytes into the image
+    uint64_t length;
+    uint64_t record;  // 0, 1, ... since the file was last emptied
+    uint32_t path;    // 0 the image, 1..4 a window
+    uint32_t magic;
+};
+constexpr uint32_t kUndoMagic = 0x756E646F;
+constexpr char kUndoFile[] = "/sim/cache-undo.bin";
+
+// Copies `n` bytes between two files in blocks; false on a short read or write.
+bool CopyRange(int from, uint64_t fromAt, int to, uint64_t toAt, uint64_t n) {
+    static char block[65536];
+    while (n > 0) {
+        size_t part = n < sizeof block ? static_cast<size_t>(n) : sizeof block;
+        ssize_t r = PreadAll(from, block, part, fromAt);
+        if (r < 0) return false;
+        // Bytes past the image's end read as nothing: the undo keeps zeros there.
+        std::memset(block + r, 0, part - static_cast<size_t>(r));
+        if (WriteAll(to, block, part, toAt) != static_cast<ssize_t>(part)) return false;
+        fromAt += part;
+        toAt += part;
+        n -= part;
     }
-    uint64_t n = t->length - t->pos;
-    if (n > count) n = count;
-    uint64_t at = t->start + t->pos;
-    if (g.powerCut != 0 && k == g.powerCut) {
-        AppendLine(kEventsLog, "power cut at write %llu", static_cast<unsigned long long>(k));
-        WriteAll(t->fd, buf, (n / 2) / kSector * kSector, at);
-        std::fflush(stdout);
-        ::raise(SIGKILL);
-        ::_exit(137);
+    return true;
+}
+
+// Notes what a write through logical path `path` is about to replace.
+void RecordUndo(int imageFd, int path, uint64_t at, uint64_t n) {
+    if (g.undoFd < 0) return;
+    UndoTrailer tr = {at, n, g.records, static_cast<uint32_t>(path), kUndoMagic};
+    if (!CopyRange(imageFd, at, g.undoFd, g.undoEnd, n) ||
+        WriteAll(g.undoFd, &tr, sizeof tr, g.undoEnd + n) != static_cast<ssize_t>(sizeof tr)) {
+        return;
     }
-    ssize_t w = WriteAll(t->fd, buf, n, at);
-    if (w > 0) t->pos += static_cast<uint64_t>(w);
+    g.undoEnd += n + sizeof tr;
+    g.lastRecord[path] = ++g.records;
+}
+
+// A successful flush of `path` (or, with path < 0, a sync) made its writes durable.
+void MarkDurable(int path) {
+    if (g.undoFd < 0) return;
+    for (int p = 0; p < kMemoryPaths; ++p) {
+        if (path < 0 || p == path) g.flushedBelow[p] = g.records;
+    }
+    for (int p = 0; p < kMemoryPaths; ++p) {
+        if (g.lastRecord[p] > g.flushedBelow[p]) return;
+    }
+    // Nothing is left to undo: the file starts afresh.
+    if (::ftruncate(g.undoFd, 0) != 0) return;
+    g.undoEnd = 0;
+    g.records = 0;
+    for (int p = 0; p < kMemoryPaths; ++p) g.lastRecord[p] = g.flushedBelow[p] = 0;
+}
+
+// Byte ranges of the image that must not be undone: written later, and kept.
+class Kept {
+public:
+    void Add(uint64_t a, uint64_t b) {
+        if (a >= b) return;
+        auto it = ranges_.upper_bound(a);
+        if (it != ranges_.begin() && std::prev(it)->second >= a) --it;
+        while (it != ranges_.end() && it->first <= b) {
+            if (it->first < a) a = it->first;
+            if (it->second > b) b = it->second;
+            it = ranges_.erase(it);
+        }
+        ranges_[a] = b;
+    }
+    // Calls fn(a, b) for each part of [a, b) that is not kept.
+    template <typename Fn>
+    void ForEachGap(uint64_t a, uint64_t b, Fn fn) const {
+        auto it = ranges_.upper_bound(a);
+        if (it != ranges_.begin() && std::prev(it)->second > a) --it;
+        for (; a < b && it != ranges_.end() && it->first < b; ++it) {
+            if (it->first > a) fn(a, it->first);
+            if (it->second > a) a = it->second;
+        }
+        if (a < b) fn(a, b);
+    }
+
+private:
+    std::map<uint64_t, uint64_t> ranges_;
+};
+
+// At a power cut in the volatile model: every write that was not yet durable is undone,
+// except the most recent of them, which reached the memory whole. A torn write keeps
+// the part it stored. Newer durable writes are never undone by an older one's bytes.
+void LoseVolatileWrites(int imageFd, uint64_t tornAt, uint64_t tornLength) {
+    if (g.undoFd < 0) return;
+    Kept kept;
+    kept.Add(tornAt, tornAt + tornLength);
+    bool keptOne = false;
+    uint64_t end = g.undoEnd;
+    while (end >= sizeof(UndoTrailer)) {
+        UndoTrailer tr;
+        if (PreadAll(g.undoFd, &tr, sizeof tr, end - sizeof tr) != sizeof tr ||
+            tr.magic != kUndoMagic || tr.path >= kMemoryPaths || tr.length > end - sizeof tr) {
+            break;
+        }
+        const uint64_t data = end - sizeof tr - tr.length;
+        const bool durable = tr.record < g.flushedBelow[tr.path];
+        if (durable || !keptOne) {
+            if (!durable) keptOne = true;
+            kept.Add(tr.offset, tr.offset + tr.length);
+        } else {
+            kept.ForEachGap(tr.offset, tr.offset + tr.length, [&](uint64_t a, uint64_t b) {
+                CopyRange(g.undoFd, data + (a - tr.offset), imageFd, a, b - a);
+            });
+        }
+        end = data;
+    }
+}
+
+// The power goes: what the cache model loses is lost, and the process ends at once.
+[[noreturn]] void PowerDown(int imageFd, uint64_t tornAt, uint64_t tornLength) {
+    LoseVolatileWrites(imageFd, tornAt, tornLength);
+    std::fflush(stdout);
+    ::raise(SIGKILL);
+    ::_exit(137);
+}
+
+// Stores a write of n bytes at image offset `at`. The lost sector keeps its old bytes
+// in the image; this process sees what it wrote there.
+ssize_t StoreWrite(const Tracked* t, const void* buf, uint64_t n, uint64_t at, bool record) {
+    uint64_t inRange = 0, inSector = 0, len = 0;
+    const bool lost = g.s.hasLostWrite && Overlap(g.s.lostWrite, at, n, &inRange, &inSector, &len);
+    if (lost && !g.lostTouched) {
+        std::memset(g.lostMedium, 0, kSector);
+        if (PreadAll(t->fd, g.lostMedium, kSector, g.s.lostWrite * kSector) < 0) return -1;
+        std::memcpy(g.lostCache, g.lostMedium, kSector);
+        g.lostTouched = true;
+    }
+    if (record && n > 0) RecordUndo(t->fd, t->window, at, n);
+    ssize_t w = WriteAll(t->fd, buf, static_cast<size_t>(n), at);
+    if (lost) {
+        if (w > 0 && static_cast<uint64_t>(w) > inRange) {
+            uint64_t stored = static_cast<uint64_t>(w) - inRange;
+            std::memcpy(g.lostCache + inSector, static_cast<const char*>(buf) + inRange,
+                        stored < len ? stored : len);
+        }
+        WriteAll(t->fd, g.lostMedium + inSector, static_cast<size_t>(len), at + inRange);
+    }
     return w;
+}
+
+// Every write call counts for the power cuts, an empty or failing one too.
+ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
+    const uint64_t k = ++g.writes;
+    uint64_t n = 0;
+    if (t->pos < t->length) {
+        n = t->length - t->pos;
+        if (n > count) n = count;
+    }
+    const uint64_t at = t->start + t->pos;
+    if (k == g.s.powerCut) {
+        AppendLine(kEventsLog, simev::kPowerCutAtFormat, static_cast<unsigned long long>(k));
+        const uint64_t half = (n / 2) / kSector * kSector;
+        ssize_t w = half > 0 ? StoreWrite(t, buf, half, at, false) : 0;
+        PowerDown(t->fd, at, w > 0 ? static_cast<uint64_t>(w) : 0);
+    }
+    ssize_t w = 0;
+    if (count > 0 && n == 0) {
+        errno = ENOSPC;
+        w = -1;
+    } else if (n > 0) {
+        w = StoreWrite(t, buf, n, at, true);
+    }
+    if (w > 0) t->pos += static_cast<uint64_t>(w);
+    if (k == g.s.powerCutAfter) {
+        AppendLine(kEventsLog, simev::kPowerCutAfterFormat, static_cast<unsigned long long>(k));
+        PowerDown(t->fd, 0, 0);
+    }
+    return w;
+}
+
+// ---- Settings: every variable the simulator reads, its parser and where it acts -------
+
+// Parses a whole decimal number; false for anything else.
+bool ParseNumber(const char* text, uint64_t* out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+bool ParseCount(const char* text, uint64_t* out) {
+    return ParseNumber(text, out) && *out != 0;
+}
+
+bool ParseFlag(const char* text, bool* out) {
+    if (std::strcmp(text, "0") != 0 && std::strcmp(text, "1") != 0) return false;
+    *out = text[0] == '1';
+    return true;
+}
+
+struct Setting {
+    const char* name;
+    const char* expected;  // the error's "must be ..." text
+    bool (*parse)(const char* text, Settings* s);
+    const char* actsOn;  // where it acts (documentation)
+};
+
+// An empty value counts as unset. A value the parser refuses stops the start (status 2).
+const Setting kSettings[] = {
+    {"UPDATER_SIM_INSTANT", "0 or 1",
+     [](const char* v, Settings* s) { return ParseFlag(v, &s->instant); }, "shell: waits"},
+    {"UPDATER_SIM_POWER_CUT", "a write count of 1 or more",
+     [](const char* v, Settings* s) { return ParseCount(v, &s->powerCut); }, "memory: writes"},
+    {"UPDATER_SIM_POWER_CUT_AFTER", "a write count of 1 or more",
+     [](const char* v, Settings* s) { return ParseCount(v, &s->powerCutAfter); }, "memory: writes"},
+    {"UPDATER_SIM_BAD_SECTOR", "a sector number",
+     [](const char* v, Settings* s) { return s->hasBadSector = ParseNumber(v, &s->badSector); },
+     "memory: ordinary and medium reads"},
+    {"UPDATER_SIM_LOST_WRITE", "a sector number",
+     [](const char* v, Settings* s) { return s->hasLostWrite = ParseNumber(v, &s->lostWrite); },
+     "memory: writes, ordinary reads"},
+    {"UPDATER_SIM_FLUSH_FAIL", "0 or 1",
+     [](const char* v, Settings* s) { return ParseFlag(v, &s->flushFail); }, "memory: flushes"},
+    {"UPDATER_SIM_RRPART_FAIL", "0 or 1",
+     [](const char* v, Settings* s) { return ParseFlag(v, &s->rrpartFail); },
+     "memory: table re-read, windows"},
+    {"UPDATER_SIM_CACHE", "durable or volatile",
+     [](const char* v, Settings* s) {
+         s->volatileCache = std::strcmp(v, "volatile") == 0;
+         return s->volatileCache || std::strcmp(v, "durable") == 0;
+     },
+     "memory: power cuts"},
+};
+
+// Reads every setting; false (after a one-line error) at the first bad value.
+bool ReadSettings(Settings* s) {
+    *s = Settings();
+    for (const Setting& v : kSettings) {
+        const char* text = std::getenv(v.name);
+        if (text == nullptr || *text == '\0') continue;
+        if (!v.parse(text, s)) {
+            std::fprintf(stderr, "updater: %s must be %s, not '%s' (simulator build)\n", v.name,
+                         v.expected, text);
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the memory needs before the first call: the table the kernel read at start, the
+// empty undo file.
+void StartMemory() {
+    if (g.s.rrpartFail) {
+        char image[PATH_MAX];
+        int fd = -1;
+        if (Join(image, sizeof image, g.root, kImagePath)) {
+            fd = RefuseBlockDevice(::open(image, O_RDONLY | O_CLOEXEC));
+        }
+        g.bootTableRead =
+            fd >= 0 && PreadAll(fd, g.bootTable, kSector, 0) == static_cast<ssize_t>(kSector);
+        if (fd >= 0) ::close(fd);
+    }
+    if (g.s.volatileCache) {
+        char path[PATH_MAX];
+        if (Join(path, sizeof path, g.root, kUndoFile)) {
+            g.undoFd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+    }
 }
 
 // ---- The e-paper driver ----------------------------------------------------------
@@ -674,11 +998,15 @@ namespace plat {
 int Init() {
     g.active = false;
     g.root[0] = '\0';
-    g.instant = false;
-    g.powerCut = 0;
-    g.hasBadSector = false;
-    g.badSector = 0;
+    g.s = Settings();
     g.writes = 0;
+    g.lostTouched = false;
+    g.bootTableRead = false;
+    if (g.undoFd >= 0) ::close(g.undoFd);
+    g.undoFd = -1;
+    g.undoEnd = 0;
+    g.records = 0;
+    for (int p = 0; p < kMemoryPaths; ++p) g.lastRecord[p] = g.flushedBelow[p] = 0;
     // A new root may describe another panel: the size is read afresh.
     for (Tracked& t : g_fds) t.panelWidth = t.panelHeight = 0;
 
@@ -707,31 +1035,12 @@ int Init() {
                      real);
         return 2;
     }
-    const char* cut = std::getenv("UPDATER_SIM_POWER_CUT");
-    uint64_t k = 0;
-    if (cut != nullptr && *cut != '\0' && (!ParseNumber(cut, &k) || k == 0)) {
-        std::fprintf(stderr,
-                     "updater: UPDATER_SIM_POWER_CUT must be a write count of 1 or more, not "
-                     "'%s' (simulator build)\n",
-                     cut);
-        return 2;
-    }
-    const char* bad = std::getenv("UPDATER_SIM_BAD_SECTOR");
-    uint64_t s = 0;
-    if (bad != nullptr && *bad != '\0' && !ParseNumber(bad, &s)) {
-        std::fprintf(stderr,
-                     "updater: UPDATER_SIM_BAD_SECTOR must be a sector number, not '%s' "
-                     "(simulator build)\n",
-                     bad);
-        return 2;
-    }
-    const char* instant = std::getenv("UPDATER_SIM_INSTANT");
+    Settings settings;
+    if (!ReadSettings(&settings)) return 2;
     std::memcpy(g.root, real, sizeof real);
-    g.instant = instant != nullptr && std::strcmp(instant, "1") == 0;
-    g.powerCut = k;
-    g.hasBadSector = bad != nullptr && *bad != '\0';
-    g.badSector = s;
+    g.s = settings;
     g.active = true;
+    StartMemory();
     return 0;
 }
 
@@ -786,7 +1095,7 @@ ssize_t ReadAt(int fd, void* buf, size_t count, int64_t offset) {
         errno = EINVAL;
         return -1;
     }
-    return ReadImageAt(t, buf, count, static_cast<uint64_t>(offset));
+    return ReadImageAt(t, buf, count, static_cast<uint64_t>(offset), false);
 }
 
 ssize_t Write(int fd, const void* buf, size_t count) {
@@ -825,18 +1134,29 @@ int Flush(int fd) {
     Tracked* t = Find(fd);
     if (t == nullptr || t->kind == Kind::kFramebuffer) return ::fdatasync(fd) == 0 ? 0 : -1;
     int r = ::fdatasync(fd) == 0 ? 0 : -1;
-    int e = errno;
-    if (t->window != 0) {
-        AppendLine(kEventsLog, "flush %sp%d -> %d", kImagePath, t->window, r);
-    } else {
-        AppendLine(kEventsLog, "flush %s -> %d", kImagePath, r);
+    if (g.s.flushFail) {
+        r = -1;
+        errno = EIO;
     }
+    int e = errno;
+    if (r == 0) MarkDurable(t->window);
+    char path[sizeof kImagePath + 2];
+    std::snprintf(path, sizeof path, t->window != 0 ? "%sp%d" : "%s", kImagePath, t->window);
+    AppendLine(kEventsLog, simev::kFlushFormat, path, r);
     errno = e;
     return r;
 }
 
 ssize_t ReadMedium(int fd, void* buf, size_t count, int64_t offset) {
-    return ReadAt(fd, buf, count, offset);
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) {
+        return ::pread(fd, buf, count, static_cast<off_t>(offset));
+    }
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ReadImageAt(t, buf, count, static_cast<uint64_t>(offset), true);
 }
 
 int Close(int fd) {
@@ -894,8 +1214,11 @@ FILE* FOpen(const char* path, const char* mode) {
 int IoctlArg(int fd, unsigned long request, long arg) {
     Tracked* t = Find(fd);
     if (t != nullptr && t->kind == Kind::kImage && request == kBlkRrPart) {
-        AppendLine(kEventsLog, "BLKRRPART %s -> 0", kImagePath);
-        return 0;
+        // Refused, the kernel keeps the table it read at start (see TableSector).
+        int r = g.s.rrpartFail ? -1 : 0;
+        AppendLine(kEventsLog, simev::kRrPartFormat, kImagePath, r);
+        if (r != 0) errno = EBUSY;
+        return r;
     }
     if (t != nullptr && t->kind == Kind::kFramebuffer) return FbArg(t, request, arg);
     errno = ENOTTY;
@@ -928,12 +1251,45 @@ int Unmap(void* addr, size_t length) {
     return ::munmap(addr, length);
 }
 
+// Commands that must never reach the host: only the device's stand-in may run them.
+bool Guarded(const char* name, size_t len) {
+    static const char* const kNames[] = {"reboot", "poweroff", "halt", "mkdosfs", "update-wf"};
+    for (const char* n : kNames) {
+        if (std::strlen(n) == len && std::strncmp(name, n, len) == 0) return true;
+    }
+    return len > 5 && std::strncmp(name, "mkfs.", 5) == 0;
+}
+
+// Whether the command's first word names a guarded command that has no stand-in in
+// ROOT/bin (or names it by a path): such a command is not started at all.
+bool MissingStandIn(const char* command) {
+    const char* w = command;
+    while (*w == ' ' || *w == '\t') ++w;
+    size_t len = std::strcspn(w, " \t\n;&|<>()");
+    const char* base = w;
+    for (size_t i = 0; i < len; ++i) {
+        if (w[i] == '/') base = w + i + 1;
+    }
+    const size_t baseLen = len - static_cast<size_t>(base - w);
+    if (!Guarded(base, baseLen)) return false;
+    if (base != w) return true;
+    char standIn[PATH_MAX];
+    int n = std::snprintf(standIn, sizeof standIn, "%s/bin/%.*s", g.root, static_cast<int>(len), w);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof standIn) return true;
+    return ::access(standIn, X_OK) != 0;
+}
+
 int System(const char* command) {
     std::fflush(stdout);
     if (command == nullptr || !g.active) {
         // Without a simulated device there is nowhere safe to run a device command.
         errno = ENOENT;
         return -1;
+    }
+    if (MissingStandIn(command)) {
+        // As the shell reports a command it cannot find, and nothing of the host runs.
+        AppendLine(kEventsLog, simev::kShellFormat, 127, command);
+        return 127 << 8;
     }
     size_t len = sim::MapCommand(command, nullptr, 0);
     char* mapped = new (std::nothrow) char[len + 1];
@@ -979,7 +1335,7 @@ int System(const char* command) {
         }
     }
     int e = errno;
-    AppendLine(kEventsLog, "sh %d\t%s", shStatus, command);
+    AppendLine(kEventsLog, simev::kShellFormat, shStatus, command);
     delete[] mapped;
     delete[] env;
     errno = e;
@@ -987,12 +1343,13 @@ int System(const char* command) {
 }
 
 void Sync() {
-    AppendLine(kEventsLog, "sync");
+    MarkDurable(-1);
+    AppendLine(kEventsLog, "%s", simev::kSync);
 }
 
 void Wait(unsigned seconds) {
-    AppendLine(kEventsLog, "wait %u", seconds);
-    if (!(g.active && g.instant)) ::sleep(seconds);
+    AppendLine(kEventsLog, simev::kWaitFormat, seconds);
+    if (!(g.active && g.s.instant)) ::sleep(seconds);
 }
 
 }  // namespace plat
