@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "package/module_kind.h"
+#include "package/signature.h"
 #include "package/update_package.h"
 
 namespace updpkg {
@@ -54,9 +55,19 @@ struct Walk {
 // Runs the updater's reader over the package without its console lines.
 Walk ReadPackage(const std::string& path);
 
+// Key files (docs/package-format.md): refused with one line naming the file.
+pkgsig::PublicKey ReadPublicKey(const std::string& path);
+pkgsig::SecretKey ReadSecretKey(const std::string& path);
+std::string KeyIdText(const pkgsig::KeyId& id);
+// Signs the package bytes in memory (build --sign).
+std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, const std::string& keyPath);
+
 // The verbs: the arguments after the verb; the exit status. They throw the errors above.
 int Build(int argc, char** argv);
 int List(int argc, char** argv);
 int Extract(int argc, char** argv);
+int Keygen(int argc, char** argv);
+int Sign(int argc, char** argv);
+int Verify(int argc, char** argv);
 
 }  // namespace updpkg
