@@ -162,13 +162,14 @@ RunPlan PlanRun(const Situation& s) {
         run.format = Format::kNotReached;
         return run;
     }
-    if (!s.sectorsUsable) {
-        StopRun(&run, Stop::kBadSectorCount, res::kBadSectorCount);
+    // A refused signature comes before the memory is looked at.
+    if (s.signature != res::kOk) {
+        StopRun(&run, Stop::kSignature, s.signature);
         run.format = Format::kNotReached;
         return run;
     }
-    if (s.signature != res::kOk) {
-        StopRun(&run, Stop::kSignature, s.signature);
+    if (!s.sectorsUsable) {
+        StopRun(&run, Stop::kBadSectorCount, res::kBadSectorCount);
         run.format = Format::kNotReached;
         return run;
     }

@@ -11,6 +11,7 @@
 
 #include "display/eink.h"
 #include "driver/plan.h"
+#include "driver/signature_check.h"
 #include "driver/updater.h"
 #include "package/update_package.h"
 #include "platform/paths.h"
@@ -115,9 +116,14 @@ StepValues ReadAndPrint(const KindStep& step) {
 // Writes the kind's image and records its version in memory: 1 or the writer's code.
 int WriteKind(const KindStep& step, const StepValues& v, FILE* stream) {
     std::puts(step.writingMessage);
-    fseeko(stream, static_cast<off_t>((g_updatePackageInfo->*step.offset)()), SEEK_SET);
-    int rc = (g_builtinInfo->*step.write)(stream, v.size);
+    const int32_t offset = (g_updatePackageInfo->*step.offset)();
+    // A signed package: only signed bytes reach the device, and the version waits for them.
+    int rc = SignatureBeforeWrite(step.kind, offset, v.size, v.version);
     if (rc < 0) return rc;
+    fseeko(stream, static_cast<off_t>(offset), SEEK_SET);
+    rc = (g_builtinInfo->*step.write)(stream, v.size);
+    if (rc < 0) return rc;
+    if ((rc = SignatureAfterWrite()) < 0) return rc;
     (g_builtinInfo->*step.setVersion)(v.version);
     return res::kOk;
 }

@@ -174,9 +174,10 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
              s.formatFlag = true;
          },
          Stop::kVoltage, 1, Format::kNotReached, "", nullptr, false},
-        {"a refused signature stops before anything",
+        {"a refused signature stops before anything, the memory size too",
          [](Situation& s, const OemData&, const OemData&) {
              s.signature = -25;
+             s.sectorsUsable = false;
              s.kinds[kBoot].version = 2;
          },
          Stop::kSignature, -25, Format::kNotReached, "", nullptr, false},

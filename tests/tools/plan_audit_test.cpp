@@ -402,7 +402,7 @@ TEST_F(PlanAudit, DevicesAreFoldersImagesOrBlockDevicesAndErrorsAreOneLine) {
         {{"audit", package, d.Path("/nothing")}, 1, "cannot read"},
         {{"plan", package}, 2, "needs PACKAGE and DEVICE"},
         {{"audit", package, d.root(), "--factory"}, 2, "unknown option"},
-        {{"plan", package, d.root(), "--key", "a.pub"}, 2, "signature check not available"},
+        {{"plan", package, d.root(), "--key", d.Path("/nothing.pub")}, 1, "cannot read"},
     };
     for (const Bad& b : bads) {
         SCOPED_TRACE(b.args[0] + " " + b.args.back());
@@ -411,6 +411,47 @@ TEST_F(PlanAudit, DevicesAreFoldersImagesOrBlockDevicesAndErrorsAreOneLine) {
         EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// With --key the plan checks the signature as an updater with that key built in does, and
+// the updater built with the test key then does what the plan said.
+TEST_F(PlanAudit, TheSignatureVerdictIsTheSignedUpdatersOwn) {
+    const std::string updater = fs::path(UPDATER_BIN).parent_path() / "updater_testkeys";
+    if (!fs::exists(updater)) GTEST_SKIP() << "updater_testkeys not built";
+    const std::string keys = std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP";
+    struct Case {
+        const char* name;
+        bool sign;
+        int status;
+        std::string writes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"signed", true, 0, "hard kn", "signature: good: key "},
+        {"unsigned", false, 1, "", "signature: refused: no signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice d(Sized(kSectors));
+        PutPackage(d, {"hard kn"});
+        const std::string package = d.Path(kPackage);
+        if (c.sign) {
+            RunResult signing = Updpkg({"sign", package, "--key", keys + ".key", "-o", package});
+            ASSERT_EQ(signing.status, 0) << signing.err;
+        }
+        const RunResult planRun = Updpkg({"plan", package, d.root(), "--key", keys + ".pub"});
+        const Planned planned = ReadPlan(planRun);
+        EXPECT_EQ(planned.status, c.status) << planRun.out << planRun.err;
+        EXPECT_NE(planRun.out.find(c.line), std::string::npos) << planRun.out;
+        ASSERT_EQ(planned.writes.size(), 1u) << planRun.out;
+        EXPECT_EQ(planned.writes[0], c.writes);
+
+        const size_t before = d.Events().size();
+        const RunResult boot = RunProgram({DEVSIM_BIN, "boot", d.root(), kPackage},
+                                          {{"UPDATER_BIN", updater}, {"UPDATER_SIM_INSTANT", "1"}});
+        const Done done = ReadRuns(d, boot, before);
+        EXPECT_EQ(done.writes, planned.writes) << boot.out;
     }
 }
 

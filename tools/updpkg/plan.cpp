@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "package/signature.h"
 #include "platform/paths.h"
+#include "platform/results.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
@@ -22,7 +24,8 @@ const char kPlanUsage[] =
     "mid-way reboot. chvolt.txt, wfconf.ini and the format flag file are looked for beside\n"
     "PACKAGE, as the update medium is where the package lies.\n"
     "  --factory      plan a factory-mode run\n"
-    "  --key FILE     a trusted public key: check the package's signature\n"
+    "  --key FILE     a trusted public key (repeatable): the plan checks the package's\n"
+    "                 signature as an updater with these keys built in would\n"
     "  --json         the same facts as JSON\n"
     "Exit status: 0 the update would succeed, 1 it would be refused or stop, 2 bad usage.\n";
 
@@ -80,11 +83,30 @@ struct Facts {
     const plan::Situation* situation;
     const plan::UpdatePlan* plan;
     bool factory;
-    bool signatureChecked;
+    bool signatureChecked = false;
     std::string signatureText;  // "good" or the refusal
     std::string devicePackage;  // project names
     std::string packageProject;
 };
+
+// The signature check's verdict as the updater would meet it.
+std::string SignatureText(int code, const pkgsig::SignatureInfo& info) {
+    const std::string id = KeyIdText(info.keyId);
+    switch (code) {
+        case res::kOk:
+            return "good: key " + id;
+        case res::kUnsigned:
+            return "refused: no signature";
+        case res::kBadSignatureBlock:
+            return std::string("refused: malformed signature block: ") + info.reason;
+        case res::kUnknownKey:
+            return "refused: signed by a key that is not trusted (key " + id + ")";
+        case res::kPackageOpen:
+            return "refused: the package cannot be opened";
+        default:
+            return std::string("refused: its contents do not match its signature: ") + info.reason;
+    }
+}
 
 std::string FormatCause(const Facts& f) {
     if (f.factory) return "factory mode";
@@ -273,7 +295,8 @@ int Plan(int argc, char** argv) {
     }
     if (operands.size() < 2) throw UsageError("plan: needs PACKAGE and DEVICE");
     if (operands.size() > 2) throw UsageError("plan: unexpected argument " + Quoted(operands[2]));
-    if (!keys.empty()) throw UsageError("plan: signature check not available in this build");
+    std::vector<pkgsig::PublicKey> trusted;
+    for (const std::string& k : keys) trusted.push_back(ReadPublicKey(k));
 
     Facts f;
     f.package = operands[0];
@@ -281,7 +304,14 @@ int Plan(int argc, char** argv) {
     const Device device(operands[1]);
     const Recorded recorded = ReadRecorded(device);
     const Medium medium = ReadMedium(f.package);
-    const plan::Situation situation = MakeSituation(walk, device, recorded, medium, factory);
+    plan::Situation situation = MakeSituation(walk, device, recorded, medium, factory);
+    if (!trusted.empty()) {
+        pkgsig::SignatureInfo info;
+        situation.signature =
+            pkgsig::VerifyPackageFile(f.package.c_str(), trusted.data(), trusted.size(), &info);
+        f.signatureChecked = true;
+        f.signatureText = SignatureText(situation.signature, info);
+    }
     const plan::UpdatePlan update = plan::PlanUpdate(situation);
 
     f.device = &device;
@@ -291,7 +321,6 @@ int Plan(int argc, char** argv) {
     f.situation = &situation;
     f.plan = &update;
     f.factory = factory;
-    f.signatureChecked = false;
     if (recorded.present)
         f.devicePackage =
             ProjectName(reinterpret_cast<const char*>(&recorded.oem), sizeof recorded.oem);

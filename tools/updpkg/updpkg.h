@@ -11,6 +11,7 @@
 
 #include "driver/plan.h"
 #include "package/module_kind.h"
+#include "package/signature.h"
 #include "package/update_package.h"
 #include "storage/builtin_info.h"
 
@@ -114,6 +115,12 @@ plan::Situation MakeSituation(const Walk& walk, const Device& device, const Reco
 std::string JsonString(const std::string& s);
 // The project name of an OEM info record, as the updater compares it.
 std::string ProjectName(const char* record, size_t size);
+// Key files (docs/package-format.md): refused with one line naming the file.
+pkgsig::PublicKey ReadPublicKey(const std::string& path);
+pkgsig::SecretKey ReadSecretKey(const std::string& path);
+std::string KeyIdText(const pkgsig::KeyId& id);
+// Signs the package bytes in memory (build --sign).
+std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, const std::string& keyPath);
 
 // The verbs: the arguments after the verb; the exit status. They throw the errors above.
 int Build(int argc, char** argv);
@@ -121,5 +128,8 @@ int List(int argc, char** argv);
 int Extract(int argc, char** argv);
 int Plan(int argc, char** argv);
 int Audit(int argc, char** argv);
+int Keygen(int argc, char** argv);
+int Sign(int argc, char** argv);
+int Verify(int argc, char** argv);
 
 }  // namespace updpkg
