@@ -101,7 +101,7 @@ TEST(SimSettings, BadValuesStopTheStartWithOneLine) {
         {"UPDATER_SIM_POWER_CUT_AFTER", "0"}, {"UPDATER_SIM_POWER_CUT_AFTER", "2k"},
         {"UPDATER_SIM_LOST_WRITE", "-3"},     {"UPDATER_SIM_FLUSH_FAIL", "yes"},
         {"UPDATER_SIM_RRPART_FAIL", "2"},     {"UPDATER_SIM_CACHE", "write-back"},
-        {"UPDATER_SIM_INSTANT", "true"},
+        {"UPDATER_SIM_MEDIUM", "odirect"},    {"UPDATER_SIM_INSTANT", "true"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
