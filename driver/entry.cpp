@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "display/eink.h"
+#include "driver/signature_check.h"
 #include "driver/updater.h"
 #include "led/led.h"
 #include "package/update_package.h"
@@ -121,9 +123,21 @@ void SuccessfulEnd(int32_t factoryMode) {
         plat::System(cmds::kReboot);
 }
 
+// A launcher may leave SIGCHLD ignored or blocked; then system() gets no status from its
+// child, every command counts as failed and is run a second time. The default action and
+// an unblocked signal give every command one run and its real status.
+void RestoreChildSignal() {
+    std::signal(SIGCHLD, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 int updater_main(int argc, char** argv) {
+    RestoreChildSignal();
     if (int rc = plat::Init()) return rc;
 
     const char* program = (argc > 0 && argv[0]) ? argv[0] : "updater";
@@ -141,6 +155,8 @@ int updater_main(int argc, char** argv) {
     std::memcpy(updateFile, argv[2], std::strlen(argv[2]));
     std::printf("factoryMode : %d\n", factoryMode);
     std::printf("updateFile : %s\n", updateFile);
+    // With keys built in, a package is refused before anything is written.
+    const int signature = CheckPackageSignature(updateFile);
 
     eink_init();
     epd_display("\n\n--Updater Version--:%s-%s\n", g_buildDate, g_buildTime);
@@ -155,7 +171,10 @@ int updater_main(int argc, char** argv) {
     led_flash_1hz();
 
     int result = 0;
-    if (!plat::Exists(paths::kBuiltinMemory)) {
+    if (signature < 0) {
+        ShowSignatureRefusal(signature);
+        result = signature;
+    } else if (!plat::Exists(paths::kBuiltinMemory)) {
         result = res::kNoBuiltinMemory;
     } else if (!ReadSectorCount(&g_mmcblk)) {
         result = res::kBadSectorCount;
@@ -171,8 +190,11 @@ int updater_main(int argc, char** argv) {
             result = res::kNoBuffer;
         } else {
             g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
-            MBR(factoryMode);
-            result = Update(factoryMode, updateFile);
+            // The package is looked at (silently) before the storage step, which must not
+            // format partition 1 for a package that will be refused.
+            result = MBR(factoryMode, CheckPackageFile(updateFile));
+            // A new table the kernel does not use yet: nothing more is written in this run.
+            if (result != res::kTableNotInUse) result = Update(factoryMode, updateFile);
         }
     }
 
