@@ -35,6 +35,8 @@ if(UPDATER_PLATFORM STREQUAL "sim" AND TARGET devsim AND TARGET updpkg)
   # without an emulator to run the tools).
   if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)
     set(man_dir ${CMAKE_BINARY_DIR}/man)
+    # Commas: a ; in the command line would split the emulator's words into arguments.
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "," emulator)
     set(pages)
     foreach(tool devsim updpkg)
       if(tool STREQUAL "devsim")
@@ -48,7 +50,7 @@ if(UPDATER_PLATFORM STREQUAL "sim" AND TARGET devsim AND TARGET updpkg)
         OUTPUT ${man_dir}/${tool}.1
         COMMAND ${CMAKE_COMMAND} "-DPROGRAM=$<TARGET_FILE:${tool}>" -DNAME=${tool}
                 "-DSUMMARY=${summary}" -DSEE_ALSO=${see}
-                "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" -DOUT=${man_dir}/${tool}.1
+                "-DEMULATOR=${emulator}" -DOUT=${man_dir}/${tool}.1
                 -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
         DEPENDS ${tool} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
         COMMENT "Manual page of ${tool}")

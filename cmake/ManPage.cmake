@@ -1,7 +1,9 @@
 # Writes a manual page from a tool's own --help texts, so the page never drifts from the
 # program: the main --help, then the --help of every verb that it lists (a line of two
 # blanks and the verb's name). Run as: cmake -DPROGRAM=... -DNAME=... -DSUMMARY=...
-# -DSEE_ALSO=... -DOUT=... -P ManPage.cmake (EMULATOR, when set, goes in front of PROGRAM).
+# -DSEE_ALSO=... -DOUT=... -P ManPage.cmake (EMULATOR, its words separated by commas, goes
+# in front of PROGRAM when set).
+string(REPLACE "," ";" EMULATOR "${EMULATOR}")
 function(help_text out)
   execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${ARGN}
                   OUTPUT_VARIABLE text RESULT_VARIABLE rc)
