@@ -22,3 +22,5 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 python3 bench/bench_runs.py --build "$build" --out docs/performance.md \
   --notes bench/notes.md --json "$build/bench.json" "$@"
 echo "bench: wrote docs/performance.md"
+# The signature check against b2sum, and a signed update's memory: a section of its own.
+bench/bench_signature.sh

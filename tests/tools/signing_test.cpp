@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -394,7 +395,10 @@ TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
 }
 
 TEST(TrustedKeys, AMalformedKeyFileFailsTheConfigure) {
-    if (std::system("cmake --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cmake";
+    // Under an emulator (a cross build) host programs cannot be started from the test.
+    const char* wrapper = std::getenv("UPDATER_EXEC_WRAPPER");
+    if (wrapper != nullptr && *wrapper != '\0') GTEST_SKIP() << "cross build: no host cmake";
+    if (RunProgram({"cmake", "--version"}).status != 0) GTEST_SKIP() << "no cmake";
     const std::string dir = MakeTempDir();
     WriteHostFile(dir + "/bad.pub", "# a key cut short\ned25519-public 6fdb6f10\n");
     const RunResult r =
