@@ -38,11 +38,12 @@ DeviceOptions Sectors(uint32_t n) {
 }
 
 // Runs the step in this process on a device of `sectors` sectors; returns what it printed.
-std::string RunStep(const SimDevice& device, uint32_t sectors, int factoryMode) {
+std::string RunStep(const SimDevice& device, uint32_t sectors, int factoryMode,
+                    int packageCheck = 1, int result = 1) {
     device.Activate();
     g_mmcblk = int32_t(sectors);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(MBR(factoryMode), 1);
+    EXPECT_EQ(MBR(factoryMode, packageCheck), result);
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
@@ -104,6 +105,69 @@ TEST(StoragePrep, FormatsOnlyWhenAsked) {
         if (c.flagFile != nullptr) {
             EXPECT_EQ(device.ReadFile(paths::kFormatFlagFile), c.flagFile);
         }
+    }
+}
+
+// A package that cannot be used: the format that was asked for is withheld with one line
+// saying why; the table is written as ever. Without a format asked for, nothing is said.
+TEST(StoragePrep, NoFormatForAnUnusablePackage) {
+    struct Case {
+        int packageCheck;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {-15, "the package cannot be opened."},
+        {-17, "the package is damaged."},
+        {-18, "an image does not fit its region."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        for (bool asked : {true, false}) {
+            SimDevice device(Sectors(2097152));
+            const std::string out = RunStep(device, 2097152, asked ? 1 : 0, c.packageCheck);
+            std::string expected = "mbr -f /dev/mmcblk0 -s 2097152 -w" + std::string(kSetLines);
+            if (asked) expected += "Partition 1 is not formatted: " + std::string(c.reason) + "\n";
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(device.Events(), kTableEvents);
+            EXPECT_EQ(device.ReadImage(0, 512), Table(2097152));
+        }
+    }
+}
+
+// The kernel refuses to re-read the table. When sector 0 held another table before, the
+// partitions the kernel knows are not the new ones: one line, -22, and no format even in
+// factory mode. When it held the same table, one line and the step goes on as ever.
+TEST(StoragePrep, RefusedReRead) {
+    if (FindTool("mkfs.fat").empty()) GTEST_SKIP() << "mkfs.fat not installed";
+    struct Case {
+        const char* name;
+        bool sameTableBefore;
+        const char* line;
+        int result;
+        bool formats;
+    };
+    const Case cases[] = {
+        {"table changed", false,
+         "The new partition table is not in use yet: the device must restart.\n", -22, false},
+        {"table unchanged", true,
+         "The partition table could not be re-read; it is unchanged, the update goes on.\n", 1,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice device(Sectors(2097152));
+        if (c.sameTableBefore) {
+            const std::vector<uint8_t> table = Table(2097152);
+            device.WriteImage(0, table.data(), table.size());
+        }
+        setenv("UPDATER_SIM_RRPART_FAIL", "1", 1);
+        const std::string out = RunStep(device, 2097152, 1, 1, c.result);
+        unsetenv("UPDATER_SIM_RRPART_FAIL");
+        EXPECT_EQ(out, "mbr -f /dev/mmcblk0 -s 2097152 -w" + std::string(kSetLines) + c.line);
+        std::string events = "sync\nBLKRRPART /dev/mmcblk0 -> -1\nwait 1\n";
+        if (c.formats) events += std::string("sh 0\t") + kFormat + "\n";
+        EXPECT_EQ(device.Events(), events);
+        EXPECT_EQ(device.ReadImage(0, 512), Table(2097152));
     }
 }
 

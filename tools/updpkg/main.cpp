@@ -23,6 +23,9 @@ const char kUsage[] =
     "  keygen -o NAME                                                make NAME.key, NAME.pub\n"
     "  sign PACKAGE --key NAME.key [-o OUT]                          sign a package\n"
     "  verify PACKAGE --key NAME.pub [--key ...]                     check its signature\n"
+    "  plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json] what an update would do\n"
+    "  audit PACKAGE DEVICE [--json]                                 does DEVICE hold PACKAGE\n"
+    "DEVICE is a simulated device's folder, a disk image or a block device (read only).\n"
     "KIND is one of: boot hard oem rckn rcfs kn logo fs.\n"
     "Run 'updpkg VERB --help' for one verb. Exit status: 0 done, 1 bad input, 2 bad usage.\n";
 
@@ -32,8 +35,8 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {"build", Build},   {"list", List}, {"extract", Extract},
-    {"keygen", Keygen}, {"sign", Sign}, {"verify", Verify},
+    {"build", Build}, {"list", List},     {"extract", Extract}, {"keygen", Keygen},
+    {"sign", Sign},   {"verify", Verify}, {"plan", Plan},       {"audit", Audit},
 };
 
 // The verb being run, for the hint after a usage error.
@@ -47,7 +50,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        if (argc < 2) throw UsageError("missing verb: build, list or extract");
+        if (argc < 2) throw UsageError("missing verb: build, list, extract, plan or audit");
         for (const Verb& v : kVerbs) {
             if (std::strcmp(argv[1], v.name) == 0) {
                 g_verb = v.name;
