@@ -48,6 +48,7 @@ SECTOR = 512
 RCFS_DISTANCE = 0xF01000  # recovery file system region: this many bytes before the end
 FS_CHUNK = 262144
 RAW_CHUNK = 512
+VERIFY_PIECE = 1 << 20  # the region writer reads its check of an image in pieces this long
 RUN_TIMEOUT = 120  # seconds; one run that takes longer ends the benchmark
 BEGIN = "<!-- scripts/bench.sh: figures and notes from here -->"
 END = "<!-- scripts/bench.sh: end of its part -->"
@@ -639,8 +640,9 @@ def main():
                          "(default 20)")
     ap.add_argument("--growth-runs", type=int, default=3,
                     help="runs per size below 400 MiB (default 3)")
-    ap.add_argument("--verify-chunk", type=int, default=0,
-                    help="length of the honest yardstick's medium reads (default: its chunk)")
+    ap.add_argument("--verify-chunk", type=int, default=VERIFY_PIECE,
+                    help="length of the honest yardstick's medium reads (default: the region "
+                         "writer's, 1 MiB)")
     ap.add_argument("--out", help="Markdown report whose benchmark part is written")
     ap.add_argument("--notes", help="Markdown text added after the figures")
     ap.add_argument("--json", help="raw figures to write as JSON")

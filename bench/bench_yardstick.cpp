@@ -14,7 +14,8 @@
 // flushed (fdatasync), its cached pages of the range are dropped (posix_fadvise
 // POSIX_FADV_DONTNEED, the default) or bypassed (a second descriptor with O_DIRECT and an
 // aligned buffer), and the whole range is read from the medium in CHUNK-byte reads (or N
-// bytes, a multiple of 512 up to 256 KiB, with --verify-chunk) and
+// bytes, a multiple of 512 up to 16 MiB, with --verify-chunk: the region writer reads
+// its check in pieces of its own) and
 // compared: with a running digest of what was written and of what is read back (the
 // default: memory that does not grow with the image, the package read once), or with the
 // package's bytes read a second time (--against package: the cheapest check there is).
@@ -40,6 +41,7 @@ namespace {
 
 constexpr size_t kPackageRead = 262144;
 constexpr size_t kAlign = 4096;
+constexpr size_t kLargestVerifyRead = 16u << 20;
 
 struct Options {
     bool honest = false;
@@ -153,7 +155,8 @@ bool Parse(int argc, char** argv, Options* o) {
             }
         } else if (std::strcmp(argv[i], "--verify-chunk") == 0 && i + 1 < argc) {
             int64_t v = 0;
-            if (!ParseInt(argv[++i], &v) || v <= 0 || v % 512 != 0 || v > int64_t(kPackageRead))
+            if (!ParseInt(argv[++i], &v) || v <= 0 || v % 512 != 0 ||
+                v > int64_t(kLargestVerifyRead))
                 return false;
             o->verifyChunk = size_t(v);
         } else {
@@ -176,14 +179,17 @@ bool Parse(int argc, char** argv, Options* o) {
 // The time one digest pass over `size` bytes in `chunk`-byte pieces takes, on bytes that
 // are already in the processor's reach: the digest's own share of a pass.
 double DigestPass(size_t chunk, int64_t size) {
-    Buffer data = Allocate(kPackageRead);
+    const size_t length = chunk > kPackageRead ? chunk : kPackageRead;
+    Buffer data = Allocate(length);
     if (!data) return 0;
-    for (size_t i = 0; i < kPackageRead; ++i) data[i] = uint8_t(i * 131u + 7u);
+    for (size_t i = 0; i < length; ++i) data[i] = uint8_t(i * 131u + 7u);
     bench::Digest d;
     double t0 = Now();
     for (int64_t done = 0; done < size;) {
         size_t n = size - done < int64_t(chunk) ? size_t(size - done) : chunk;
-        d.Update(data.get() + size_t(done) % kPackageRead, n);
+        size_t at = size_t(done) % length;
+        if (at + n > length) at = 0;
+        d.Update(data.get() + at, n);
         done += int64_t(n);
     }
     volatile uint64_t sink = d.Value();
