@@ -1,0 +1,103 @@
+// What the simulated devices share (simulator build only, never included above the seam).
+//
+// The simulator is one file per device: sim_paths.cpp (the root, the settings, path and
+// command mapping), sim_memory.cpp (the disk image, its windows, descriptors, the cache
+// model, faults and power cuts), sim_panel.cpp (the e-paper driver and its glass) and
+// sim_shell.cpp (commands, stand-ins, waits, sync).
+#pragma once
+
+#include <sys/types.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/paths.h"
+
+namespace simdev {
+
+constexpr uint64_t kSector = 512;
+constexpr char kImagePath[] = UPD_BUILTIN_MEMORY;
+constexpr char kEventsLog[] = "/sim/events.log";
+
+// What the environment asked of the simulated device (the table is in sim_paths.cpp).
+struct Settings {
+    bool instant = false;
+    uint64_t powerCut = 0;       // 0: no torn write
+    uint64_t powerCutAfter = 0;  // 0: no cut after a write
+    bool hasBadSector = false;
+    uint64_t badSector = 0;
+    bool hasLostWrite = false;
+    uint64_t lostWrite = 0;
+    bool flushFail = false;
+    bool rrpartFail = false;
+    bool volatileCache = false;
+    bool mediumDirect = false;
+};
+
+struct State {
+    bool active = false;  // a root is set: logical paths, commands and logs work
+    char root[PATH_MAX] = "";
+    Settings s;
+};
+extern State g;
+
+// ---- Descriptors (sim_memory.cpp) ----
+
+// What an open descriptor stands for. Plain files are not tracked.
+enum class Kind { kImage, kWindow, kFramebuffer };
+
+struct Tracked {
+    int fd = -1;
+    Kind kind = Kind::kImage;
+    uint64_t start = 0;   // bytes into the image
+    uint64_t length = 0;  // bytes
+    uint64_t pos = 0;     // bytes into the window
+    int window = 0;       // 1..4 for a partition window, 0 for the whole image
+    // Framebuffer: the panel size as the screen information last reported it (0: not
+    // read yet), so refreshes need not read sysfs again.
+    int panelWidth = 0;
+    int panelHeight = 0;
+};
+
+Tracked* Find(int fd);
+// Forgets whatever was tracked under a descriptor number the kernel handed out again.
+void Forget(int fd);
+bool Track(const Tracked& entry);
+
+// The simulator never works on a real block device: closes fd and fails with EPERM when
+// it is one, else gives fd back.
+int RefuseBlockDevice(int fd);
+// Whole positional writes; the bytes written, or -1 when none could be.
+ssize_t WriteAll(int fd, const void* buf, size_t count, uint64_t offset);
+
+// The memory's state, back to that of a fresh process (at every Init).
+void ResetMemory();
+// What the memory needs once the settings are read: the table the kernel read at start
+// and the empty undo file of the volatile cache.
+void StartMemory();
+// A successful flush of logical path `path` (0 the image, 1..4 a window) or, with -1, a
+// sync made what was written through it durable.
+void MarkDurable(int path);
+// The partition-table re-read request on the image: 0, or -1 with EBUSY.
+int RereadTable();
+
+// ---- The panel (sim_panel.cpp) ----
+
+int FbArg(Tracked* t, unsigned long request, long arg);
+int FbPtr(Tracked* t, unsigned long request, void* arg);
+
+// ---- Shared helpers (sim_paths.cpp) ----
+
+bool StartsWith(const char* s, const char* prefix);
+// A character that may continue a file name, so "/mnt/updatesdX" is not the medium.
+bool NameChar(char c);
+// Whether a logical path ("/dev/", "/sys/", "/mnt/updatesd") begins at s.
+bool LogicalAt(const char* s, bool inCommand);
+// a + b into out; false when it does not fit.
+bool Join(char* out, size_t size, const char* a, const char* b);
+// One line appended to a log file under ROOT, in a single write so lines never mix;
+// nothing without a root.
+void AppendLine(const char* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace simdev

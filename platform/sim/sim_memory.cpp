@@ -1,0 +1,688 @@
+// The built-in memory of the simulated device: a disk image whose partitions are windows
+// onto it, the descriptors that reach it, the cache model, its faults and power cuts.
+//
+// The image file is what the memory holds. An ordinary read sees what this process wrote
+// (the cache), a medium read what the memory holds; without a fault the two agree.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+
+#include "platform/medium_read.h"
+#include "platform/partition_table.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "platform/sim/events.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/sim_internal.h"
+
+using namespace simdev;
+
+namespace {
+
+// The logical paths of the built-in memory, for durability: 0 the whole image, 1..4 a
+// window. A flush covers the writes made through descriptors of the same logical path.
+constexpr int kMemoryPaths = 5;
+
+struct Memory {
+    uint64_t writes = 0;  // write calls since Init, for the power cuts
+    // UPDATER_SIM_LOST_WRITE: the sector as this process wrote it (what ordinary reads
+    // see) and as the memory keeps it, taken at the first write that touches it.
+    bool lostTouched = false;
+    uint8_t lostCache[512] = {};
+    uint8_t lostMedium[512] = {};
+    // UPDATER_SIM_RRPART_FAIL: sector 0 as it was when the process started.
+    bool bootTableRead = false;
+    uint8_t bootTable[512] = {};
+    // UPDATER_SIM_CACHE=volatile: the undo file of writes not yet known durable, its
+    // length, the records in it, and per logical path the last record written through it
+    // (plus one, 0: none) and the records before its last successful flush.
+    int undoFd = -1;
+    uint64_t undoEnd = 0;
+    uint64_t records = 0;
+    uint64_t lastRecord[kMemoryPaths] = {};
+    uint64_t flushedBelow[kMemoryPaths] = {};
+    // UPDATER_SIM_MEDIUM=direct: the image opened past the host's cache (-1: not yet).
+    int directFd = -1;
+};
+Memory m;
+
+constexpr int kMaxTracked = 64;
+Tracked g_fds[kMaxTracked];
+
+// Bytes of sector `sector` that fall into [at, at + n): their offsets into the range and
+// into the sector. false when the range does not touch the sector.
+bool Overlap(uint64_t sector, uint64_t at, uint64_t n, uint64_t* inRange, uint64_t* inSector,
+             uint64_t* len) {
+    const uint64_t s0 = sector * kSector, s1 = s0 + kSector;
+    const uint64_t a = at > s0 ? at : s0, b = at + n < s1 ? at + n : s1;
+    if (a >= b) return false;
+    *inRange = a - at;
+    *inSector = a - s0;
+    *len = b - a;
+    return true;
+}
+
+// Whole positional reads of the image file; fewer bytes only at its end.
+ssize_t PreadAll(int fd, void* buf, size_t count, uint64_t at) {
+    char* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = ::pread(fd, p + done, count - done, static_cast<off_t>(at + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return -1;
+            break;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// What an ordinary read sees on top of the memory: the lost sector as this process wrote it.
+void OverlayCache(char* p, uint64_t at, uint64_t n) {
+    uint64_t inRange, inSector, len;
+    if (m.lostTouched && Overlap(g.s.lostWrite, at, n, &inRange, &inSector, &len)) {
+        std::memcpy(p + inRange, m.lostCache + inSector, len);
+    }
+}
+
+// A failing memory: the sector's first byte comes back with its lowest bit inverted.
+void ApplyBadSector(char* p, uint64_t at, uint64_t n) {
+    if (!g.s.hasBadSector) return;
+    uint64_t bad = g.s.badSector * kSector;
+    if (bad >= at && bad < at + n) p[bad - at] ^= 1;
+}
+
+// Sector 0 as the kernel last read it: the table at the start of the process when the
+// re-read fails, else what the process sees in sector 0 now.
+bool TableSector(int imageFd, uint8_t* sector) {
+    if (g.s.rrpartFail) {
+        if (!m.bootTableRead) return false;
+        std::memcpy(sector, m.bootTable, kSector);
+        return true;
+    }
+    if (PreadAll(imageFd, sector, kSector, 0) != static_cast<ssize_t>(kSector)) return false;
+    OverlayCache(reinterpret_cast<char*>(sector), 0, kSector);
+    return true;
+}
+
+// The partition-table entry k (1..4) of the image in sector 0, in bytes.
+// false when sector 0 has no boot signature or the entry is empty or lies outside.
+bool WindowOf(int imageFd, uint64_t imageSize, int k, uint64_t* start, uint64_t* length) {
+    ptable::MbrSector mbr;
+    if (!TableSector(imageFd, reinterpret_cast<uint8_t*>(&mbr)) || !ptable::HasSignature(mbr)) {
+        return false;
+    }
+    const ptable::PartitionEntry& e = mbr.entries[k - 1];
+    uint64_t first = uint64_t(e.firstSector.u32()) * kSector;
+    uint64_t count = uint64_t(e.sectorCount.u32()) * kSector;
+    if (count == 0 || first >= imageSize) return false;
+    // As the kernel does, a partition that reaches past the end is cut at the end.
+    if (count > imageSize - first) count = imageSize - first;
+    *start = first;
+    *length = count;
+    return true;
+}
+
+// 1..4 for "/dev/mmcblk0p1".."/dev/mmcblk0p4", else 0.
+int WindowNumber(const char* path) {
+    size_t n = sizeof(kImagePath) - 1;
+    if (std::strncmp(path, kImagePath, n) != 0 || path[n] != 'p') return 0;
+    char k = path[n + 1];
+    if (k < '1' || k > '4' || path[n + 2] != '\0') return 0;
+    return k - '0';
+}
+
+// Opens the disk image (or one of its windows) and tracks the descriptor.
+int OpenImage(const char* host, int flags, int window) {
+    int fd = RefuseBlockDevice(::open(host, flags & ~(O_CREAT | O_TRUNC | O_EXCL | O_APPEND)));
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    Tracked t;
+    t.fd = fd;
+    t.kind = window ? Kind::kWindow : Kind::kImage;
+    t.window = window;
+    t.length = static_cast<uint64_t>(st.st_size);
+    if (window && !WindowOf(fd, t.length, window, &t.start, &t.length)) {
+        ::close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    if (!Track(t)) {
+        ::close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
+// UPDATER_SIM_MEDIUM=direct: the image read past the host's cache, with the board's code.
+ssize_t ReadDirect(int fd, void* buf, uint64_t n, uint64_t at) {
+    if (m.directFd < 0) {
+        char image[PATH_MAX];
+        if (Join(image, sizeof image, g.root, kImagePath)) {
+            m.directFd = medium::OpenDirect(image);
+        }
+    }
+    return medium::Read(m.directFd, fd, buf, static_cast<size_t>(n), static_cast<int64_t>(at));
+}
+
+// Reads the window at its own position `pos`; moves nothing. An ordinary read sees the
+// cache (what this process wrote), a medium read what the memory holds; both see a bad
+// sector.
+ssize_t ReadImageAt(const Tracked* t, void* buf, size_t count, uint64_t pos, bool medium) {
+    if (pos >= t->length) return 0;
+    uint64_t n = t->length - pos;
+    if (n > count) n = count;
+    const uint64_t at = t->start + pos;
+    char* p = static_cast<char*>(buf);
+    ssize_t done =
+        medium && g.s.mediumDirect ? ReadDirect(t->fd, p, n, at) : PreadAll(t->fd, p, n, at);
+    if (done <= 0) return done;
+    if (!medium) OverlayCache(p, at, static_cast<uint64_t>(done));
+    ApplyBadSector(p, at, static_cast<uint64_t>(done));
+    return done;
+}
+
+ssize_t ReadImage(Tracked* t, void* buf, size_t count) {
+    ssize_t done = ReadImageAt(t, buf, count, t->pos, false);
+    if (done > 0) t->pos += static_cast<uint64_t>(done);
+    return done;
+}
+
+// ---- The volatile cache: an undo file of the writes not yet durable -------------------
+//
+// Each write appends the bytes it replaces, then a trailer, so the file can be walked
+// back from its end at a power cut. It lives on disk, not in memory: a run writes
+// hundreds of MiB and the updater's own memory must stay small.
+
+struct UndoTrailer {
+    uint64_t offset;  // bytes into the image
+    uint64_t length;
+    uint64_t record;  // 0, 1, ... since the file was last emptied
+    uint32_t path;    // 0 the image, 1..4 a window
+    uint32_t magic;
+};
+constexpr uint32_t kUndoMagic = 0x756E646F;
+constexpr char kUndoFile[] = "/sim/cache-undo.bin";
+
+// Copies `n` bytes between two files in blocks; false on a short read or write.
+bool CopyRange(int from, uint64_t fromAt, int to, uint64_t toAt, uint64_t n) {
+    static char block[65536];
+    while (n > 0) {
+        size_t part = n < sizeof block ? static_cast<size_t>(n) : sizeof block;
+        ssize_t r = PreadAll(from, block, part, fromAt);
+        if (r < 0) return false;
+        // Bytes past the image's end read as nothing: the undo keeps zeros there.
+        std::memset(block + r, 0, part - static_cast<size_t>(r));
+        if (WriteAll(to, block, part, toAt) != static_cast<ssize_t>(part)) return false;
+        fromAt += part;
+        toAt += part;
+        n -= part;
+    }
+    return true;
+}
+
+// Notes what a write through logical path `path` is about to replace.
+void RecordUndo(int imageFd, int path, uint64_t at, uint64_t n) {
+    if (m.undoFd < 0) return;
+    UndoTrailer tr = {at, n, m.records, static_cast<uint32_t>(path), kUndoMagic};
+    if (!CopyRange(imageFd, at, m.undoFd, m.undoEnd, n) ||
+        WriteAll(m.undoFd, &tr, sizeof tr, m.undoEnd + n) != static_cast<ssize_t>(sizeof tr)) {
+        return;
+    }
+    m.undoEnd += n + sizeof tr;
+    m.lastRecord[path] = ++m.records;
+}
+
+// Byte ranges of the image that must not be undone: written later, and kept.
+class Kept {
+public:
+    void Add(uint64_t a, uint64_t b) {
+        if (a >= b) return;
+        auto it = ranges_.upper_bound(a);
+        if (it != ranges_.begin() && std::prev(it)->second >= a) --it;
+        while (it != ranges_.end() && it->first <= b) {
+            if (it->first < a) a = it->first;
+            if (it->second > b) b = it->second;
+            it = ranges_.erase(it);
+        }
+        ranges_[a] = b;
+    }
+    // Calls fn(a, b) for each part of [a, b) that is not kept.
+    template <typename Fn>
+    void ForEachGap(uint64_t a, uint64_t b, Fn fn) const {
+        auto it = ranges_.upper_bound(a);
+        if (it != ranges_.begin() && std::prev(it)->second > a) --it;
+        for (; a < b && it != ranges_.end() && it->first < b; ++it) {
+            if (it->first > a) fn(a, it->first);
+            if (it->second > a) a = it->second;
+        }
+        if (a < b) fn(a, b);
+    }
+
+private:
+    std::map<uint64_t, uint64_t> ranges_;
+};
+
+// At a power cut in the volatile model: every write that was not yet durable is undone,
+// except the most recent of them, which reached the memory whole. A torn write keeps
+// the part it stored. Newer durable writes are never undone by an older one's bytes.
+void LoseVolatileWrites(int imageFd, uint64_t tornAt, uint64_t tornLength) {
+    if (m.undoFd < 0) return;
+    Kept kept;
+    kept.Add(tornAt, tornAt + tornLength);
+    bool keptOne = false;
+    uint64_t end = m.undoEnd;
+    while (end >= sizeof(UndoTrailer)) {
+        UndoTrailer tr;
+        if (PreadAll(m.undoFd, &tr, sizeof tr, end - sizeof tr) != sizeof tr ||
+            tr.magic != kUndoMagic || tr.path >= kMemoryPaths || tr.length > end - sizeof tr) {
+            break;
+        }
+        const uint64_t data = end - sizeof tr - tr.length;
+        const bool durable = tr.record < m.flushedBelow[tr.path];
+        if (durable || !keptOne) {
+            if (!durable) keptOne = true;
+            kept.Add(tr.offset, tr.offset + tr.length);
+        } else {
+            kept.ForEachGap(tr.offset, tr.offset + tr.length, [&](uint64_t a, uint64_t b) {
+                CopyRange(m.undoFd, data + (a - tr.offset), imageFd, a, b - a);
+            });
+        }
+        end = data;
+    }
+}
+
+// The power goes: what the cache model loses is lost, and the process ends at once.
+[[noreturn]] void PowerDown(int imageFd, uint64_t tornAt, uint64_t tornLength) {
+    LoseVolatileWrites(imageFd, tornAt, tornLength);
+    std::fflush(stdout);
+    ::raise(SIGKILL);
+    ::_exit(137);
+}
+
+// Stores a write of n bytes at image offset `at`. The lost sector keeps its old bytes
+// in the image; this process sees what it wrote there.
+ssize_t StoreWrite(const Tracked* t, const void* buf, uint64_t n, uint64_t at, bool record) {
+    uint64_t inRange = 0, inSector = 0, len = 0;
+    const bool lost = g.s.hasLostWrite && Overlap(g.s.lostWrite, at, n, &inRange, &inSector, &len);
+    if (lost && !m.lostTouched) {
+        std::memset(m.lostMedium, 0, kSector);
+        if (PreadAll(t->fd, m.lostMedium, kSector, g.s.lostWrite * kSector) < 0) return -1;
+        std::memcpy(m.lostCache, m.lostMedium, kSector);
+        m.lostTouched = true;
+    }
+    if (record && n > 0) RecordUndo(t->fd, t->window, at, n);
+    ssize_t w = WriteAll(t->fd, buf, static_cast<size_t>(n), at);
+    if (lost) {
+        if (w > 0 && static_cast<uint64_t>(w) > inRange) {
+            uint64_t stored = static_cast<uint64_t>(w) - inRange;
+            std::memcpy(m.lostCache + inSector, static_cast<const char*>(buf) + inRange,
+                        stored < len ? stored : len);
+        }
+        WriteAll(t->fd, m.lostMedium + inSector, static_cast<size_t>(len), at + inRange);
+    }
+    return w;
+}
+
+// Every write call counts for the power cuts, an empty or failing one too.
+ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
+    const uint64_t k = ++m.writes;
+    uint64_t n = 0;
+    if (t->pos < t->length) {
+        n = t->length - t->pos;
+        if (n > count) n = count;
+    }
+    const uint64_t at = t->start + t->pos;
+    if (k == g.s.powerCut) {
+        AppendLine(kEventsLog, simev::kPowerCutAtFormat, static_cast<unsigned long long>(k));
+        const uint64_t half = (n / 2) / kSector * kSector;
+        ssize_t w = half > 0 ? StoreWrite(t, buf, half, at, false) : 0;
+        PowerDown(t->fd, at, w > 0 ? static_cast<uint64_t>(w) : 0);
+    }
+    ssize_t w = 0;
+    if (count > 0 && n == 0) {
+        errno = ENOSPC;
+        w = -1;
+    } else if (n > 0) {
+        w = StoreWrite(t, buf, n, at, true);
+    }
+    if (w > 0) t->pos += static_cast<uint64_t>(w);
+    if (k == g.s.powerCutAfter) {
+        AppendLine(kEventsLog, simev::kPowerCutAfterFormat, static_cast<unsigned long long>(k));
+        PowerDown(t->fd, 0, 0);
+    }
+    return w;
+}
+
+// ---- FILE streams over the image and its windows ------------------------------
+
+ssize_t CookieRead(void* c, char* buf, size_t size) {
+    return plat::Read(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, size);
+}
+ssize_t CookieWrite(void* c, const char* buf, size_t size) {
+    ssize_t w = plat::Write(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, size);
+    return w < 0 ? 0 : w;
+}
+int CookieSeek(void* c, off64_t* offset, int whence) {
+    int64_t r = plat::Seek(static_cast<int>(reinterpret_cast<intptr_t>(c)), *offset, whence);
+    if (r < 0) return -1;
+    *offset = r;
+    return 0;
+}
+int CookieClose(void* c) {
+    return plat::Close(static_cast<int>(reinterpret_cast<intptr_t>(c)));
+}
+
+int FlagsOfMode(const char* mode) {
+    bool plus = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+        case 'r':
+            return plus ? O_RDWR : O_RDONLY;
+        case 'w':
+            return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        case 'a':
+            return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+namespace simdev {
+
+Tracked* Find(int fd) {
+    if (fd < 0) return nullptr;
+    for (Tracked& t : g_fds) {
+        if (t.fd == fd) return &t;
+    }
+    return nullptr;
+}
+
+void Forget(int fd) {
+    for (Tracked& t : g_fds) {
+        if (t.fd == fd) t = Tracked();
+    }
+}
+
+bool Track(const Tracked& entry) {
+    Forget(entry.fd);
+    for (Tracked& t : g_fds) {
+        if (t.fd < 0) {
+            t = entry;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The simulator never works on a real block device, whatever a path points at.
+int RefuseBlockDevice(int fd) {
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t WriteAll(int fd, const void* buf, size_t count, uint64_t offset) {
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t w = ::pwrite(fd, p + done, count - done, static_cast<off_t>(offset + done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        if (w == 0) break;
+        done += static_cast<size_t>(w);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+void ResetMemory() {
+    if (m.undoFd >= 0) ::close(m.undoFd);
+    if (m.directFd >= 0) ::close(m.directFd);
+    m = Memory();
+    // A new root may describe another panel: the size is read afresh.
+    for (Tracked& t : g_fds) t.panelWidth = t.panelHeight = 0;
+}
+
+void StartMemory() {
+    if (g.s.rrpartFail) {
+        char image[PATH_MAX];
+        int fd = -1;
+        if (Join(image, sizeof image, g.root, kImagePath)) {
+            fd = RefuseBlockDevice(::open(image, O_RDONLY | O_CLOEXEC));
+        }
+        m.bootTableRead =
+            fd >= 0 && PreadAll(fd, m.bootTable, kSector, 0) == static_cast<ssize_t>(kSector);
+        if (fd >= 0) ::close(fd);
+    }
+    if (g.s.volatileCache) {
+        char path[PATH_MAX];
+        if (Join(path, sizeof path, g.root, kUndoFile)) {
+            m.undoFd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+    }
+}
+
+void MarkDurable(int path) {
+    if (m.undoFd < 0) return;
+    for (int p = 0; p < kMemoryPaths; ++p) {
+        if (path < 0 || p == path) m.flushedBelow[p] = m.records;
+    }
+    for (int p = 0; p < kMemoryPaths; ++p) {
+        if (m.lastRecord[p] > m.flushedBelow[p]) return;
+    }
+    // Nothing is left to undo: the file starts afresh.
+    if (::ftruncate(m.undoFd, 0) != 0) return;
+    m.undoEnd = 0;
+    m.records = 0;
+    for (int p = 0; p < kMemoryPaths; ++p) m.lastRecord[p] = m.flushedBelow[p] = 0;
+}
+
+int RereadTable() {
+    // Refused, the kernel keeps the table it read at start (see TableSector).
+    int r = g.s.rrpartFail ? -1 : 0;
+    AppendLine(kEventsLog, simev::kRrPartFormat, kImagePath, r);
+    if (r != 0) errno = EBUSY;
+    return r;
+}
+
+}  // namespace simdev
+
+uint64_t sim::WriteCount() {
+    return m.writes;
+}
+
+namespace plat {
+
+int Open(const char* path, int flags, mode_t mode) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!sim::IsLogicalPath(path)) {
+        int fd = RefuseBlockDevice(::open(path, flags, mode));
+        if (fd >= 0) Forget(fd);
+        return fd;
+    }
+    char host[PATH_MAX];
+    if (!sim::MapPath(path, host, sizeof host)) {
+        errno = g.active ? ENAMETOOLONG : ENOENT;
+        return -1;
+    }
+    if (std::strcmp(path, kImagePath) == 0) return OpenImage(host, flags, 0);
+    if (int k = WindowNumber(path)) {
+        char image[PATH_MAX];
+        if (!sim::MapPath(kImagePath, image, sizeof image)) return -1;
+        return OpenImage(image, flags, k);
+    }
+    int fd = RefuseBlockDevice(::open(host, flags, mode));
+    if (fd >= 0) Forget(fd);
+    if (fd >= 0 && std::strcmp(path, paths::kFramebuffer) == 0) {
+        Tracked t;
+        t.fd = fd;
+        t.kind = Kind::kFramebuffer;
+        if (!Track(t)) {
+            ::close(fd);
+            errno = EMFILE;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+ssize_t Read(int fd, void* buf, size_t count) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) return ::read(fd, buf, count);
+    return ReadImage(t, buf, count);
+}
+
+ssize_t ReadAt(int fd, void* buf, size_t count, int64_t offset) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) {
+        return ::pread(fd, buf, count, static_cast<off_t>(offset));
+    }
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ReadImageAt(t, buf, count, static_cast<uint64_t>(offset), false);
+}
+
+ssize_t Write(int fd, const void* buf, size_t count) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) return ::write(fd, buf, count);
+    return WriteImage(t, buf, count);
+}
+
+int64_t Seek(int fd, int64_t offset, int whence) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) return ::lseek(fd, offset, whence);
+    int64_t base = 0;
+    switch (whence) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = static_cast<int64_t>(t->pos);
+            break;
+        case SEEK_END:
+            base = static_cast<int64_t>(t->length);
+            break;
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) {
+        errno = EINVAL;
+        return -1;
+    }
+    t->pos = static_cast<uint64_t>(base + offset);
+    return base + offset;
+}
+
+int Flush(int fd) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) return ::fdatasync(fd) == 0 ? 0 : -1;
+    int r = ::fdatasync(fd) == 0 ? 0 : -1;
+    if (g.s.flushFail) {
+        r = -1;
+        errno = EIO;
+    }
+    int e = errno;
+    if (r == 0) MarkDurable(t->window);
+    char path[sizeof kImagePath + 2];
+    std::snprintf(path, sizeof path, t->window != 0 ? "%sp%d" : "%s", kImagePath, t->window);
+    AppendLine(kEventsLog, simev::kFlushFormat, path, r);
+    errno = e;
+    return r;
+}
+
+ssize_t ReadMedium(int fd, void* buf, size_t count, int64_t offset) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) {
+        return ::pread(fd, buf, count, static_cast<off_t>(offset));
+    }
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ReadImageAt(t, buf, count, static_cast<uint64_t>(offset), true);
+}
+
+int Close(int fd) {
+    if (Tracked* t = Find(fd)) *t = Tracked();
+    return ::close(fd);
+}
+
+bool Exists(const char* path) {
+    if (path == nullptr) return false;
+    if (WindowNumber(path) != 0) {
+        int fd = Open(path, O_RDONLY);
+        if (fd < 0) return false;
+        Close(fd);
+        return true;
+    }
+    char host[PATH_MAX];
+    if (!sim::MapPath(path, host, sizeof host)) return false;
+    return ::access(host, F_OK) == 0;
+}
+
+FILE* FOpen(const char* path, const char* mode) {
+    if (path == nullptr || mode == nullptr) {
+        errno = EFAULT;
+        return nullptr;
+    }
+    if (std::strcmp(path, kImagePath) == 0 || WindowNumber(path) != 0) {
+        // Streams on the built-in memory go through the same windows, cuts and bad sectors.
+        int flags = FlagsOfMode(mode);
+        if (flags < 0) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        int fd = Open(path, flags);
+        if (fd < 0) return nullptr;
+        cookie_io_functions_t io = {CookieRead, CookieWrite, CookieSeek, CookieClose};
+        FILE* f = ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), mode, io);
+        if (f == nullptr) Close(fd);
+        return f;
+    }
+    char host[PATH_MAX];
+    if (!sim::MapPath(path, host, sizeof host)) {
+        errno = g.active ? ENAMETOOLONG : ENOENT;
+        return nullptr;
+    }
+    FILE* f = std::fopen(host, mode);
+    struct stat st;
+    if (f != nullptr && ::fstat(fileno(f), &st) == 0 && S_ISBLK(st.st_mode)) {
+        std::fclose(f);
+        errno = EPERM;
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace plat
