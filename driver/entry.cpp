@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,9 +122,21 @@ void SuccessfulEnd(int32_t factoryMode) {
         plat::System(cmds::kReboot);
 }
 
+// A launcher may leave SIGCHLD ignored or blocked; then system() gets no status from its
+// child, every command counts as failed and is run a second time. The default action and
+// an unblocked signal give every command one run and its real status.
+void RestoreChildSignal() {
+    std::signal(SIGCHLD, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 int updater_main(int argc, char** argv) {
+    RestoreChildSignal();
     if (int rc = plat::Init()) return rc;
 
     const char* program = (argc > 0 && argv[0]) ? argv[0] : "updater";
@@ -171,8 +184,11 @@ int updater_main(int argc, char** argv) {
             result = res::kNoBuffer;
         } else {
             g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
-            MBR(factoryMode);
-            result = Update(factoryMode, updateFile);
+            // The package is looked at (silently) before the storage step, which must not
+            // format partition 1 for a package that will be refused.
+            result = MBR(factoryMode, CheckPackageFile(updateFile));
+            // A new table the kernel does not use yet: nothing more is written in this run.
+            if (result != res::kTableNotInUse) result = Update(factoryMode, updateFile);
         }
     }
 

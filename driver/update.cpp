@@ -194,33 +194,63 @@ int RunOEMInfoStep(int32_t factoryMode, FILE* stream) {
     return res::kOk;
 }
 
-// A package the reader found cut short or inconsistent, or an image larger than its
-// region, is refused before anything is written: the code, or 1 when it may go on.
-int CheckPackage() {
-    if (!g_updatePackageInfo->IsIntact()) {
-        std::puts("Damaged update package! Nothing is written.");
-        epd_display("Error: Damaged update package!\n");
-        return res::kDamagedPackage;
-    }
+// What makes a package that the reader has read unusable, without a word: 1, -17 (cut
+// short or inconsistent) or -18 (an image larger than its region, its kind in *tooLarge).
+int PackageFault(const UpdatePackageInfoGetter& reader, ModuleKind* tooLarge) {
+    if (!reader.IsIntact()) return res::kDamagedPackage;
     for (int k = 0; k < kModuleKindCount; ++k) {
         ModuleKind kind = static_cast<ModuleKind>(k);
-        int32_t size = g_updatePackageInfo->GetPackage(kind).size;
-        uint64_t room = BuiltinInfoGetter::RegionOf(kind).room;
-        if (size > 0 && static_cast<uint64_t>(size) > room) {
-            std::printf("Image too large: %s is %d bytes, its region holds %" PRIu64
-                        ". Nothing is written.\n",
-                        KindInfo(kind).tag, size, room);
-            epd_display("Error: %s image too large!\n", KindInfo(kind).tag);
+        int32_t size = reader.GetPackage(kind).size;
+        if (size > 0 && static_cast<uint64_t>(size) > BuiltinInfoGetter::RegionOf(kind).room) {
+            *tooLarge = kind;
             return res::kImageTooLarge;
         }
     }
     return res::kOk;
 }
 
-[[noreturn]] void MidwayReboot(FILE* stream) {
+// A package the reader found cut short or inconsistent, or an image larger than its
+// region, is refused before anything is written: the code, or 1 when it may go on.
+int CheckPackage() {
+    ModuleKind kind = ModuleKind::kBoot;
+    int rc = PackageFault(*g_updatePackageInfo, &kind);
+    if (rc == res::kDamagedPackage) {
+        std::puts("Damaged update package! Nothing is written.");
+        epd_display("Error: Damaged update package!\n");
+    } else if (rc == res::kImageTooLarge) {
+        std::printf("Image too large: %s is %d bytes, its region holds %" PRIu64
+                    ". Nothing is written.\n",
+                    KindInfo(kind).tag, g_updatePackageInfo->GetPackage(kind).size,
+                    BuiltinInfoGetter::RegionOf(kind).room);
+        epd_display("Error: %s image too large!\n", KindInfo(kind).tag);
+    }
+    return rc;
+}
+
+// The package stream, opened read-only (the sequence never writes to the package, which
+// may lie on a write-protected card); nullptr when it cannot be opened. A folder opens for
+// reading but holds no package: it counts as one that cannot be opened. The stream is
+// unbuffered, so every chunk a region writer asks for is one whole read of the package
+// (a buffer would split the chunks at its own block boundaries).
+FILE* OpenPackage(const char* updateFile) {
+    int folder = plat::Open(updateFile, O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        plat::Close(folder);
+        return nullptr;
+    }
+    FILE* stream = plat::FOpen(updateFile, "rb");
+    if (stream) std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+// Does not return once the version block is on the memory; when it could not be written
+// (or made durable) the run ends at the failed end instead, with the reboot flag untouched:
+// setting it would start this run again and again.
+int MidwayReboot(FILE* stream) {
     std::puts("Updating Version...");
-    g_builtinInfo->UpdateVersion();
+    int rc = g_builtinInfo->UpdateVersion();
     std::fclose(stream);
+    if (rc < 0) return res::kVersionWrite;
     epd_display("To be continued, don't do anything!\n");
     plat::System(cmds::kSetRebootFlag);
     plat::Sync();
@@ -240,16 +270,7 @@ int Update(int factoryMode, const char* updateFile) {
     RunWaveformHook();
     if (factoryMode) eink_init();
 
-    // A folder opens for reading but holds no package: it counts as a package that cannot
-    // be opened (and would not open for reading and writing either).
-    int folder = plat::Open(updateFile, O_RDONLY | O_DIRECTORY);
-    if (folder >= 0) {
-        plat::Close(folder);
-        return res::kPackageOpen;
-    }
-    // Read-only: the sequence never writes to the package, which may lie on a
-    // write-protected card.
-    FILE* stream = plat::FOpen(updateFile, "rb");
+    FILE* stream = OpenPackage(updateFile);
     if (!stream) return res::kPackageOpen;
     g_updatePackageInfo->Init(stream);
 
@@ -266,7 +287,7 @@ int Update(int factoryMode, const char* updateFile) {
         if (rc < 0) return rc;
     }
 
-    if (needsReboot && !factoryMode) MidwayReboot(stream);
+    if (needsReboot && !factoryMode) return MidwayReboot(stream);
     plat::System(cmds::kClearRebootFlag);
 
     for (const KindStep& step : kLastSteps) {
@@ -275,7 +296,18 @@ int Update(int factoryMode, const char* updateFile) {
     }
 
     std::puts("......Updating Version...");
-    g_builtinInfo->UpdateVersion();
+    rc = g_builtinInfo->UpdateVersion();
     std::fclose(stream);
-    return res::kOk;
+    return rc < 0 ? res::kVersionWrite : res::kOk;
+}
+
+int CheckPackageFile(const char* updateFile) {
+    FILE* stream = OpenPackage(updateFile);
+    if (!stream) return res::kPackageOpen;
+    UpdatePackageInfoGetter reader;
+    reader.SetQuiet(true);
+    reader.Init(stream);
+    std::fclose(stream);
+    ModuleKind kind = ModuleKind::kBoot;
+    return PackageFault(reader, &kind);
 }

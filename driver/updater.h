@@ -22,6 +22,10 @@ int updater_main(int argc, char** argv);
 // One update from one package: 1, or a negative code. Does not return at the stops.
 int Update(int factoryMode, const char* updateFile);
 
+// Whether the package can be used at all, without a word and without writing anything:
+// 1, -15 (cannot be opened), -17 (damaged) or -18 (an image larger than its region).
+int CheckPackageFile(const char* updateFile);
+
 // Runs a shell command, once more after a second when the shell cannot run it.
 // The command's status (0 or more), or -12.
 int RunCmd(const char* command);

@@ -5,9 +5,17 @@
 
 struct option;
 
+// What a write-mode run of the tool did, for a caller that must know whether the kernel
+// now uses the table it wrote.
+struct MbrWriteReport {
+    bool wrote = false;         // write mode ran on an opened target
+    bool tableChanged = false;  // the sector written differs from what sector 0 held
+    bool rereadFailed = false;  // the kernel refused to re-read the table
+};
+
 // The tool, shaped as a command line: -r/--read, -w/--write, -d/--dpt, -f/--file PATH,
-// -s/--size SECTORS. Returns 0 on every path.
-int mbr_main(int argc, char** argv);
+// -s/--size SECTORS. Returns 0 on every path; fills *report when given.
+int mbr_main(int argc, char** argv, MbrWriteReport* report = nullptr);
 
 // The tool's option string and long-option table, for callers that must see the options
 // exactly as the tool will (devsim checks every target before handing the vector on).
@@ -18,5 +26,10 @@ const struct option* mbr_long_options();
 // 512-byte sector (pure; writes nothing anywhere).
 void mbr_build_sector(uint32_t sectors, uint8_t sector[512]);
 
-// Rewrites the built-in memory's table and formats partition 1 when asked. Returns 1.
-int MBR(int factoryMode);
+// Rewrites the built-in memory's table and formats partition 1 when asked. packageCheck is
+// what the run's package check found (1 usable, -15 cannot be opened, -17 damaged, -18 an
+// image too large): for an unusable package partition 1 is not formatted, and one line
+// says why. Returns 1, or -22 when the kernel refused to re-read a table that changed:
+// the partitions it knows are the old ones, so nothing may be written to a partition
+// before the device restarts (one line says so, and nothing is formatted).
+int MBR(int factoryMode, int packageCheck = 1);

@@ -158,7 +158,10 @@ void mbr_build_sector(uint32_t sectors, uint8_t sector[512]) {
     std::memcpy(sector, &mbr, sizeof mbr);
 }
 
-int mbr_main(int argc, char** argv) {
+int mbr_main(int argc, char** argv, MbrWriteReport* report) {
+    MbrWriteReport unused;
+    if (report == nullptr) report = &unused;
+    *report = MbrWriteReport();
     MbrSector mbr;
     std::memset(&mbr, 0, sizeof mbr);
 
@@ -224,12 +227,19 @@ int mbr_main(int argc, char** argv) {
     }
 
     if (mode == Mode::kWrite) {
+        // What sector 0 held before: a refused re-read matters only when the table changes
+        // (a sector that cannot be read counts as a change).
+        MbrSector before;
+        const bool readBefore =
+            plat::ReadAt(fd, &before, sizeof before, 0) == ssize_t(sizeof before);
         FillSector(size, &mbr, true);
-        // Neither the write nor the re-read is judged here: a mounted partition makes the
-        // kernel refuse the re-read, and the new table then counts from the next start.
+        // The tool itself prints nothing about the write or the re-read: a mounted partition
+        // makes the kernel refuse the re-read, and the caller decides what that means.
         (void)plat::Write(fd, &mbr, sizeof mbr);
         plat::Sync();
-        (void)plat::IoctlArg(fd, plat::kBlkRrPart, 0);
+        report->wrote = true;
+        report->tableChanged = !readBefore || std::memcmp(&before, &mbr, sizeof mbr) != 0;
+        report->rereadFailed = plat::IoctlArg(fd, plat::kBlkRrPart, 0) != 0;
     } else {
         // A short read leaves the rest zero, and zero is printed.
         (void)plat::Read(fd, &mbr, sizeof mbr);

@@ -7,8 +7,27 @@
 #include "partition/mbr.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/results.h"
 
-int MBR(int factoryMode) {
+namespace {
+
+// Why partition 1 is left as it is, for a package that cannot be used; nullptr to format.
+const char* FormatWithheld(int packageCheck) {
+    switch (packageCheck) {
+        case res::kPackageOpen:
+            return "the package cannot be opened.";
+        case res::kDamagedPackage:
+            return "the package is damaged.";
+        case res::kImageTooLarge:
+            return "an image does not fit its region.";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+int MBR(int factoryMode, int packageCheck) {
     char count[256] = {0};
     snprintf(count, sizeof count, "%d", g_mmcblk);
 
@@ -23,11 +42,26 @@ int MBR(int factoryMode) {
 
     // No line end: the tool's first message continues this line.
     printf("%s %s %s %s %s %s", argv[0], argv[1], argv[2], argv[3], argv[4], argv[5]);
-    mbr_main(6, argv);
+    MbrWriteReport report;
+    mbr_main(6, argv, &report);
+    // A refused re-read leaves the kernel with the table it read at start. Harmless when
+    // the table is the same; otherwise partition 2 as the kernel knows it is not where the
+    // new table puts it, and only a restart makes the kernel read the new one.
+    const bool notInUse = report.wrote && report.rereadFailed && report.tableChanged;
+    if (notInUse)
+        puts("The new partition table is not in use yet: the device must restart.");
+    else if (report.wrote && report.rereadFailed)
+        puts("The partition table could not be re-read; it is unchanged, the update goes on.");
     plat::Wait(1);
+    if (notInUse) return res::kTableNotInUse;
 
     // Only the flag file's existence counts; it stays, and asks again on the next run.
     if (factoryMode == 0 && !plat::Exists(paths::kFormatFlagFile)) return 1;
+    // The reader's documents are not wiped for a package that will be refused anyway.
+    if (const char* why = FormatWithheld(packageCheck)) {
+        printf("Partition 1 is not formatted: %s\n", why);
+        return 1;
+    }
 
     char command[256] = {0};
     snprintf(command, sizeof command, cmds::kFormatPartition1, paths::kBuiltinMemory);

@@ -29,8 +29,18 @@ step excuses a point that does not recover when the update is run again only whe
 also says "unrecovered" (none does today). One more point is not a write: the moment
 between storing the versions and setting the flag.
 
-Output: a line per point with -v, a line for every point that did not recover or is torn
-without being listed, then `cut points: N, recovered: M` and the classes.
+Every point is swept in each memory model and with each kind of cut (--model, --cut):
+  default   every write is on the memory when it returns;
+  volatile  UPDATER_SIM_CACHE=volatile: at the cut every write that no flush has made durable
+            yet is lost, but the most recent one (the worst order a write-back cache allows);
+  torn      UPDATER_SIM_POWER_CUT=K: the K-th write stores half of its bytes, then the cut;
+  after     UPDATER_SIM_POWER_CUT_AFTER=K: the K-th write stores all of them, then the cut.
+In every combination, besides the recovery, no point may leave a kind's new version recorded
+over an image that is not wholly the new package's: the next run would skip that kind for good.
+
+Output: a line per point with -v, a line for every point that did not recover, is torn
+without being listed or records a version over a foreign image, a summary per combination,
+then `cut points: N, recovered: M` over all of them.
 
 Exit status: 0 when every point recovered (or is excused) and the torn points are exactly
 those listed; 1 otherwise; 2 on bad usage or when the scene itself cannot be set up.
@@ -54,6 +64,8 @@ SECTORS = 2097152
 PACKAGE = "/mnt/updatesd/update.pkg"
 PROJECT = "PRJ-FIELD"
 KINDS = ["boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"]
+# Every kind's version in package A (installed) and in package B (the field update).
+OLD_VERSION, NEW_VERSION = 1, 2
 
 # Image sizes: a few sectors for every raw region (one write per sector), three whole
 # 256 KiB chunks and a remainder for the file system, an OEM image within one sector.
@@ -74,6 +86,10 @@ REGIONS = [
 # Inside the OEM region: the items of the info block, one sector each.
 INFO_ITEMS = [("OEM record", 0), ("unused info sector", 512), ("serial number", 1024),
               ("version block", 1536)]
+
+# The two kinds of cut and the variable of each, and the two memory models.
+CUT_VARIABLES = {"torn": "UPDATER_SIM_POWER_CUT", "after": "UPDATER_SIM_POWER_CUT_AFTER"}
+MODELS = ["default", "volatile"]
 
 FLAG = "sys/class/misc/reboot-flag/reboot"
 IMAGE = "dev/mmcblk0"
@@ -110,14 +126,17 @@ class Tools:
         # Built programs start through the wrapper (an emulator in a cross build).
         self.wrapper = shlex.split(os.environ.get("UPDATER_EXEC_WRAPPER", ""))
 
-    def run(self, program, args, cut=None, root=None):
+    def run(self, program, args, cut=None, root=None, kind="torn", model="default"):
         env = dict(os.environ)
         env["UPDATER_SIM_INSTANT"] = "1"
         env["UPDATER_BIN"] = self.updater
-        for name in ("UPDATER_SIM_POWER_CUT", "UPDATER_SIM_BAD_SECTOR", "UPDATER_SIM_ROOT"):
-            env.pop(name, None)
+        for name in list(env):
+            if name.startswith("UPDATER_SIM_") and name != "UPDATER_SIM_INSTANT":
+                del env[name]
         if cut is not None:
-            env["UPDATER_SIM_POWER_CUT"] = str(cut)
+            env[CUT_VARIABLES[kind]] = str(cut)
+            if model == "volatile":
+                env["UPDATER_SIM_CACHE"] = "volatile"
         if root is not None:
             env["UPDATER_SIM_ROOT"] = root
         return subprocess.run(self.wrapper + [program] + args, env=env, stdin=subprocess.DEVNULL,
@@ -200,6 +219,19 @@ def differences(expected, actual):
 IMAGE_ITEMS = ["boot", "hard", "OEM record", "rckn", "rcfs", "kn", "logo", "fs"]
 
 
+def recorded_over_foreign(state, new_state):
+    """Kinds whose recorded version is the new package's while their image is not wholly
+    the new package's."""
+    block = state["version block"]
+    wrong = []
+    for k, kind in enumerate(KINDS):
+        version = int.from_bytes(block[8 * k + 4:8 * k + 8], "little", signed=True)
+        item = IMAGE_ITEMS[k]
+        if version == NEW_VERSION and state[item] != new_state[item]:
+            wrong.append(kind)
+    return wrong
+
+
 def torn_items(state, known_states):
     """Images that equal none of the states the update passes through between its runs."""
     return [name for name in IMAGE_ITEMS
@@ -268,6 +300,12 @@ def main():
     ap.add_argument("--known", default=DEFAULT_KNOWN,
                     help="known design limits (default tests/data/reliability/"
                          "known-unrecoverable.txt)")
+    ap.add_argument("--model", choices=MODELS + ["both"], default="both",
+                    help="memory model: default, volatile (UPDATER_SIM_CACHE=volatile) or both "
+                         "(the default)")
+    ap.add_argument("--cut", choices=list(CUT_VARIABLES) + ["both"], default="both",
+                    help="kind of cut: torn (UPDATER_SIM_POWER_CUT), after "
+                         "(UPDATER_SIM_POWER_CUT_AFTER) or both (the default)")
     ap.add_argument("--keep", help="copy the devices of failing points into this folder")
     ap.add_argument("-v", "--verbose", action="store_true", help="one line per point")
     args = ap.parse_args()
@@ -287,7 +325,7 @@ def main():
 def make_scene(tools, work):
     """Packages A and B, the device installed with A, and the reference end state."""
     packages = {}
-    for name, version, seed in (("a", 1, 1), ("b", 2, 101)):
+    for name, version, seed in (("a", OLD_VERSION, 1), ("b", NEW_VERSION, 101)):
         parts = []
         for i, kind in enumerate(KINDS):
             path = os.path.join(work, f"{name}-{kind}.img")
@@ -400,45 +438,61 @@ def sweep(tools, known, work, args):
             copy_device(root, dst)
 
     def one(point):
-        k_global, run, k = point
-        root = os.path.join(work, f"point-{k_global}")
+        model, kind, k_global, run, k = point
+        root = os.path.join(work, f"point-{model}-{kind}-{k_global}")
         copy_device(before[run - 1], root)
-        cut = tools.run(tools.devsim, ["boot", root, PACKAGE], cut=k)
+        cut = tools.run(tools.devsim, ["boot", root, PACKAGE], cut=k, kind=kind, model=model)
         step = step_of(newest_console(root))
         problems = []
-        if f"run 1: killed by signal 9 (power cut at write {k})" not in cut.stdout:
-            problems.append("the cut did not happen where expected: " +
+        mark = f"power cut {'at' if kind == 'torn' else 'after'} write {k}"
+        events = read_text(os.path.join(root, "sim/events.log")).splitlines()
+        if (not re.search(r"^run 1: killed by signal 9", cut.stdout, re.M)
+                or mark not in events):
+            problems.append(f"the cut ({mark}) did not happen where expected: " +
                             " / ".join(cut.stdout.strip().splitlines()))
         flag, torn, cls = classify(root)
+        foreign = recorded_over_foreign(snapshot(root, SIZES["fs"]), reference)
         problems += recover(root)
-        if problems:
-            keep(root, f"point-{k_global}")
+        if problems or foreign:
+            keep(root, f"point-{model}-{kind}-{k_global}")
         shutil.rmtree(root, ignore_errors=True)
-        return k_global, run, k, step, flag, torn, cls, problems
+        return model, kind, k_global, run, k, step, flag, torn, cls, foreign, problems
 
+    models = MODELS if args.model == "both" else [args.model]
+    kinds = list(CUT_VARIABLES) if args.cut == "both" else [args.cut]
     points = []
-    k_global = 0
-    for run, count in enumerate(writes, 1):
-        for k in range(1, count + 1):
-            k_global += 1
-            points.append((k_global, run, k))
+    for model in models:
+        for kind in kinds:
+            k_global = 0
+            for run, count in enumerate(writes, 1):
+                for k in range(1, count + 1):
+                    k_global += 1
+                    points.append((model, kind, k_global, run, k))
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         results = list(pool.map(one, points))
 
     failed = 0
     recovered = 0
-    classes = {"resumes": 0, "intact": 0, "torn": 0}
     torn_steps = set()
-    for k_global, run, k, step, flag, torn, cls, problems in results:
-        classes[cls] += 1
+    summary = {}
+    for model, kind, k_global, run, k, step, flag, torn, cls, foreign, problems in results:
+        counts = summary.setdefault((model, kind), {"points": 0, "recovered": 0, "resumes": 0,
+                                                    "intact": 0, "torn": 0})
+        counts["points"] += 1
+        counts[cls] += 1
         listed = (run, step) in known
         excused = known.get((run, step), False)
-        where = (f"write {k_global} (run {run} write {k}, {step}): flag {flag} at the cut, "
-                 f"{cls}" + (f" ({', '.join(torn)})" if torn else ""))
+        where = (f"{model} memory, {kind} cut, write {k_global} (run {run} write {k}, {step}): "
+                 f"flag {flag} at the cut, {cls}" + (f" ({', '.join(torn)})" if torn else ""))
         if cls == "torn":
             torn_steps.add((run, step))
         if not problems:
             recovered += 1
+            counts["recovered"] += 1
+        if foreign:
+            failed += 1
+            print(f"NEW VERSION RECORDED OVER AN IMAGE THAT IS NOT THE PACKAGE'S: {where}: "
+                  + ", ".join(foreign))
         if problems and not excused:
             failed += 1
             print(f"NOT RECOVERED: {where}: " + "; ".join(problems))
@@ -447,7 +501,7 @@ def sweep(tools, known, work, args):
         elif cls == "torn" and not listed:
             failed += 1
             print(f"TORN AND NOT LISTED in {args.known}: {where}")
-        elif args.verbose:
+        elif args.verbose and not foreign:
             print(f"recovered: {where}")
     for run, step in sorted(set(known) - torn_steps):
         failed += 1
@@ -472,9 +526,11 @@ def sweep(tools, known, work, args):
             extra.append(cls)
             shutil.rmtree(root, ignore_errors=True)
 
+    for (model, kind), c in summary.items():
+        print(f"{model} memory, {kind} cut: {c['points']} points, {c['recovered']} recovered; "
+              f"at the cut: resumes by itself {c['resumes']}, intact {c['intact']}, "
+              f"torn {c['torn']} (known design limits)")
     print(f"cut points: {len(results)}, recovered: {recovered}")
-    print(f"at the cut: resumes by itself {classes['resumes']}, intact {classes['intact']}, "
-          f"torn {classes['torn']} (known design limits)")
     if extra:
         print(f"between versions and flag: {len(extra)} point(s), "
               f"{', '.join(extra)}, recovered when the update is run again")

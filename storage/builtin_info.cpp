@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,9 +18,12 @@ namespace {
 
 constexpr int64_t kSectorBytes = 512;
 // The main file system goes in large chunks and is the only image with a percentage.
-constexpr int32_t kFileSystemChunk = 262144;
+constexpr int32_t kFileSystemChunk = BuiltinInfoGetter::kLargestChunk;
 // Partition 2 as the partition table lays it out: 819200 sectors.
 constexpr uint64_t kFileSystemRoom = 819200ull * 512;
+// The whole image is read back from the memory itself in pieces of this size: large
+// reads keep the second pass close to the speed of the medium.
+constexpr size_t kVerifyPiece = 1 << 20;
 
 const BuiltinInfoGetter::Region kRegions[kModuleKindCount] = {
     {paths::kBuiltinMemory, 0x46400, 287744, 512},     // boot loader
@@ -100,6 +104,62 @@ ssize_t WriteAll(int fd, const void* buf, size_t count) {
     return ssize_t(done);
 }
 
+// A running digest of an image: what was written chunk by chunk, and what the memory
+// holds, read back in pieces of another size, must give the same value for the same
+// bytes. Not a security check (a failing memory does not forge digests): a fast mix of
+// 8-byte words in four lanes, each step depending on all before it, so a byte changed,
+// lost or moved changes the result. The result does not depend on how the bytes are
+// split into calls.
+class RunningDigest {
+public:
+    void Add(const uint8_t* bytes, size_t length) {
+        total_ += length;
+        if (used_ > 0) {
+            size_t take = std::min(length, sizeof pending_ - used_);
+            std::memcpy(pending_ + used_, bytes, take);
+            used_ += take;
+            bytes += take;
+            length -= take;
+            if (used_ < sizeof pending_) return;
+            Block(pending_);
+            used_ = 0;
+        }
+        for (; length >= sizeof pending_; bytes += sizeof pending_, length -= sizeof pending_)
+            Block(bytes);
+        std::memcpy(pending_, bytes, length);
+        used_ = length;
+    }
+    uint64_t Value() const {
+        uint64_t tail[4] = {};
+        std::memcpy(tail, pending_, used_);
+        uint64_t h = total_ * kMul1;
+        for (int i = 0; i < 4; ++i) h = Mix(h ^ Mix(lane_[i] ^ tail[i]));
+        return h;
+    }
+
+private:
+    static constexpr uint64_t kMul1 = 0x9E3779B97F4A7C15ull;
+    static constexpr uint64_t kMul2 = 0xC2B2AE3D27D4EB4Full;
+    static uint64_t Mix(uint64_t x) {
+        x ^= x >> 31;
+        x *= kMul2;
+        return x ^ (x >> 29);
+    }
+    void Block(const uint8_t* block) {
+        for (int i = 0; i < 4; ++i) {
+            uint64_t w;
+            std::memcpy(&w, block + 8 * i, 8);  // host order on both sides: only compared
+            uint64_t h = (lane_[i] ^ w) * kMul1;
+            lane_[i] = (h << 27 | h >> 37) + uint64_t(i + 1);
+        }
+    }
+
+    uint64_t lane_[4] = {1, 2, 3, 4};
+    uint8_t pending_[32] = {};
+    size_t used_ = 0;
+    uint64_t total_ = 0;
+};
+
 void ShowMismatch() {
     std::puts("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n");
     epd_display(
@@ -114,7 +174,7 @@ void ShowMismatch() {
 // writes nothing of the chunk.
 int CopyChunk(FILE* stream, int fd, int64_t pos, uint8_t* image, uint8_t* readBack, int32_t len,
               int64_t imageDone, int32_t imageSize, BuiltinInfoGetter::ChunkObserver observer,
-              void* context) {
+              void* context, RunningDigest* written) {
     size_t got = std::fread(image, 1, size_t(len), stream);
     if (got != size_t(len)) {
         std::printf("ERROR : the package ended early: %lld of %d bytes of the image read\n",
@@ -126,6 +186,47 @@ int CopyChunk(FILE* stream, int fd, int64_t pos, uint8_t* image, uint8_t* readBa
     if (WriteAll(fd, image, size_t(len)) != len ||
         ReadAllAt(fd, readBack, size_t(len), pos) != len ||
         std::memcmp(image, readBack, size_t(len)) != 0) {
+        ShowMismatch();
+        return res::kMismatch;
+    }
+    written->Add(image, size_t(len));
+    return res::kOk;
+}
+
+// After the last chunk: the image is made durable, then read back from the memory itself
+// (the chunk read-backs above may be answered from the kernel's cache) and its digest
+// compared with that of what was written. A failed flush, a medium read that fails or
+// falls short, or a different digest takes the mismatch end.
+int VerifyOnMedium(int fd, int64_t start, int64_t size, const RunningDigest& written) {
+    if (plat::Flush(fd) != 0) {
+        ShowMismatch();
+        return res::kMismatch;
+    }
+    std::unique_ptr<uint8_t[]> piece(
+        new (std::nothrow) uint8_t[size_t(std::min<int64_t>(size, kVerifyPiece)) + 1]);
+    if (!piece) {
+        std::printf("ERROR : no memory for a buffer of %zu bytes\n", kVerifyPiece);
+        return res::kNoBuffer;
+    }
+    RunningDigest medium;
+    for (int64_t done = 0; done < size;) {
+        size_t want = size_t(std::min<int64_t>(size - done, kVerifyPiece));
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n =
+                plat::ReadMedium(fd, piece.get() + got, want - got, start + done + int64_t(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        if (got != want) {
+            ShowMismatch();
+            return res::kMismatch;
+        }
+        medium.Add(piece.get(), got);
+        done += int64_t(got);
+    }
+    if (medium.Value() != written.Value()) {
         ShowMismatch();
         return res::kMismatch;
     }
@@ -281,7 +382,9 @@ int BuiltinInfoGetter::UpdateVersion() {
     }
     ssize_t n = WriteAll(fd.get(), &versions_, sizeof versions_);
     std::printf("write ret = %d \n", int(n));
-    if (n != ssize_t(sizeof versions_)) {
+    // The block counts only once it is on the memory: the caller may set the reboot flag
+    // or end the run on the strength of it.
+    if (n != ssize_t(sizeof versions_) || plat::Flush(fd.get()) != 0) {
         std::puts("update version failed.");
         return res::kOpenFailed;
     }
@@ -318,10 +421,12 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, uint32_t distance, FILE
     const int32_t chunks = size / chunk;
     const int32_t rest = size % chunk;
     const bool withProgress = chunk == kFileSystemChunk;
+    const int64_t start = pos;
+    RunningDigest written;
     int64_t done = 0;
     for (int32_t i = 0; i < chunks; ++i) {
         int rc = CopyChunk(stream, fd.get(), pos, image.get(), readBack.get(), chunk, done, size,
-                           observer_, observerContext_);
+                           observer_, observerContext_, &written);
         if (rc != res::kOk) return rc;
         pos += chunk;
         done += chunk;
@@ -329,9 +434,14 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, uint32_t distance, FILE
     }
     if (rest != 0) {
         int rc = CopyChunk(stream, fd.get(), pos, image.get(), readBack.get(), rest, done, size,
-                           observer_, observerContext_);
+                           observer_, observerContext_, &written);
         if (rc != res::kOk) return rc;
     }
+    // The chunk buffers are not needed any more: the check below holds only its own.
+    image.reset();
+    readBack.reset();
+    int rc = VerifyOnMedium(fd.get(), start, size, written);
+    if (rc != res::kOk) return rc;
     if (withProgress) epd_display("100%%!\n");
     return res::kOk;
 }

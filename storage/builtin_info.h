@@ -82,14 +82,21 @@ public:
         return serial_;
     }
 
-    // Writes the version block back to the memory: 1, or -1 when the memory cannot be
-    // opened or the write fails.
+    // Writes the version block back to the memory and flushes it: 1 once it is on the
+    // memory, or -1 when the memory cannot be opened or the write or the flush fails
+    // ("update version failed." printed).
     int UpdateVersion();
 
+    // The largest chunk a region writer takes from the package in one read (the main
+    // file system's), so the caller can size the stream's buffer to whole chunks.
+    static constexpr int32_t kLargestChunk = 262144;
+
     // Region writers: copy size bytes from the stream (positioned at the image) into the
-    // kind's region, reading every chunk back. 1, -1 (device cannot be opened),
-    // -16 (read-back mismatch, or a failed device write), -17 (package ended early),
-    // -20 (no buffer).
+    // kind's region, reading every chunk back; after the last chunk the device is flushed
+    // and the whole image is read back from the memory itself (not the cache) and checked
+    // against a running digest of what was written. 1, -1 (device cannot be opened),
+    // -16 (read-back mismatch, a failed device write, a failed flush, or the memory holding
+    // other bytes than were written), -17 (package ended early), -20 (no buffer).
     int UpdateBoot(FILE* stream, int32_t size);
     int UpdateHardInfo(FILE* stream, int32_t size);
     int UpdateOEMInfo(FILE* stream, int32_t size);

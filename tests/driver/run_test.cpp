@@ -5,9 +5,13 @@
 // After a deliberate change of the console texts, rewrite the expected files with
 //     UPDATE_EXPECTED=1 build/sim/tests/driver/driver_run_test
 // and review every changed line before committing it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -95,7 +99,7 @@ void ExpectFile(const std::string& name, const std::string& text) {
 }
 
 class Run : public testing::Test {
-  protected:
+protected:
     explicit Run(const DeviceOptions& options = DeviceOptions()) : device_(options) {}
 
     void PutPackage(const std::vector<pkgbuild::SectionSpec>& sections) {
@@ -441,6 +445,122 @@ TEST_F(Run, AnImageThatFillsItsRegionExactlyIsWrittenAndNothingBeyond) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(Region(kLogo, logo.size()), logo);
     EXPECT_EQ(Read(RegionStart(kKn), 1), Bytes{marker});
+}
+
+// ---- packages that cannot be used: partition 1 is not formatted ----
+
+// A host tool, also where the system keeps administrator tools; "" when not installed.
+std::string HostTool(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"}) {
+        std::string path = std::string(dir) + "/" + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+TEST_F(Run, AnUnusablePackageLeavesPartition1AndItsFilesAlone) {
+    const std::string mcopy = HostTool("mcopy"), mdir = HostTool("mdir");
+    if (mcopy.empty() || mdir.empty() || HostTool("mkfs.fat").empty())
+        GTEST_SKIP() << "mtools or mkfs.fat not installed";
+    Bytes damaged;
+    pkgbuild::AppendHeader(damaged, 0);
+    pkgbuild::AppendSectionHead(damaged, "logo", 2, 5000);  // claims more than the file holds
+    pkgbuild::AppendBytes(damaged, Image(3000, 7));
+    struct Case {
+        const char* name;
+        const char* factoryMode;
+        bool flagFile;
+        Bytes package;  // empty: no package at all
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no package", "1", false, {}, "the package cannot be opened."},
+        {"damaged, flag file", "0", true, damaged, "the package is damaged."},
+        {"image too large", "1", false,
+         pkgbuild::BuildPackage({{"logo", 1, Image(2097152 + 1, 7)}}),
+         "an image does not fit its region."},
+    };
+    const std::map<std::string, std::string> mtools = {{"MTOOLS_SKIP_CHECK", "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice device;
+        // A factory install formats partition 1; the reader then keeps a document there.
+        device.WriteFile(kPackage,
+                         pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 1, Image(700, 6)}})));
+        ASSERT_EQ(RunUpdater(device, {"1", kPackage}).status, 1);
+        const std::string p1 = device.Path("/dev/mmcblk0") + "@@" + std::to_string(32 * 512);
+        const std::string book = device.Path("book.txt");
+        WriteHostFile(book, "a reader's document\n");
+        RunResult copied = RunProgram({mcopy, "-i", p1, book, "::BOOK.TXT"}, mtools);
+        ASSERT_EQ(copied.status, 0) << copied.err;
+        std::remove(device.Path("sim/events.log").c_str());
+
+        if (c.package.empty())
+            std::remove(device.Path(kPackage).c_str());
+        else
+            device.WriteFile(kPackage, pkgbuild::ToString(c.package));
+        if (c.flagFile) device.WriteFile("/mnt/updatesd/quorvel-update-flag-format", "");
+        RunResult r = RunUpdater(device, {c.factoryMode, kPackage});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("set mbr dpt4\nPartition 1 is not formatted: " +
+                             std::string(c.reason) + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(device.Events().find("mkdosfs"), std::string::npos) << device.Events();
+        EXPECT_EQ(device.ReadImage(510, 2), (Bytes{0x55, 0xAA}));  // the table is still written
+        RunResult dir = RunProgram({mdir, "-b", "-i", p1, "::"}, mtools);
+        EXPECT_EQ(dir.status, 0) << dir.err;
+        EXPECT_NE(dir.out.find("BOOK.TXT"), std::string::npos) << dir.out;
+    }
+}
+
+// ---- a launcher that leaves SIGCHLD ignored ----
+
+// Runs the updater on a device from a parent that ignores SIGCHLD, as some launchers do
+// (the setting is inherited across fork and exec). The console goes to *out.
+int RunWithChildSignalIgnored(const SimDevice& device, const std::vector<std::string>& args,
+                              std::string* out) {
+    std::vector<std::string> argv = ExecWrapper();
+    argv.push_back(UPDATER_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(&a[0]);
+    pointers.push_back(nullptr);
+    const std::string console = device.Path("sim/ignoring-parent.txt");
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGCHLD, SIG_IGN);
+        setenv("UPDATER_SIM_ROOT", device.root().c_str(), 1);
+        setenv("UPDATER_SIM_INSTANT", "1", 1);
+        int in = open("/dev/null", O_RDONLY);
+        int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // The stand-ins' own messages: kept out of the test's output.
+        int err = open((console + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || fd < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(fd, 1);
+        dup2(err, 2);
+        execvp(pointers[0], pointers.data());
+        _exit(127);
+    }
+    int ws = 0;
+    if (pid < 0 || waitpid(pid, &ws, 0) != pid) return -1;
+    *out = ReadHostFile(console);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+TEST_F(Run, WithSigchldIgnoredByTheParentEveryCommandRunsOnce) {
+    PutPackage(FullPackage());
+    device_.WriteFile("/mnt/updatesd/wfconf.ini", "wf_wbf=panel.wbf\r\nwf_info=panel.info\r\n");
+    std::string out;
+    EXPECT_EQ(RunWithChildSignalIgnored(device_, {"1", kPackage}, &out), 1);
+    // The very run of the factory install above: mkdosfs and update-wf once each, and every
+    // status seen (0, not -1).
+    ExpectEvents("factory_install");
+    EXPECT_EQ(Normalise(out),
+              ReadHostFile(std::string(TEST_DATA_DIR) + "/driver/factory_install.out"));
+    EXPECT_EQ(Led(), "3\n");
 }
 
 // Memories at both ends of what the updater takes: the smallest that holds every region,

@@ -38,11 +38,12 @@ DeviceOptions Sectors(uint32_t n) {
 }
 
 // Runs the step in this process on a device of `sectors` sectors; returns what it printed.
-std::string RunStep(const SimDevice& device, uint32_t sectors, int factoryMode) {
+std::string RunStep(const SimDevice& device, uint32_t sectors, int factoryMode,
+                    int packageCheck = 1, int result = 1) {
     device.Activate();
     g_mmcblk = int32_t(sectors);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(MBR(factoryMode), 1);
+    EXPECT_EQ(MBR(factoryMode, packageCheck), result);
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
@@ -103,6 +104,32 @@ TEST(StoragePrep, FormatsOnlyWhenAsked) {
         EXPECT_EQ(device.ReadImage(0, 512), Table(2097152));
         if (c.flagFile != nullptr) {
             EXPECT_EQ(device.ReadFile(paths::kFormatFlagFile), c.flagFile);
+        }
+    }
+}
+
+// A package that cannot be used: the format that was asked for is withheld with one line
+// saying why; the table is written as ever. Without a format asked for, nothing is said.
+TEST(StoragePrep, NoFormatForAnUnusablePackage) {
+    struct Case {
+        int packageCheck;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {-15, "the package cannot be opened."},
+        {-17, "the package is damaged."},
+        {-18, "an image does not fit its region."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        for (bool asked : {true, false}) {
+            SimDevice device(Sectors(2097152));
+            const std::string out = RunStep(device, 2097152, asked ? 1 : 0, c.packageCheck);
+            std::string expected = "mbr -f /dev/mmcblk0 -s 2097152 -w" + std::string(kSetLines);
+            if (asked) expected += "Partition 1 is not formatted: " + std::string(c.reason) + "\n";
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(device.Events(), kTableEvents);
+            EXPECT_EQ(device.ReadImage(0, 512), Table(2097152));
         }
     }
 }
