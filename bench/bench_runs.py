@@ -246,11 +246,13 @@ class Runner:
                                  f"{f.read().strip()}")
         return run
 
-    def run_yardstick(self, chunk, package, pkg_offset, size, dev_offset, honest=False,
+    def run_yardstick(self, chunk, package, pkg_offset, size, dev_offset, drop=None,
                       verify_chunk=None):
+        """The yardstick: the chunk loop alone (drop None), or with the flush and the second
+        pass through the cache (drop "none") or past it ("fadvise", "direct")."""
         argv = [self.yardstick]
-        if honest:
-            argv += ["--honest", "--drop", "fadvise"]
+        if drop:
+            argv += ["--honest", "--drop", drop]
             if verify_chunk:
                 argv += ["--verify-chunk", str(verify_chunk)]
         argv += [str(chunk), package, str(pkg_offset), str(size), self.image, str(dev_offset)]
@@ -299,20 +301,29 @@ def data_offset(package, kind):
     raise BenchError(f"no {kind} section in {package}")
 
 
-def alternate(runs, first, second, before):
-    """Runs first() and second() alternately, before() ahead of each; both lists of runs."""
-    a, b = [], []
+def alternate(runs, sides, before):
+    """Runs the sides in turn, runs times each, the order turning by one every round so no
+    side always follows the same one; before() ahead of each run. One list of runs a side."""
+    out = [[] for _ in sides]
     for i in range(runs):
-        for fn, acc in ((first, a), (second, b)) if i % 2 == 0 else ((second, b), (first, a)):
+        for k in range(len(sides)):
+            j = (i + k) % len(sides)
             before()
-            acc.append(fn())
-    return a, b
+            out[j].append(sides[j]())
+    return out
 
 
 def phases(run):
     """The yardstick's own phase times ("loop=S flush=S verify=S digest=S")."""
-    fields = dict(kv.split("=") for kv in run.out.split() if "=" in kv)
-    return {k: float(v) for k, v in fields.items()}
+    out = {}
+    for kv in run.out.split():
+        key, _, value = kv.partition("=")
+        if key in ("loop", "flush", "verify", "digest"):
+            try:
+                out[key] = float(value)
+            except ValueError:
+                pass
+    return out
 
 
 def machine():
@@ -334,7 +345,8 @@ def machine():
 
 
 def bench(args):
-    results = {"machine": machine(), "runs": args.runs, "short_runs": args.short_runs}
+    results = {"machine": machine(), "runs": args.runs, "short_runs": args.short_runs,
+               "honest_drop": args.honest_drop}
     work = tempfile.mkdtemp(prefix="updater-bench.")
     try:
         r = Runner(args.build, work)
@@ -386,18 +398,27 @@ def bench(args):
                     return r.run_updater(p, honest=honest)
                 return go
 
+            def yardstick(drop):
+                return lambda: r.run_yardstick(chunk, yard_pkg, yard_off, size, dev_offset,
+                                               drop, args.verify_chunk)
+
+            def summary(runs_):
+                return {"secs": [x.secs for x in runs_], "cpu": [x.cpu for x in runs_],
+                        "phases": [phases(x) for x in runs_]}
+
+            # The cached path against the same work through the cache and against the chunk
+            # loop alone; the honest path against the same work past the cache.
             out = {"size": size, "chunk": chunk}
-            for path, honest in (("cached", False), ("honest", True)):
-                log(f"bench: {name}, {path} path, {runs} runs each")
-                upd, yard = alternate(
-                    runs, updater(honest),
-                    lambda: r.run_yardstick(chunk, yard_pkg, yard_off, size, dev_offset,
-                                            honest, args.verify_chunk),
-                    lambda: r.prepare(dev_offset, size))
-                out[path] = {"updater": [u.secs for u in upd], "yardstick": [y.secs for y in yard],
-                             "updater_cpu": [u.cpu for u in upd],
-                             "yardstick_cpu": [y.cpu for y in yard],
-                             "phases": [phases(y) for y in yard]}
+            log(f"bench: {name}, cached path, {runs} runs of each of 3 sides")
+            upd, same, loop = alternate(runs, [updater(False), yardstick("none"),
+                                               yardstick(None)],
+                                        lambda: r.prepare(dev_offset, size))
+            out["cached"] = {"updater": summary(upd), "yardstick": summary(same),
+                             "loop": summary(loop)}
+            log(f"bench: {name}, honest path, {runs} runs of each of 2 sides")
+            upd, same = alternate(runs, [updater(True), yardstick(args.honest_drop)],
+                                  lambda: r.prepare(dev_offset, size))
+            out["honest"] = {"updater": summary(upd), "yardstick": summary(same)}
             return out
 
         # Case 1: 400 MiB main file system, 256 KiB chunks.
@@ -409,7 +430,7 @@ def bench(args):
         for size in sizes:
             pkg_s, _ = packages[size]
             if size == sizes[-1]:
-                times = results["fs"]["cached"]["updater"]
+                times = results["fs"]["cached"]["updater"]["secs"]
             else:
                 times = []
                 for _ in range(args.growth_runs):
@@ -523,42 +544,59 @@ def report(res):
     honest_state.append(f"{res.get('honest_flushes', 0)} descriptor flush(es) in a run of the "
                         "main file system (`sim/events.log`)")
     add(f"Runs: {res['runs']} of each side for 400 MiB, {res['short_runs']} for 10 MiB and the "
-        "fixed cost, the two sides taking turns; times are min / median / max of the whole "
+        "fixed cost, the sides taking turns; times are min / median / max of the whole "
         "process, wall clock. Every run starts with the image's range in the host's cache "
         "and nothing dirty. The updater's honest path (`UPDATER_SIM_MEDIUM=direct`): "
         + "; ".join(honest_state) + ".")
     add("")
-    add("| Case | Path | Updater (s) | Yardstick (s) | Ratio of medians | Less the fixed cost "
-        "| Goal |")
-    add("|---|---|---|---|---|---|---|")
+    add("Yardsticks (`bench_yardstick`, the same chunk lengths as the updater): *same work, "
+        "cached*: the chunk loop (package read, write, read-back, compare), then flush, "
+        "then the whole image read again through the host's cache in the writer's 1 MiB "
+        "pieces and compared by the writer's running digest; *same work, honest*: the same "
+        f"with the second pass read past the cache ({res.get('honest_drop', 'direct')}); "
+        "*chunk loop only*: no flush and no second pass, what the writer did before.")
+    add("")
+    add("| Case | Updater path | Against | Updater (s) | Yardstick (s) | Ratio of medians "
+        "| Less the fixed cost | Goal |")
+    add("|---|---|---|---|---|---|---|---|")
+    rows = (("cached", "yardstick", "same work, cached", GOALS["cached"]),
+            ("cached", "loop", "chunk loop only", None),
+            ("honest", "yardstick", "same work, honest", GOALS["honest"]))
     for key, label in (("fs", "main file system, 400 MiB, 256 KiB chunks"),
                        ("rcfs", "recovery file system, 10 MiB, 512-byte chunks")):
         c = res[key]
-        for path in ("cached", "honest"):
-            u, y = c[path]["updater"], c[path]["yardstick"]
+        for path, side, against, goal in rows:
+            u, y = c[path]["updater"]["secs"], c[path][side]["secs"]
             fixed = med(res["fixed"][f"{key}/{path}"]["secs"])
             ratio, less = med(u) / med(y), (med(u) - fixed) / med(y)
-            goal = GOALS[path]
-            verdict = "met" if ratio <= goal else ("met less the fixed cost" if less <= goal
-                                                   else "**not met**")
-            add(f"| {label} | {path} | {spread(u)} | {spread(y)} | {ratio:.2f} | {less:.2f} | "
-                f"{goal:.2f}: {verdict} |")
+            if goal is None:
+                verdict = "none (not the same work)"
+            elif ratio <= goal:
+                verdict = f"{goal:.2f}: met"
+            elif less <= goal:
+                verdict = f"{goal:.2f}: met less the fixed cost"
+            else:
+                verdict = f"{goal:.2f}: **not met**"
+            add(f"| {label} | {path} | {against} | {spread(u)} | {spread(y)} | {ratio:.2f} | "
+                f"{less:.2f} | {verdict} |")
     add("")
-    add("The yardstick's own phases (medians): the loop of write, read-back and compare; on "
-        "the honest path the flush, and the medium read with its digest; the digest's share "
-        "(both passes) measured apart on bytes in memory:")
+    add("Where the time goes, from the yardsticks' own phases (medians): the chunk loop; the "
+        "flush; the second pass (read and digest); the digest alone, both passes, measured "
+        "apart on bytes in memory. The last columns: the updater's median on each path less "
+        "its chunk-loop-only yardstick.")
     add("")
-    add("| Case | Loop | Flush | Medium read + digest | Digest alone | Honest less cached, "
-        "updater | Honest less cached, yardstick |")
+    add("| Case | Yardstick | Loop | Flush | Second pass | Digest alone | Updater less loop "
+        "only |")
     add("|---|---|---|---|---|---|---|")
     for key, label in (("fs", "400 MiB, 256 KiB"), ("rcfs", "10 MiB, 512 B")):
         c = res[key]
-        ph = c["honest"]["phases"]
-        cell = lambda name: f"{med([p[name] for p in ph]) * 1000:.1f} ms"  # noqa: E731
-        du = med(c["honest"]["updater"]) - med(c["cached"]["updater"])
-        dy = med(c["honest"]["yardstick"]) - med(c["cached"]["yardstick"])
-        add(f"| {label} | {cell('loop')} | {cell('flush')} | {cell('verify')} | "
-            f"{cell('digest')} | {du * 1000:.1f} ms | {dy * 1000:.1f} ms |")
+        loop = med(c["cached"]["loop"]["secs"])
+        for path, against in (("cached", "same work, cached"), ("honest", "same work, honest")):
+            ph = c[path]["yardstick"]["phases"]
+            cell = lambda name: f"{med([p[name] for p in ph]) * 1000:.1f} ms"  # noqa: E731
+            du = med(c[path]["updater"]["secs"]) - loop
+            add(f"| {label} | {against} | {cell('loop')} | {cell('flush')} | "
+                f"{cell('verify')} | {cell('digest')} | {path}: {du * 1000:.1f} ms |")
     add("")
     add("| Fixed cost of a run (one-byte image) | Wall (median) | CPU (median) |")
     add("|---|---|---|")
@@ -576,11 +614,14 @@ def report(res):
             f"{sum(calls.values())}; most: "
             + ", ".join(f"{name} {n}" for name, n in top) + ".")
     add("")
-    peak = max(max(g["cached"]["hwm_kib"], g["honest"]["hwm_kib"]) for g in res["growth"])
-    low = min(min(g["cached"]["hwm_kib"], g["honest"]["hwm_kib"]) for g in res["growth"])
-    verdict = ("met" if peak < MEMORY_GOAL_KIB and peak - low <= 256 else "**not met**")
-    add(f"Memory: the updater's peak (VmHWM, its own process) from 25 to 400 MiB is "
-        f"{low} to {peak} KiB; goal flat and under 16 MiB: {verdict}.")
+    # Flat: on each path the peak moves by less than a 256 KiB chunk from 25 to 400 MiB.
+    spans = {path: [g[path]["hwm_kib"] for g in res["growth"]] for path in ("cached", "honest")}
+    peak = max(max(v) for v in spans.values())
+    flat = all(max(v) - min(v) < 256 for v in spans.values())
+    verdict = "met" if peak < MEMORY_GOAL_KIB and flat else "**not met**"
+    add("Memory: the updater's peak (VmHWM, its own process) from 25 to 400 MiB: "
+        + "; ".join(f"{path} path {min(v)} to {max(v)} KiB" for path, v in spans.items())
+        + f"; goal flat and under 16 MiB: {verdict}.")
     add("")
     add("| Main file system | Cached time (median) | MiB/s | Peak RSS cached / honest (VmHWM) "
         "| ru_maxrss cached / honest (with its shell commands) |")
@@ -643,6 +684,9 @@ def main():
     ap.add_argument("--verify-chunk", type=int, default=VERIFY_PIECE,
                     help="length of the honest yardstick's medium reads (default: the region "
                          "writer's, 1 MiB)")
+    ap.add_argument("--honest-drop", choices=("fadvise", "direct"), default="direct",
+                    help="how the honest yardstick reads past the cache (default direct, as "
+                         "UPDATER_SIM_MEDIUM=direct does)")
     ap.add_argument("--out", help="Markdown report whose benchmark part is written")
     ap.add_argument("--notes", help="Markdown text added after the figures")
     ap.add_argument("--json", help="raw figures to write as JSON")

@@ -2,7 +2,7 @@
 // nothing else around it: the yardstick the whole-run benchmark measures the updater
 // against. Only regular host files, never a device.
 //
-//   bench_yardstick [--honest] [--drop fadvise|direct] [--against package|digest]
+//   bench_yardstick [--honest] [--drop none|fadvise|direct] [--against package|digest]
 //                   [--verify-chunk N] CHUNK PACKAGE PKG_OFFSET SIZE TARGET TARGET_OFFSET
 //
 // Both forms take SIZE bytes from PACKAGE at PKG_OFFSET in whole reads of 256 KiB (the
@@ -11,18 +11,20 @@
 // region writer does.
 //
 // --honest then does what it takes to know that the medium holds the image: the target is
-// flushed (fdatasync), its cached pages of the range are dropped (posix_fadvise
-// POSIX_FADV_DONTNEED, the default) or bypassed (a second descriptor with O_DIRECT and an
-// aligned buffer), and the whole range is read from the medium in CHUNK-byte reads (or N
-// bytes, a multiple of 512 up to 16 MiB, with --verify-chunk: the region writer reads
-// its check in pieces of its own) and
-// compared: with a running digest of what was written and of what is read back (the
-// default: memory that does not grow with the image, the package read once), or with the
-// package's bytes read a second time (--against package: the cheapest check there is).
+// flushed (fdatasync), its cached pages of the range are dropped (--drop fadvise, the
+// default: posix_fadvise POSIX_FADV_DONTNEED) or bypassed (--drop direct: a second
+// descriptor with O_DIRECT and an aligned buffer), and the whole range is read from the
+// medium in CHUNK-byte reads (or N bytes with --verify-chunk, a multiple of 512 up to
+// 16 MiB: the region writer reads its check in pieces of its own length) and compared:
+// with a running digest of what was written and of what is read back (the default: memory
+// that does not grow with the image, the package read once), or with the package's bytes
+// read a second time (--against package: the cheapest check there is). --drop none keeps
+// the flush and the second pass but reads through the cache: the updater's work when its
+// medium reads are answered from the host's cache.
 //
-// Prints "loop=S flush=S verify=S digest=S" (seconds; digest is the time the digests of the
-// two passes take, measured apart after the run on bytes already in memory) and ends 0 when every
-// byte matched, 1 when one differs, 2 when it cannot run.
+// Prints "loop=S flush=S verify=S digest=S" (seconds; digest is the time the digests of
+// both passes take, measured apart after the run on bytes already in memory) and ends 0
+// when every byte matched, 1 when one differs, 2 when it cannot run.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
@@ -46,6 +48,7 @@ constexpr size_t kLargestVerifyRead = 16u << 20;
 struct Options {
     bool honest = false;
     bool direct = false;
+    bool keepCache = false;
     bool againstPackage = false;
     size_t chunk = 0;
     size_t verifyChunk = 0;
@@ -143,6 +146,8 @@ bool Parse(int argc, char** argv, Options* o) {
             const char* v = argv[++i];
             if (std::strcmp(v, "direct") == 0) {
                 o->direct = true;
+            } else if (std::strcmp(v, "none") == 0) {
+                o->keepCache = true;
             } else if (std::strcmp(v, "fadvise") != 0) {
                 return false;
             }
@@ -250,8 +255,8 @@ int Run(const Options& o) {
                 std::perror("O_DIRECT");
                 return 2;
             }
-        } else if (posix_fadvise(fd, off_t(o.targetOffset), off_t(o.size), POSIX_FADV_DONTNEED) !=
-                   0) {
+        } else if (!o.keepCache && posix_fadvise(fd, off_t(o.targetOffset), off_t(o.size),
+                                                 POSIX_FADV_DONTNEED) != 0) {
             std::fputs("bench_yardstick: posix_fadvise failed\n", stderr);
             return 2;
         }
@@ -301,7 +306,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!Parse(argc, argv, &o)) {
         std::fputs(
-            "usage: bench_yardstick [--honest] [--drop fadvise|direct] "
+            "usage: bench_yardstick [--honest] [--drop none|fadvise|direct] "
             "[--against package|digest]\n"
             "       [--verify-chunk N] "
             "CHUNK PACKAGE PKG_OFFSET SIZE TARGET TARGET_OFFSET\n",
