@@ -13,6 +13,7 @@
 #include <new>
 
 #include "display/eink.h"
+#include "driver/signature_check.h"
 #include "driver/updater.h"
 #include "led/led.h"
 #include "package/update_package.h"
@@ -154,6 +155,8 @@ int updater_main(int argc, char** argv) {
     std::memcpy(updateFile, argv[2], std::strlen(argv[2]));
     std::printf("factoryMode : %d\n", factoryMode);
     std::printf("updateFile : %s\n", updateFile);
+    // With keys built in, a package is refused before anything is written.
+    const int signature = CheckPackageSignature(updateFile);
 
     eink_init();
     epd_display("\n\n--Updater Version--:%s-%s\n", g_buildDate, g_buildTime);
@@ -168,7 +171,10 @@ int updater_main(int argc, char** argv) {
     led_flash_1hz();
 
     int result = 0;
-    if (!plat::Exists(paths::kBuiltinMemory)) {
+    if (signature < 0) {
+        ShowSignatureRefusal(signature);
+        result = signature;
+    } else if (!plat::Exists(paths::kBuiltinMemory)) {
         result = res::kNoBuiltinMemory;
     } else if (!ReadSectorCount(&g_mmcblk)) {
         result = res::kBadSectorCount;

@@ -10,6 +10,8 @@
 #include <new>
 
 #include "display/eink.h"
+#include "driver/plan.h"
+#include "driver/signature_check.h"
 #include "driver/updater.h"
 #include "package/update_package.h"
 #include "platform/paths.h"
@@ -24,17 +26,9 @@ using RecordedValue = int32_t (BuiltinInfoGetter::*)() const;
 using SetVersion = int (BuiltinInfoGetter::*)(int32_t);
 using WriteRegion = int (BuiltinInfoGetter::*)(FILE*, int32_t);
 
-enum class Rule {
-    kCompared,  // written when carried and (factory mode or the versions differ)
-    kAlways,    // written whenever carried
-    kOEMInfo,   // its own rule, with the project test
-};
-
-// One kind's step: what it reads, prints and calls.
+// One kind's step: what it reads, prints and calls. Whether it writes is the plan's.
 struct KindStep {
     ModuleKind kind;
-    Rule rule;
-    bool needsReboot;  // writing it asks for the mid-way reboot
     const char* sizeLine;
     const char* recordedLine;  // nullptr: the recorded version is not read
     const char* packageLine;
@@ -53,8 +47,6 @@ using B = BuiltinInfoGetter;
 
 const KindStep kOEMInfoStep = {
     ModuleKind::kOEMInfo,
-    Rule::kOEMInfo,
-    false,
     "Size \t  = %d\n",
     "Built-in Version  = %d\n",
     "Package Version   = %d\n",
@@ -70,21 +62,20 @@ const KindStep kOEMInfoStep = {
 
 // Before the mid-way reboot decision.
 const KindStep kFirstSteps[] = {
-    {ModuleKind::kBoot, Rule::kCompared, true, "Size \t = %d\n", "Built-in Version = %d\n",
-     "Package Version  = %d\n", "Updating boot...\n", "No data or Boot isnt changed,dont update.\n",
-     &P::GetBootSize, &P::GetBootVersion, &P::GetBootOffset, &B::GetBootVersion, &B::SetBootVersion,
-     &B::UpdateBoot},
-    {ModuleKind::kHardInfo, Rule::kCompared, false, "Size \t  = %d\n", "Built-in Version  = %d\n",
+    {ModuleKind::kBoot, "Size \t = %d\n", "Built-in Version = %d\n", "Package Version  = %d\n",
+     "Updating boot...\n", "No data or Boot isnt changed,dont update.\n", &P::GetBootSize,
+     &P::GetBootVersion, &P::GetBootOffset, &B::GetBootVersion, &B::SetBootVersion, &B::UpdateBoot},
+    {ModuleKind::kHardInfo, "Size \t  = %d\n", "Built-in Version  = %d\n",
      "Package Version   = %d\n", "......... Updating hardinfo...",
      "No data or Hardinfo isnt changed,dont update.\n", &P::GetHardInfoSize, &P::GetHardInfoVersion,
      &P::GetHardInfoOffset, &B::GetHardInfoVersion, &B::SetHardInfoVersion, &B::UpdateHardInfo},
-    {ModuleKind::kRecKernel, Rule::kCompared, true, "Size \t  = %d\n", "Built-in Version  = %d\n",
+    {ModuleKind::kRecKernel, "Size \t  = %d\n", "Built-in Version  = %d\n",
      "Package Version   = %d\n", "..........Updating RecKernel...",
      "No data or RecKernel isnt changed,dont update.", &P::GetRecKernelSize,
      &P::GetRecKernelVersion, &P::GetRecKernelOffset, &B::GetRecKernelVersion,
      &B::SetRecKernelVersion, &B::UpdateRecKernel},
-    {ModuleKind::kRecFileSystem, Rule::kCompared, true, "Size \t\t = %d\n",
-     "Built-in Version  = %d\n", "Package Version   = %d\n", "..........Updating RecFileSystem...",
+    {ModuleKind::kRecFileSystem, "Size \t\t = %d\n", "Built-in Version  = %d\n",
+     "Package Version   = %d\n", "..........Updating RecFileSystem...",
      "No data or RecFileSystem isnt changed,dont update.", &P::GetRecFileSystemSize,
      &P::GetRecFileSystemVersion, &P::GetRecFileSystemOffset, &B::GetRecFileSystemVersion,
      &B::SetRecFileSystemVersion, &B::UpdateRecFileSystem},
@@ -92,17 +83,15 @@ const KindStep kFirstSteps[] = {
 
 // After it.
 const KindStep kLastSteps[] = {
-    {ModuleKind::kKernel, Rule::kAlways, false, "Size \t\t = %d\n", nullptr,
-     "Package Version   = %d\n", "........Updating Kernel...", nullptr, &P::GetKernelSize,
-     &P::GetKernelVersion, &P::GetKernelOffset, nullptr, &B::SetKernelVersion, &B::UpdateKernel},
-    {ModuleKind::kLogo, Rule::kCompared, false, "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", ".......Updating Logo...",
-     "No data or Logo isnt changed,dont update.", &P::GetLogoSize, &P::GetLogoVersion,
-     &P::GetLogoOffset, &B::GetLogoVersion, &B::SetLogoVersion, &B::UpdateLogo},
-    {ModuleKind::kFileSystem, Rule::kAlways, false, "Size \t\t = %d\n", nullptr,
-     "Package Version   = %d\n", ".......Updating FileSystem...", nullptr, &P::GetFileSystemSize,
-     &P::GetFileSystemVersion, &P::GetFileSystemOffset, nullptr, &B::SetFileSystemVersion,
-     &B::UpdateFileSystem},
+    {ModuleKind::kKernel, "Size \t\t = %d\n", nullptr, "Package Version   = %d\n",
+     "........Updating Kernel...", nullptr, &P::GetKernelSize, &P::GetKernelVersion,
+     &P::GetKernelOffset, nullptr, &B::SetKernelVersion, &B::UpdateKernel},
+    {ModuleKind::kLogo, "Size \t  = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n",
+     ".......Updating Logo...", "No data or Logo isnt changed,dont update.", &P::GetLogoSize,
+     &P::GetLogoVersion, &P::GetLogoOffset, &B::GetLogoVersion, &B::SetLogoVersion, &B::UpdateLogo},
+    {ModuleKind::kFileSystem, "Size \t\t = %d\n", nullptr, "Package Version   = %d\n",
+     ".......Updating FileSystem...", nullptr, &P::GetFileSystemSize, &P::GetFileSystemVersion,
+     &P::GetFileSystemOffset, nullptr, &B::SetFileSystemVersion, &B::UpdateFileSystem},
 };
 
 // The values a step decides by, read afresh at its start.
@@ -125,30 +114,36 @@ StepValues ReadAndPrint(const KindStep& step) {
 }
 
 // Writes the kind's image and records its version in memory: 1 or the writer's code.
-int WriteKind(const KindStep& step, const StepValues& v, FILE* stream, bool* needsReboot) {
+int WriteKind(const KindStep& step, const StepValues& v, FILE* stream) {
     std::puts(step.writingMessage);
-    fseeko(stream, static_cast<off_t>((g_updatePackageInfo->*step.offset)()), SEEK_SET);
-    int rc = (g_builtinInfo->*step.write)(stream, v.size);
+    const int32_t offset = (g_updatePackageInfo->*step.offset)();
+    // A signed package: only signed bytes reach the device, and the version waits for them.
+    int rc = SignatureBeforeWrite(step.kind, offset, v.size, v.version);
     if (rc < 0) return rc;
+    fseeko(stream, static_cast<off_t>(offset), SEEK_SET);
+    rc = (g_builtinInfo->*step.write)(stream, v.size);
+    if (rc < 0) return rc;
+    if ((rc = SignatureAfterWrite()) < 0) return rc;
     (g_builtinInfo->*step.setVersion)(v.version);
-    if (step.needsReboot) *needsReboot = true;
     return res::kOk;
 }
 
+bool Writes(const plan::RunPlan& run, ModuleKind kind) {
+    return run.kinds[static_cast<int>(kind)].action == plan::Action::kWrite;
+}
+
 // A version-compared or always-written kind: 1 or the writer's code.
-int RunStep(const KindStep& step, int32_t factoryMode, FILE* stream, bool* needsReboot) {
+int RunStep(const KindStep& step, const plan::RunPlan& run, FILE* stream) {
     StepValues v = ReadAndPrint(step);
-    bool write =
-        v.size > 0 && (step.rule == Rule::kAlways || factoryMode || v.recorded != v.version);
-    if (!write) {
+    if (!Writes(run, step.kind)) {
         if (step.skipMessage) std::puts(step.skipMessage);
         return res::kOk;
     }
-    return WriteKind(step, v, stream, needsReboot);
+    return WriteKind(step, v, stream);
 }
 
-// The project name of an OEM info record: the text from byte 4, at most up to the end
-// of the record's bytes.
+// The project name of an OEM info record, as shown: the text from byte 4, at most up to
+// the end of the record's bytes.
 size_t ProjectLength(const char* record, size_t recordSize) {
     if (recordSize <= 4) return 0;
     const void* end = std::memchr(record + 4, '\0', recordSize - 4);
@@ -164,56 +159,62 @@ size_t ProjectLength(const char* record, size_t recordSize) {
 }
 
 // The OEM info step: 1 or the writer's code. Does not return at the wrong-package stop.
-int RunOEMInfoStep(int32_t factoryMode, FILE* stream) {
+int RunOEMInfoStep(const plan::RunPlan& run, FILE* stream) {
     const KindStep& step = kOEMInfoStep;
     StepValues v = ReadAndPrint(step);
-    if (v.size <= 0) {
+    const plan::Decision& d = run.kinds[static_cast<int>(step.kind)];
+    if (d.reason == plan::Reason::kNotCarried) {
         std::puts(step.skipMessage);
         return res::kOk;
     }
-    bool unused = false;
-    if (factoryMode) return WriteKind(step, v, stream, &unused);
-
-    const char* data = g_updatePackageInfo->GetOEMInfoData();
-    if (!data) return res::kOk;
-    std::puts("update pacakage has oeminfo");
-    OEMInfoModule recorded = g_builtinInfo->GetOEMInfoModule();
-    const char* record = reinterpret_cast<const char*>(&recorded);
-    size_t recordedLength = ProjectLength(record, sizeof recorded);
-    std::printf("builtin oeminfo\nproject:%.*s\n", static_cast<int>(recordedLength), record + 4);
-
-    static const char kFactoryProject[] = "FACTORY_SMT";
-    if (recordedLength == std::strlen(kFactoryProject) &&
-        std::memcmp(record + 4, kFactoryProject, recordedLength) == 0)
-        return WriteKind(step, v, stream, &unused);
-
-    size_t packageLength = ProjectLength(data, static_cast<size_t>(v.size));
-    if (packageLength != recordedLength || std::memcmp(record + 4, data + 4, recordedLength) != 0)
-        WrongPackageStop();
-    if (v.recorded != v.version) return WriteKind(step, v, stream, &unused);
+    if (run.comparesProject) {
+        std::puts("update pacakage has oeminfo");
+        OEMInfoModule recorded = g_builtinInfo->GetOEMInfoModule();
+        const char* record = reinterpret_cast<const char*>(&recorded);
+        size_t recordedLength = ProjectLength(record, sizeof recorded);
+        std::printf("builtin oeminfo\nproject:%.*s\n", static_cast<int>(recordedLength),
+                    record + 4);
+    }
+    if (run.stop == plan::Stop::kWrongPackage) WrongPackageStop();
+    if (d.action == plan::Action::kWrite) return WriteKind(step, v, stream);
     return res::kOk;
 }
 
-// What makes a package that the reader has read unusable, without a word: 1, -17 (cut
-// short or inconsistent) or -18 (an image larger than its region, its kind in *tooLarge).
-int PackageFault(const UpdatePackageInfoGetter& reader, ModuleKind* tooLarge) {
-    if (!reader.IsIntact()) return res::kDamagedPackage;
+// What the package carries, for the plan.
+void TakePackage(const UpdatePackageInfoGetter& reader, plan::Situation* s) {
+    s->intact = reader.IsIntact();
     for (int k = 0; k < kModuleKindCount; ++k) {
-        ModuleKind kind = static_cast<ModuleKind>(k);
-        int32_t size = reader.GetPackage(kind).size;
-        if (size > 0 && static_cast<uint64_t>(size) > BuiltinInfoGetter::RegionOf(kind).room) {
-            *tooLarge = kind;
-            return res::kImageTooLarge;
-        }
+        const UpdatePackageInfoGetter::Package& p = reader.GetPackage(static_cast<ModuleKind>(k));
+        s->kinds[k] = {p.size, p.version, p.offset};
     }
-    return res::kOk;
+    s->oemData = reader.GetOEMInfoData();
+}
+
+// This run's plan: the package, the recorded versions and project, the mode. The stops
+// before the sequence (voltage file, memory size) have been taken by the entry point.
+plan::RunPlan PlanThisRun(int32_t factoryMode) {
+    plan::Situation s;
+    TakePackage(*g_updatePackageInfo, &s);
+    static const RecordedValue kRecorded[kModuleKindCount] = {
+        &B::GetBootVersion,      &B::GetHardInfoVersion,      &B::GetOEMInfoVersion,
+        &B::GetRecKernelVersion, &B::GetRecFileSystemVersion, &B::GetKernelVersion,
+        &B::GetLogoVersion,      &B::GetFileSystemVersion,
+    };
+    for (int k = 0; k < kModuleKindCount; ++k) s.recorded[k] = (g_builtinInfo->*kRecorded[k])();
+    s.infoPresent = g_builtinInfo->HasBuiltinInfo() != 0;
+    s.oemRecord = g_builtinInfo->GetOEMInfoModule();
+    s.sectors = static_cast<uint32_t>(g_mmcblk);
+    s.factory = factoryMode != 0;
+    return plan::PlanRun(s);
 }
 
 // A package the reader found cut short or inconsistent, or an image larger than its
 // region, is refused before anything is written: the code, or 1 when it may go on.
-int CheckPackage() {
-    ModuleKind kind = ModuleKind::kBoot;
-    int rc = PackageFault(*g_updatePackageInfo, &kind);
+int CheckPackage(const plan::RunPlan& run) {
+    ModuleKind kind = run.tooLarge;
+    int rc = run.stop == plan::Stop::kDamagedPackage || run.stop == plan::Stop::kImageTooLarge
+                 ? run.code
+                 : res::kOk;
     if (rc == res::kDamagedPackage) {
         std::puts("Damaged update package! Nothing is written.");
         epd_display("Error: Damaged update package!\n");
@@ -265,7 +266,6 @@ int Update(int factoryMode, const char* updateFile) {
     g_updatePackageInfo = new (std::nothrow) UpdatePackageInfoGetter();
     if (!g_updatePackageInfo) return res::kNoBuffer;
     if (!g_builtinInfo) return res::kNoBuffer;
-    bool needsReboot = false;
 
     RunWaveformHook();
     if (factoryMode) eink_init();
@@ -274,24 +274,25 @@ int Update(int factoryMode, const char* updateFile) {
     if (!stream) return res::kPackageOpen;
     g_updatePackageInfo->Init(stream);
 
-    int rc = CheckPackage();
+    const plan::RunPlan run = PlanThisRun(factoryMode);
+    int rc = CheckPackage(run);
     if (rc < 0) {
         std::fclose(stream);
         return rc;
     }
 
-    rc = RunOEMInfoStep(factoryMode, stream);
+    rc = RunOEMInfoStep(run, stream);
     if (rc < 0) return rc;
     for (const KindStep& step : kFirstSteps) {
-        rc = RunStep(step, factoryMode, stream, &needsReboot);
+        rc = RunStep(step, run, stream);
         if (rc < 0) return rc;
     }
 
-    if (needsReboot && !factoryMode) return MidwayReboot(stream);
+    if (run.midwayReboot) return MidwayReboot(stream);
     plat::System(cmds::kClearRebootFlag);
 
     for (const KindStep& step : kLastSteps) {
-        rc = RunStep(step, factoryMode, stream, &needsReboot);
+        rc = RunStep(step, run, stream);
         if (rc < 0) return rc;
     }
 
@@ -308,6 +309,10 @@ int CheckPackageFile(const char* updateFile) {
     reader.SetQuiet(true);
     reader.Init(stream);
     std::fclose(stream);
-    ModuleKind kind = ModuleKind::kBoot;
-    return PackageFault(reader, &kind);
+    plan::Situation s;
+    TakePackage(reader, &s);
+    plan::RunPlan run = plan::PlanRun(s);
+    bool unusable =
+        run.stop == plan::Stop::kDamagedPackage || run.stop == plan::Stop::kImageTooLarge;
+    return unusable ? run.code : res::kOk;
 }

@@ -16,6 +16,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "partition/mbr.h"
+#include "platform/partition_table.h"
 
 namespace {
 
@@ -107,9 +108,8 @@ std::string Token(Input& in) {
 
 // The size whose table the sector would be, read back from entry 1's length.
 uint32_t SizeOfTable(const uint8_t* sector) {
-    const uint8_t* len = sector + 446 + 12;
-    uint32_t length =
-        uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 | uint32_t(len[3]) << 24;
+    const auto* mbr = reinterpret_cast<const ptable::MbrSector*>(sector);
+    uint32_t length = mbr->entries[0].sectorCount.u32();
     uint32_t c1 = (length + 32) / 1024;
     return (c1 + 1200) << 10;
 }

@@ -10,6 +10,7 @@
 
 #include "partition/mbr.h"
 #include "platform/byte_order.h"
+#include "platform/partition_table.h"
 #include "platform/platform.h"
 
 namespace {
@@ -35,34 +36,8 @@ constexpr uint8_t kLastHead = kHeads - 1;
 // Sector 32 with both cylinder high bits set: the CHS end value "cylinder 1023".
 constexpr uint8_t kEndSectorByte = (kSectorsPerTrack & 0x3F) | 0xC0;
 
-#pragma pack(push, 1)
-struct PartitionEntry {
-    uint8_t status;
-    uint8_t startHead;
-    uint8_t startSector;    // bits 0-5 sector, bits 6-7 cylinder bits 8-9
-    uint8_t startCylinder;  // cylinder bits 0-7
-    uint8_t type;
-    uint8_t endHead;
-    uint8_t endSector;
-    uint8_t endCylinder;
-    Le32 firstSector;
-    Le32 sectorCount;
-};
-
-struct MbrSector {
-    uint8_t bootCode[446];
-    PartitionEntry entries[4];
-    uint8_t signature[2];
-};
-#pragma pack(pop)
-
-static_assert(sizeof(PartitionEntry) == 16, "a partition entry is 16 bytes");
-static_assert(offsetof(PartitionEntry, type) == 4, "type at byte 4");
-static_assert(offsetof(PartitionEntry, firstSector) == 8, "first sector at byte 8");
-static_assert(offsetof(PartitionEntry, sectorCount) == 12, "length at byte 12");
-static_assert(sizeof(MbrSector) == 512, "the table fills one sector");
-static_assert(offsetof(MbrSector, entries) == 446, "entries start at byte 446");
-static_assert(offsetof(MbrSector, signature) == 510, "signature at byte 510");
+using ptable::MbrSector;
+using ptable::PartitionEntry;
 
 // The fixed CHS bytes of one entry: start head, start sector byte, start cylinder byte.
 struct ChsStart {

@@ -384,7 +384,12 @@ int BuiltinInfoGetter::UpdateVersion() {
     std::printf("write ret = %d \n", int(n));
     // The block counts only once it is on the memory: the caller may set the reboot flag
     // or end the run on the strength of it.
-    if (n != ssize_t(sizeof versions_) || plat::Flush(fd.get()) != 0) {
+    // What the memory itself now holds must be the block (a write the memory dropped is
+    // acknowledged all the same).
+    VersionModule onMedium;
+    if (n != ssize_t(sizeof versions_) || plat::Flush(fd.get()) != 0 ||
+        plat::ReadMedium(fd.get(), &onMedium, sizeof onMedium, pos) != ssize_t(sizeof onMedium) ||
+        std::memcmp(&onMedium, &versions_, sizeof onMedium) != 0) {
         std::puts("update version failed.");
         return res::kOpenFailed;
     }

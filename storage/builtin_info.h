@@ -82,9 +82,9 @@ public:
         return serial_;
     }
 
-    // Writes the version block back to the memory and flushes it: 1 once it is on the
-    // memory, or -1 when the memory cannot be opened or the write or the flush fails
-    // ("update version failed." printed).
+    // Writes the version block back to the memory, flushes it and reads it back from the
+    // memory itself: 1 once it is there, or -1 when the memory cannot be opened, or the
+    // write, the flush or the read-back fails ("update version failed." printed).
     int UpdateVersion();
 
     // The largest chunk a region writer takes from the package in one read (the main

@@ -98,6 +98,21 @@ void ExpectFile(const std::string& name, const std::string& text) {
     EXPECT_EQ(text, ReadHostFile(path)) << "differs from " << path;
 }
 
+// The flush lines and the reboot-flag commands of an events log, in order.
+std::string FlushesAndFlags(const std::string& events) {
+    std::string kept;
+    size_t at = 0;
+    while (at < events.size()) {
+        size_t end = events.find('\n', at);
+        if (end == std::string::npos) end = events.size();
+        std::string line = events.substr(at, end - at);
+        if (line.rfind("flush ", 0) == 0 || line.find("/reboot-flag/reboot") != std::string::npos)
+            kept += line + "\n";
+        at = end + 1;
+    }
+    return kept;
+}
+
 class Run : public testing::Test {
 protected:
     explicit Run(const DeviceOptions& options = DeviceOptions()) : device_(options) {}
@@ -194,6 +209,19 @@ TEST_F(Run, FactoryInstallWritesEveryKindItsVersionsAndEndsWithTheLed) {
     EXPECT_EQ(Flag(), '0');
     EXPECT_EQ(Led(), "3\n");
     EXPECT_NE(Panel().find("The End"), std::string::npos);
+    // The durable order: one flush per written kind, in the order the kinds are visited,
+    // then the version block's own flush, all before the run ends.
+    EXPECT_EQ(FlushesAndFlags(device_.Events()),
+              "flush /dev/mmcblk0 -> 0\n"  // OEM info
+              "flush /dev/mmcblk0 -> 0\n"  // boot loader
+              "flush /dev/mmcblk0 -> 0\n"  // hard info
+              "flush /dev/mmcblk0 -> 0\n"  // recovery kernel
+              "flush /dev/mmcblk0 -> 0\n"  // recovery file system
+              "sh 0\techo 0 > /sys/class/misc/reboot-flag/reboot\n"
+              "flush /dev/mmcblk0 -> 0\n"    // kernel
+              "flush /dev/mmcblk0 -> 0\n"    // logo
+              "flush /dev/mmcblk0p2 -> 0\n"  // main file system
+              "flush /dev/mmcblk0 -> 0\n");  // version block
 }
 
 // A device of project PAPYRUS with everything at version 1, and a package with a newer
@@ -217,6 +245,10 @@ TEST_F(Run, FieldUpdateOfBootAndKernelTakesTheMidwayRebootAndASecondRun) {
     EXPECT_EQ(first.status, 0) << first.err;
     ExpectRun("field_update_1", first);
     EXPECT_EQ(Flag(), '1');
+    // The boot loader's flush, then the version block's, and only then the flag.
+    EXPECT_EQ(FlushesAndFlags(device_.Events()),
+              "flush /dev/mmcblk0 -> 0\nflush /dev/mmcblk0 -> 0\n"
+              "sh 0\techo 1 > /sys/class/misc/reboot-flag/reboot\n");
     EXPECT_EQ(Region(kBoot, 1200), sections[kBoot].data);
     EXPECT_EQ(Region(kKn, 4096), oldKernel);  // the kernel waits for the second run
     EXPECT_EQ(VersionsOnDevice(), VersionBlock({2, 1, 1, 1, 1, 1, 1, 1}));
@@ -297,6 +329,105 @@ TEST_F(Run, AReadBackMismatchEndsTheRunWithoutStoringAnyVersion) {
     EXPECT_EQ(VersionsOnDevice(), Bytes(64, 0));
     EXPECT_EQ(Led(), "6\n");
     EXPECT_EQ(device_.Events().find("reboot"), std::string::npos);
+}
+
+// What the memory itself holds is checked after every image: a write the memory drops (its
+// chunk read-back comes from the cache and matches), in a raw region and in the main file
+// system, and a flush that reports a write-back error end the run as a read-back mismatch
+// does: the two messages, the failed end, no version stored.
+TEST_F(Run, AnImageTheMemoryDoesNotHoldEndsTheRunWithoutStoringAnyVersion) {
+    const uint32_t partition2 = 2633728;  // the first sector of partition 2 on this memory
+    const std::pair<const char*, std::map<std::string, std::string>> cases[] = {
+        {"lost write in the hard info",
+         {{"UPDATER_SIM_LOST_WRITE", std::to_string(kSectors - 2052)}}},
+        {"lost write in the file system",
+         {{"UPDATER_SIM_LOST_WRITE", std::to_string(partition2 + 3 * 512 + 17)}}},
+        {"failing flush", {{"UPDATER_SIM_FLUSH_FAIL", "1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        SimDevice device;
+        device.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(FullPackage())));
+        RunResult r = RunUpdater(device, {"1", kPackage}, c.second);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Updating Version"), std::string::npos) << r.out;
+        EXPECT_EQ(device.ReadImage(uint64_t{kSectors - 2053} * 512, 64), Bytes(64, 0));
+        EXPECT_EQ(device.ReadFile(kLedFile), "6\n");
+    }
+}
+
+// A version block that does not reach the memory (here: the memory drops the write) ends the
+// run at the failed end. In factory mode the LED shows the failure; at the mid-way reboot
+// the reboot flag is not set, so the start-up does not run the update again and again.
+TEST_F(Run, AVersionBlockThatCannotBeWrittenTakesTheFailedEnd) {
+    const std::map<std::string, std::string> lost = {
+        {"UPDATER_SIM_LOST_WRITE", std::to_string(kSectors - 2053)}};
+    {
+        SimDevice device;
+        device.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(FullPackage())));
+        RunResult r = RunUpdater(device, {"1", kPackage}, lost);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("......Updating Version...\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("update version failed.\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("The End"), std::string::npos) << r.out;
+        EXPECT_EQ(device.ReadFile(kLedFile), "6\n");
+    }
+    Install("PAPYRUS", {1, 1, 1, 1, 1, 1, 1, 1});
+    PutPackage(FieldUpdatePackage());
+    std::map<std::string, std::string> env = lost;
+    env["UPDATER_BIN"] = UPDATER_BIN;
+    env["UPDATER_SIM_INSTANT"] = "1";
+    RunResult boot = RunProgram({DEVSIM_BIN, "boot", device_.root(), kPackage}, env);
+    EXPECT_NE(boot.out.find("run 1: exit 1, rebooted, reboot flag 0"), std::string::npos)
+        << boot.out << boot.err;
+    EXPECT_EQ(boot.out.find("run 2"), std::string::npos) << boot.out;
+    const std::string console = device_.ReadFile("sim/console-1.log");
+    EXPECT_NE(console.find("Updating Version...\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("update version failed.\n"), std::string::npos) << console;
+    EXPECT_FALSE(std::ifstream(device_.Path("sim/console-2.log")).good()) << boot.out;
+    EXPECT_EQ(Flag(), '0');
+    EXPECT_EQ(device_.Events().find("echo 1 >"), std::string::npos) << device_.Events();
+    EXPECT_EQ(VersionsOnDevice(), VersionBlock({1, 1, 1, 1, 1, 1, 1, 1}));
+}
+
+// The kernel refuses to re-read the partition table. On a fresh memory the table written
+// is new: the run says that the device must restart and writes nothing more (no format, no
+// image, no version). With the same table already in sector 0 the refusal is harmless: one
+// line, and the update goes on to its successful end.
+TEST_F(Run, ARefusedReReadOfANewTableWritesNothingMore) {
+    const std::map<std::string, std::string> refused = {{"UPDATER_SIM_RRPART_FAIL", "1"}};
+    PutPackage(FullPackage());
+    RunResult r = Updater("1", kPackage, refused);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("set mbr dpt4\nThe new partition table is not in use yet: the device "
+                         "must restart.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("[ OEM info ]"), std::string::npos) << r.out;
+    EXPECT_EQ(device_.Events().find("mkdosfs"), std::string::npos) << device_.Events();
+    EXPECT_EQ(device_.Events().find("update-wf"), std::string::npos) << device_.Events();
+    EXPECT_EQ(Led(), "6\n");
+    EXPECT_EQ(Read(510, 2), (Bytes{0x55, 0xAA}));
+    ASSERT_GT(Partition2Start(), 0u);
+    EXPECT_EQ(Read(32 * 512, 4096), Bytes(4096, 0));                       // partition 1
+    EXPECT_EQ(Read(Partition2Start(), 4 * 262144), Bytes(4 * 262144, 0));  // partition 2
+    EXPECT_EQ(Region(kBoot, 1000), Bytes(1000, 0));
+    EXPECT_EQ(VersionsOnDevice(), Bytes(64, 0));
+
+    // The restart: the next run finds the table in place, and a refused re-read changes
+    // nothing.
+    RunResult again = Updater("1", kPackage, refused);
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.out.find("set mbr dpt4\nThe partition table could not be re-read; it is "
+                             "unchanged, the update goes on.\n"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(Read(Partition2Start(), 4 * 262144), Image(4 * 262144, 8));
+    EXPECT_EQ(VersionsOnDevice(), VersionBlock({1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(Led(), "3\n");
 }
 
 TEST_F(Run, AMissingPackageFailsSilentlyAfterTheStoragePreparation) {

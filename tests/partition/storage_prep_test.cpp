@@ -134,6 +134,43 @@ TEST(StoragePrep, NoFormatForAnUnusablePackage) {
     }
 }
 
+// The kernel refuses to re-read the table. When sector 0 held another table before, the
+// partitions the kernel knows are not the new ones: one line, -22, and no format even in
+// factory mode. When it held the same table, one line and the step goes on as ever.
+TEST(StoragePrep, RefusedReRead) {
+    if (FindTool("mkfs.fat").empty()) GTEST_SKIP() << "mkfs.fat not installed";
+    struct Case {
+        const char* name;
+        bool sameTableBefore;
+        const char* line;
+        int result;
+        bool formats;
+    };
+    const Case cases[] = {
+        {"table changed", false,
+         "The new partition table is not in use yet: the device must restart.\n", -22, false},
+        {"table unchanged", true,
+         "The partition table could not be re-read; it is unchanged, the update goes on.\n", 1,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice device(Sectors(2097152));
+        if (c.sameTableBefore) {
+            const std::vector<uint8_t> table = Table(2097152);
+            device.WriteImage(0, table.data(), table.size());
+        }
+        setenv("UPDATER_SIM_RRPART_FAIL", "1", 1);
+        const std::string out = RunStep(device, 2097152, 1, 1, c.result);
+        unsetenv("UPDATER_SIM_RRPART_FAIL");
+        EXPECT_EQ(out, "mbr -f /dev/mmcblk0 -s 2097152 -w" + std::string(kSetLines) + c.line);
+        std::string events = "sync\nBLKRRPART /dev/mmcblk0 -> -1\nwait 1\n";
+        if (c.formats) events += std::string("sh 0\t") + kFormat + "\n";
+        EXPECT_EQ(device.Events(), events);
+        EXPECT_EQ(device.ReadImage(0, 512), Table(2097152));
+    }
+}
+
 // The command line carries no line end: the tool's first message continues it.
 TEST(StoragePrep, CommandLineRunsIntoToolOutput) {
     SimDevice device;  // the default 3862528 sectors

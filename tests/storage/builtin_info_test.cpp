@@ -239,6 +239,31 @@ TEST(BuiltinInfo, FailedOrShortWriteOfTheBlock) {
     }
 }
 
+// The block counts only once it is on the memory itself: a flush that reports a write-back
+// error, or a write the memory drops while acknowledging it, is a failure too.
+TEST(BuiltinInfo, BlockThatDoesNotReachTheMemory) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"UPDATER_SIM_FLUSH_FAIL", "1"},
+        {"UPDATER_SIM_LOST_WRITE", std::to_string(kVersionPos / 512)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        setenv(c.first, c.second.c_str(), 1);
+        SimDevice dev;
+        dev.Activate();
+        unsetenv(c.first);
+        BuiltinInfoGetter info;
+        CaptureStdout();
+        info.Init(kSectors);
+        GetCapturedStdout();
+        info.SetLogoVersion(7);
+        CaptureStdout();
+        EXPECT_EQ(info.UpdateVersion(), -1);
+        EXPECT_EQ(GetCapturedStdout(),
+                  "seek ret = 1976563200\nwrite ret = 64 \nupdate version failed.\n");
+    }
+}
+
 // A memory too small to hold the info block: nothing is read from, or written to, some
 // other place instead (such as the partition table at the start).
 TEST(BuiltinInfo, MemoryTooSmallForTheBlockIsNeverWritten) {

@@ -235,6 +235,66 @@ TEST(RegionWriter, ReadBackMismatchStopsTheWrite) {
     }
 }
 
+// After the last chunk the image is flushed and read back from the memory itself: a write
+// the memory dropped (the chunk's own read-back is answered from the cache and matches) and
+// a flush that reports a write-back error both take the mismatch end. Every chunk has been
+// written by then, and the panel shows the error.
+TEST(RegionWriter, TheMemoryItselfIsCheckedAfterTheLastChunk) {
+    struct Case {
+        const char* what;
+        ModuleKind kind;
+        size_t size;
+        const char* variable;
+        uint64_t sector;  // counted from the image's first sector (LOST_WRITE only)
+    };
+    const Case cases[] = {
+        {"lost write in a whole chunk", ModuleKind::kRecKernel, 5 * 512 + 7,
+         "UPDATER_SIM_LOST_WRITE", 2},
+        {"lost write in the remainder", ModuleKind::kRecKernel, 5 * 512 + 7,
+         "UPDATER_SIM_LOST_WRITE", 5},
+        {"lost write in the file system", ModuleKind::kFileSystem, 3 * kFsChunk + 100,
+         "UPDATER_SIM_LOST_WRITE", 512 + 9},
+        {"failing flush", ModuleKind::kLogo, 1636, "UPDATER_SIM_FLUSH_FAIL", 0},
+        {"failing flush of the file system", ModuleKind::kFileSystem, kFsChunk,
+         "UPDATER_SIM_FLUSH_FAIL", 0},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.what);
+        const KindCase& c = Kind(t.kind);
+        const bool lost = std::strcmp(t.variable, "UPDATER_SIM_LOST_WRITE") == 0;
+        setenv(t.variable, lost ? std::to_string(c.start / 512 + t.sector).c_str() : "1", 1);
+        Rig rig;
+        unsetenv(t.variable);
+        ASSERT_EQ(eink_init(), 0);
+        std::vector<uint8_t> image = Pattern(t.size, 5);
+        std::string out;
+        EXPECT_EQ(rig.Write(c, image, &out), -16);
+        EXPECT_EQ(out, Head(c) + kMismatchLine);
+        EXPECT_EQ(CellsText(rig.dev, 0, 1, 27), "!  ERROR: data not same!  !");
+        if (!lost) {
+            // The bytes are written all the same; only their write-back was reported failed.
+            EXPECT_EQ(rig.dev.ReadImage(c.start, t.size), image);
+            EXPECT_NE(
+                rig.dev.Events().find(std::string("flush ") +
+                                      BuiltinInfoGetter::RegionOf(t.kind).device + " -> -1\n"),
+                std::string::npos)
+                << rig.dev.Events();
+        }
+        eink_deinit();
+    }
+}
+
+// A sound image is flushed once, after its last chunk: one flush line per image, of the
+// device it was written through.
+TEST(RegionWriter, OneFlushPerImage) {
+    Rig rig;
+    std::string out;
+    std::vector<uint8_t> kernel = Pattern(3 * 512 + 1, 6), fs = Pattern(2 * kFsChunk + 3, 7);
+    EXPECT_EQ(rig.Write(Kind(ModuleKind::kKernel), kernel, &out), 1);
+    EXPECT_EQ(rig.Write(Kind(ModuleKind::kFileSystem), fs, &out), 1);
+    EXPECT_EQ(rig.dev.Events(), "flush /dev/mmcblk0 -> 0\nflush /dev/mmcblk0p2 -> 0\n");
+}
+
 // A device write that fails or is cut short counts as a mismatch, and the write stops.
 TEST(RegionWriter, RefusedDeviceWriteIsAMismatch) {
     struct Case {

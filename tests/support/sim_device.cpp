@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/partition_table.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -112,18 +113,15 @@ std::string SimDevice::Events() const {
 
 void SimDevice::WritePartitionTable(
     const std::vector<std::pair<uint32_t, uint32_t>>& entries) const {
-    uint8_t s[512] = {};
-    for (size_t k = 0; k < entries.size() && k < 4; ++k) {
-        uint8_t* e = s + 446 + 16 * k;
-        e[4] = 0x83;
-        for (int i = 0; i < 4; ++i) {
-            e[8 + i] = uint8_t(entries[k].first >> (8 * i));
-            e[12 + i] = uint8_t(entries[k].second >> (8 * i));
-        }
+    ptable::MbrSector mbr;
+    std::memset(&mbr, 0, sizeof mbr);
+    for (size_t k = 0; k < entries.size() && k < ptable::kEntries; ++k) {
+        mbr.entries[k].type = ptable::kTypeLinux;
+        mbr.entries[k].firstSector.set(entries[k].first);
+        mbr.entries[k].sectorCount.set(entries[k].second);
     }
-    s[510] = 0x55;
-    s[511] = 0xAA;
-    WriteImage(0, s, sizeof s);
+    ptable::SetSignature(&mbr);
+    WriteImage(0, &mbr, sizeof mbr);
 }
 
 RunResult RunProgram(const std::vector<std::string>& argvIn,

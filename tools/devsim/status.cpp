@@ -12,6 +12,7 @@
 #include <string>
 
 #include "package/module_kind.h"
+#include "platform/partition_table.h"
 #include "platform/paths.h"
 #include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
@@ -57,10 +58,6 @@ bool ReadSector(int fd, uint64_t sector, void* out, size_t n) {
     return ::pread(fd, out, n, static_cast<off_t>(sector * 512)) == static_cast<ssize_t>(n);
 }
 
-uint32_t Le(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 void PrintInfoBlock(int fd, uint32_t n) {
     using Getter = BuiltinInfoGetter;
     if (n < Getter::kOEMInfoBack) {
@@ -98,19 +95,19 @@ void PrintInfoBlock(int fd, uint32_t n) {
 }
 
 void PrintTable(int fd) {
-    uint8_t s[512];
-    if (!ReadSector(fd, 0, s, sizeof s) || s[510] != 0x55 || s[511] != 0xAA) {
+    ptable::MbrSector mbr;
+    if (!ReadSector(fd, 0, &mbr, sizeof mbr) || !ptable::HasSignature(mbr)) {
         std::puts("partition table: none");
         return;
     }
     std::puts("partition table:");
-    for (int k = 0; k < 4; ++k) {
-        const uint8_t* e = s + 446 + 16 * k;
-        uint32_t start = Le(e + 8), length = Le(e + 12);
+    for (int k = 0; k < ptable::kEntries; ++k) {
+        const ptable::PartitionEntry& e = mbr.entries[k];
+        uint32_t start = e.firstSector.u32(), length = e.sectorCount.u32();
         if (length == 0) {
             std::printf("  p%d: empty\n", k + 1);
         } else {
-            std::printf("  p%d: start %u, %u sectors, type 0x%02X\n", k + 1, start, length, e[4]);
+            std::printf("  p%d: start %u, %u sectors, type 0x%02X\n", k + 1, start, length, e.type);
         }
     }
 }

@@ -21,10 +21,11 @@ namespace updpkg {
 namespace {
 
 const char kBuildUsage[] =
-    "usage: updpkg build -o PACKAGE [--extension FILE] [KIND=FILE:VERSION ...]\n"
+    "usage: updpkg build -o PACKAGE [--extension FILE] [--sign NAME.key] [KIND=FILE:VERSION ...]\n"
     "Writes a package with one section per KIND=FILE:VERSION, in the order given.\n"
     "  -o, --output PACKAGE   the package to write (replaced atomically)\n"
     "  --extension FILE       bytes to put in the extension block after the header\n"
+    "  --sign NAME.key        sign the package with this secret key (no --extension then)\n"
     "  KIND                   boot hard oem rckn rcfs kn logo fs, each at most once\n"
     "  FILE                   the image; may contain ':' (the version follows the last one)\n"
     "  VERSION                decimal 32-bit signed integer, e.g. 12 or -1\n"
@@ -33,7 +34,7 @@ const char kBuildUsage[] =
 }  // namespace
 
 int Build(int argc, char** argv) {
-    std::string output, extensionPath;
+    std::string output, extensionPath, signKey;
     struct Item {
         std::string arg, kind, path;
         int32_t version;
@@ -48,6 +49,8 @@ int Build(int argc, char** argv) {
             output = value;
         } else if (TakeOption(argc, argv, i, nullptr, "--extension", &value)) {
             extensionPath = value;
+        } else if (TakeOption(argc, argv, i, nullptr, "--sign", &value)) {
+            signKey = value;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("build: unknown option ") + argv[i]);
         } else {
@@ -65,6 +68,10 @@ int Build(int argc, char** argv) {
         }
     }
     if (output.empty()) throw UsageError("build: missing -o PACKAGE");
+    if (!signKey.empty() && !extensionPath.empty()) {
+        throw UsageError("build: --sign and --extension both fill the extension block");
+    }
+    if (!signKey.empty()) ReadSecretKey(signKey);  // a bad key is refused before any image is read
 
     bool seen[kModuleKindCount] = {};
     for (const Item& item : items) {
@@ -96,7 +103,8 @@ int Build(int argc, char** argv) {
         total += sizeof(pkgfmt::SectionHead) + sections.back().data.size();
         if (total > pkgfmt::kMaxPackageSize) throw InputError(tooLarge);
     }
-    const std::vector<uint8_t> bytes = pkgbuild::BuildPackage(sections, extension);
+    std::vector<uint8_t> bytes = pkgbuild::BuildPackage(sections, extension);
+    if (!signKey.empty()) bytes = SignBytes(bytes, signKey);
     WriteAtomically(output, bytes.data(), bytes.size());
     std::printf("%s: %zu section%s, %zu bytes\n", output.c_str(), sections.size(),
                 sections.size() == 1 ? "" : "s", bytes.size());

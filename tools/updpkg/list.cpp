@@ -14,7 +14,9 @@
 #include "package/module_kind.h"
 #include "package/package_builder.h"
 #include "package/package_format.h"
+#include "package/signature.h"
 #include "package/update_package.h"
+#include "platform/results.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
@@ -25,7 +27,22 @@ const char kListUsage[] =
     "Shows the extension length and every section in file order (tag, module kind, version,\n"
     "size, data offset), marks sections replaced by a later one of the same kind and bytes\n"
     "read as filler, and ends with the updater's verdict. Exit status 1 when the package is\n"
-    "damaged.\n";
+    "damaged. A signed package shows its signing key's id (checked by 'updpkg verify').\n";
+
+// One line for a package whose extension block holds a signature block; none otherwise.
+void PrintSignature(const std::string& path) {
+    File f = OpenForReading(path);
+    pkgsig::SignatureInfo info;
+    const int rc = pkgsig::ReadSignatureBlock(f.get(), &info);
+    if (rc == res::kUnsigned) return;
+    if (rc == res::kOk) {
+        std::printf("signed by key %s, %d section%s named (not checked here: updpkg verify)\n",
+                    KeyIdText(info.keyId).c_str(), info.sectionCount,
+                    info.sectionCount == 1 ? "" : "s");
+    } else {
+        std::printf("malformed signature block: %s\n", info.reason);
+    }
+}
 
 }  // namespace
 
@@ -47,6 +64,7 @@ int List(int argc, char** argv) {
     const Walk walk = ReadPackage(path);
     std::printf("package %s: %" PRId64 " bytes, extension length %d\n", path.c_str(), walk.fileSize,
                 walk.reader->GetExtensionLength());
+    PrintSignature(path);
     std::printf("%-8s %-5s %11s %11s %11s  %s\n", "tag", "kind", "version", "size", "offset",
                 "note");
     const auto& e = walk.entries;

@@ -16,9 +16,16 @@ namespace {
 
 const char kUsage[] =
     "usage: updpkg VERB ARGS...\n"
-    "  build -o PACKAGE [--extension FILE] [KIND=FILE:VERSION ...]   make a package\n"
+    "  build -o PACKAGE [--extension FILE] [--sign NAME.key] [KIND=FILE:VERSION ...]\n"
+    "                                                                make a package\n"
     "  list PACKAGE                                                  show its sections\n"
     "  extract PACKAGE KIND -o FILE                                  copy out one image\n"
+    "  keygen -o NAME                                                make NAME.key, NAME.pub\n"
+    "  sign PACKAGE --key NAME.key [-o OUT]                          sign a package\n"
+    "  verify PACKAGE --key NAME.pub [--key ...]                     check its signature\n"
+    "  plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json] what an update would do\n"
+    "  audit PACKAGE DEVICE [--json]                                 does DEVICE hold PACKAGE\n"
+    "DEVICE is a simulated device's folder, a disk image or a block device (read only).\n"
     "KIND is one of: boot hard oem rckn rcfs kn logo fs.\n"
     "Run 'updpkg VERB --help' for one verb. Exit status: 0 done, 1 bad input, 2 bad usage.\n";
 
@@ -28,9 +35,8 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {"build", Build},
-    {"list", List},
-    {"extract", Extract},
+    {"build", Build}, {"list", List},     {"extract", Extract}, {"keygen", Keygen},
+    {"sign", Sign},   {"verify", Verify}, {"plan", Plan},       {"audit", Audit},
 };
 
 // The verb being run, for the hint after a usage error.
@@ -44,7 +50,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        if (argc < 2) throw UsageError("missing verb: build, list or extract");
+        if (argc < 2) throw UsageError("missing verb: build, list, extract, plan or audit");
         for (const Verb& v : kVerbs) {
             if (std::strcmp(argv[1], v.name) == 0) {
                 g_verb = v.name;

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/plan.h"
 #include "package/module_kind.h"
+#include "package/signature.h"
 #include "package/update_package.h"
+#include "storage/builtin_info.h"
 
 namespace updpkg {
 
@@ -54,9 +57,79 @@ struct Walk {
 // Runs the updater's reader over the package without its console lines.
 Walk ReadPackage(const std::string& path);
 
+// The built-in memory of a device, opened for reading only: a simulated device's folder
+// (ROOT/dev/mmcblk0 with ROOT/sys/block/mmcblk0/size), a disk image or a block device.
+class Device {
+public:
+    explicit Device(const std::string& path);  // throws InputError
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const std::string& path() const { return path_; }
+    const char* type() const { return type_; }          // "simulated device", "disk image", ...
+    const char* typeName() const { return typeName_; }  // "simulated", "image", "block"
+    uint64_t bytes() const { return bytes_; }
+    // The sector count as the updater would find it (a simulated device's size file, else
+    // the memory's length), and whether the updater accepts it.
+    uint64_t sectors() const { return sectors_; }
+    bool sectorsUsable() const { return sectorsUsable_; }
+    // Reads length bytes at offset; bytes past the end read as zero. The count read.
+    size_t ReadAt(uint64_t offset, void* buffer, size_t length) const;
+
+private:
+    std::string path_;
+    const char* type_ = "";
+    const char* typeName_ = "";
+    int fd_ = -1;
+    uint64_t bytes_ = 0;
+    uint64_t sectors_ = 0;
+    bool sectorsUsable_ = false;
+};
+
+// What the device records: sector 0 and the info block, read as the updater reads them.
+struct Recorded {
+    uint8_t sector0[512] = {};
+    BuiltinInfoGetter::VersionModule versions = {};
+    bool present = false;    // the version block begins with "boot"
+    OEMInfoModule oem = {};  // the record's sector, whether or not the block is present
+    char serial[128] = {};
+    int32_t Version(ModuleKind k) const;
+};
+Recorded ReadRecorded(const Device& device);
+
+// The files on the update medium beside the package.
+struct Medium {
+    bool formatFlag = false;
+    bool voltageFile = false;
+    bool waveformConfig = false;
+    std::string waveformText;  // its first bytes, as many as the updater reads
+};
+Medium ReadMedium(const std::string& packagePath);
+
+// The planner's view of a package on a device.
+plan::Situation MakeSituation(const Walk& walk, const Device& device, const Recorded& recorded,
+                              const Medium& medium, bool factory);
+
+// A JSON string literal of s (quotes included; bytes that are not printable ASCII escaped).
+std::string JsonString(const std::string& s);
+// The project name of an OEM info record, as the updater compares it.
+std::string ProjectName(const char* record, size_t size);
+// Key files (docs/package-format.md): refused with one line naming the file.
+pkgsig::PublicKey ReadPublicKey(const std::string& path);
+pkgsig::SecretKey ReadSecretKey(const std::string& path);
+std::string KeyIdText(const pkgsig::KeyId& id);
+// Signs the package bytes in memory (build --sign).
+std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, const std::string& keyPath);
+
 // The verbs: the arguments after the verb; the exit status. They throw the errors above.
 int Build(int argc, char** argv);
 int List(int argc, char** argv);
 int Extract(int argc, char** argv);
+int Plan(int argc, char** argv);
+int Audit(int argc, char** argv);
+int Keygen(int argc, char** argv);
+int Sign(int argc, char** argv);
+int Verify(int argc, char** argv);
 
 }  // namespace updpkg

@@ -1,0 +1,327 @@
+// The update's rules, evaluated without touching anything.
+#include "driver/plan.h"
+
+#include <climits>
+#include <cstring>
+
+#include "partition/mbr.h"
+#include "platform/results.h"
+
+namespace plan {
+
+const ModuleKind kVisitOrder[kModuleKindCount] = {
+    ModuleKind::kOEMInfo,       ModuleKind::kBoot,   ModuleKind::kHardInfo, ModuleKind::kRecKernel,
+    ModuleKind::kRecFileSystem, ModuleKind::kKernel, ModuleKind::kLogo,     ModuleKind::kFileSystem,
+};
+
+namespace {
+
+// The partition-table tool leaves a memory below 1 GiB as it is.
+constexpr uint32_t kLargestRefusedTableSize = 0x1FFFFF;
+
+int Index(ModuleKind k) {
+    return static_cast<int>(k);
+}
+
+// Kinds whose writing asks for the mid-way reboot.
+bool NeedsReboot(ModuleKind k) {
+    return k == ModuleKind::kBoot || k == ModuleKind::kRecKernel || k == ModuleKind::kRecFileSystem;
+}
+
+bool AlwaysWritten(ModuleKind k) {
+    return k == ModuleKind::kKernel || k == ModuleKind::kFileSystem;
+}
+
+// The project name of an OEM info record: the text from byte 4, at most up to the end
+// of the record's bytes.
+size_t ProjectLength(const char* record, size_t recordSize) {
+    if (recordSize <= 4) return 0;
+    const void* end = std::memchr(record + 4, '\0', recordSize - 4);
+    return end ? static_cast<size_t>(static_cast<const char*>(end) - (record + 4)) : recordSize - 4;
+}
+
+struct WaveformNames {
+    const char* value[3];  // wf_wbf, wf_info, wf_cmd: the last entry of each counts
+    size_t length[3];
+};
+
+void TakeWaveformEntry(const char* line, size_t length, void* context) {
+    static const char* const kNames[3] = {"wf_wbf", "wf_info", "wf_cmd"};
+    size_t nameLength = 0;
+    if (wf::CheckEntry(line, length, &nameLength) != wf::Entry::kOk) return;
+    auto* names = static_cast<WaveformNames*>(context);
+    for (int i = 0; i < 3; ++i) {
+        if (std::strlen(kNames[i]) == nameLength && std::memcmp(line, kNames[i], nameLength) == 0) {
+            names->value[i] = line + nameLength + 1;
+            names->length[i] = length - nameLength - 1;
+        }
+    }
+}
+
+// What the waveform hook does with the file's text (the entries it sets; an empty
+// value counts as none).
+void PlanWaveform(const Situation& s, RunPlan* run) {
+    if (!s.waveformConfig) {
+        run->waveform = Waveform::kNoFile;
+        return;
+    }
+    WaveformNames names = {};
+    size_t length = s.waveformLength < wf::kConfigMax ? s.waveformLength : wf::kConfigMax;
+    if (s.waveformText) wf::ForEachLine(s.waveformText, length, TakeWaveformEntry, &names);
+    char value[3][wf::kConfigMax + 1];
+    const char* given[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        if (!names.value[i] || names.length[i] == 0) continue;
+        std::memcpy(value[i], names.value[i], names.length[i]);
+        value[i][names.length[i]] = '\0';
+        given[i] = value[i];
+    }
+    if (!given[0] || !given[1]) {
+        run->waveform = Waveform::kNotNamed;
+        return;
+    }
+    bool fits = wf::BuildCommand(given[0], given[1], given[2], run->waveformCommand,
+                                 sizeof run->waveformCommand);
+    run->waveform = fits ? Waveform::kRun : Waveform::kTooLong;
+}
+
+// Every kind not yet decided gets the same decision.
+void DecideRest(RunPlan* run, int from, Reason reason, int number) {
+    for (int i = from; i < kModuleKindCount; ++i)
+        run->kinds[Index(kVisitOrder[i])] = {Action::kSkip, reason, number};
+}
+
+void StopRun(RunPlan* run, Stop stop, int code) {
+    run->stop = stop;
+    run->code = code;
+    DecideRest(run, 0, Reason::kStopped, 0);
+}
+
+// The OEM info step: its decision, or the wrong-package stop.
+Decision DecideOEMInfo(const Situation& s, RunPlan* run) {
+    const Carried& c = s.kinds[Index(ModuleKind::kOEMInfo)];
+    if (c.size <= 0) return {Action::kSkip, Reason::kNotCarried, 1};
+    if (s.factory) return {Action::kWrite, Reason::kFactoryMode, 1};
+    if (!s.oemData) return {Action::kSkip, Reason::kNoOEMData, 1};
+    run->comparesProject = true;
+
+    OEMInfoModule recorded = {};
+    if (s.infoPresent) recorded = s.oemRecord;
+    const char* record = reinterpret_cast<const char*>(&recorded);
+    size_t recordedLength = ProjectLength(record, sizeof recorded);
+    static const char kFactoryProject[] = "FACTORY_SMT";
+    if (recordedLength == std::strlen(kFactoryProject) &&
+        std::memcmp(record + 4, kFactoryProject, recordedLength) == 0)
+        return {Action::kWrite, Reason::kFactorySmtDevice, 1};
+
+    size_t packageLength = ProjectLength(s.oemData, static_cast<size_t>(c.size));
+    if (packageLength != recordedLength ||
+        std::memcmp(record + 4, s.oemData + 4, recordedLength) != 0) {
+        run->stop = Stop::kWrongPackage;
+        return {Action::kSkip, Reason::kStopped, 0};
+    }
+    if (s.recorded[Index(ModuleKind::kOEMInfo)] != c.version)
+        return {Action::kWrite, Reason::kVersionDiffers, 1};
+    return {Action::kSkip, Reason::kSameVersion, 1};
+}
+
+// A version-compared or always-written kind.
+Decision DecideKind(const Situation& s, ModuleKind k) {
+    const Carried& c = s.kinds[Index(k)];
+    if (c.size <= 0) return {Action::kSkip, Reason::kNotCarried, 1};
+    if (AlwaysWritten(k)) return {Action::kWrite, Reason::kAlwaysWritten, 1};
+    if (s.factory) return {Action::kWrite, Reason::kFactoryMode, 1};
+    if (s.recorded[Index(k)] != c.version) return {Action::kWrite, Reason::kVersionDiffers, 1};
+    return {Action::kSkip, Reason::kSameVersion, 1};
+}
+
+// The device as a run that stopped at the mid-way reboot leaves it.
+Situation AfterMidwayReboot(const Situation& s, const RunPlan& run) {
+    Situation next = s;
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        if (run.kinds[k].action != Action::kWrite) continue;
+        next.recorded[k] = s.kinds[k].version;
+    }
+    // The OEM info image lies over the record; the version block is now stored.
+    if (run.kinds[Index(ModuleKind::kOEMInfo)].action == Action::kWrite && s.oemData) {
+        size_t size = static_cast<size_t>(s.kinds[Index(ModuleKind::kOEMInfo)].size);
+        if (size > sizeof next.oemRecord) size = sizeof next.oemRecord;
+        std::memcpy(&next.oemRecord, s.oemData, size);
+    }
+    next.infoPresent = true;
+    if (run.tableRewritten) next.tableChanges = false;
+    return next;
+}
+
+}  // namespace
+
+RunPlan PlanRun(const Situation& s) {
+    RunPlan run;
+    if (s.voltageFile) {
+        StopRun(&run, Stop::kVoltage, 1);
+        run.format = Format::kNotReached;
+        return run;
+    }
+    // A refused signature comes before the memory is looked at.
+    if (s.signature != res::kOk) {
+        StopRun(&run, Stop::kSignature, s.signature);
+        run.format = Format::kNotReached;
+        return run;
+    }
+    if (!s.sectorsUsable) {
+        StopRun(&run, Stop::kBadSectorCount, res::kBadSectorCount);
+        run.format = Format::kNotReached;
+        return run;
+    }
+
+    // The storage step: the table, and partition 1 unless the package is unusable.
+    run.tableRewritten = s.sectors > kLargestRefusedTableSize;
+    bool formatAsked = s.factory || s.formatFlag;
+    run.format = formatAsked ? Format::kYes : Format::kNo;
+
+    if (!s.packageOpens) {
+        StopRun(&run, Stop::kPackageOpen, res::kPackageOpen);
+        if (formatAsked) run.format = Format::kWithheldOpen;
+        // The waveform hook runs before the package is opened.
+        PlanWaveform(s, &run);
+        return run;
+    }
+    PlanWaveform(s, &run);
+    if (!s.intact) {
+        StopRun(&run, Stop::kDamagedPackage, res::kDamagedPackage);
+        if (formatAsked) run.format = Format::kWithheldDamaged;
+        return run;
+    }
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        ModuleKind kind = static_cast<ModuleKind>(k);
+        int32_t size = s.kinds[k].size;
+        if (size > 0 && static_cast<uint64_t>(size) > BuiltinInfoGetter::RegionOf(kind).room) {
+            StopRun(&run, Stop::kImageTooLarge, res::kImageTooLarge);
+            run.tooLarge = kind;
+            if (formatAsked) run.format = Format::kWithheldTooLarge;
+            return run;
+        }
+    }
+
+    run.kinds[Index(ModuleKind::kOEMInfo)] = DecideOEMInfo(s, &run);
+    if (run.stop == Stop::kWrongPackage) {
+        run.code = 1;
+        DecideRest(&run, 0, Reason::kStopped, 0);
+        return run;
+    }
+    for (int i = 1; i < kModuleKindCount; ++i) {
+        ModuleKind k = kVisitOrder[i];
+        if (i == kKindsBeforeReboot && run.midwayReboot) {
+            DecideRest(&run, i, Reason::kAfterMidwayReboot, 0);
+            break;
+        }
+        Decision d = DecideKind(s, k);
+        run.kinds[Index(k)] = d;
+        if (d.action == Action::kWrite && NeedsReboot(k) && !s.factory) run.midwayReboot = true;
+    }
+    return run;
+}
+
+UpdatePlan PlanUpdate(const Situation& s) {
+    UpdatePlan update;
+    update.runs[0] = PlanRun(s);
+    const RunPlan& first = update.runs[0];
+    for (int k = 0; k < kModuleKindCount; ++k) update.kinds[k] = first.kinds[k];
+    if (!first.midwayReboot) {
+        update.succeeds = first.stop == Stop::kNone;
+        return update;
+    }
+
+    // The next run sees the versions run 1 stored; those kinds are now current.
+    update.runCount = 2;
+    update.runs[1] = PlanRun(AfterMidwayReboot(s, first));
+    RunPlan& second = update.runs[1];
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        if (second.kinds[k].run == 1) second.kinds[k].run = 2;
+        if (first.kinds[k].action == Action::kWrite) continue;
+        update.kinds[k] = second.kinds[k];
+    }
+    update.succeeds = second.stop == Stop::kNone && !second.midwayReboot;
+    return update;
+}
+
+bool SectorCountUsable(uint64_t sectors) {
+    return sectors >= BuiltinInfoGetter::kMinSectors && sectors <= INT32_MAX;
+}
+
+bool TableWouldChange(uint32_t sectors, const uint8_t sector0[512]) {
+    if (sectors <= kLargestRefusedTableSize) return false;
+    uint8_t table[512];
+    mbr_build_sector(sectors, table);
+    return std::memcmp(table, sector0, sizeof table) != 0;
+}
+
+const char* ActionText(Action a) {
+    return a == Action::kWrite ? "write" : "skip";
+}
+
+const char* ReasonText(Reason r) {
+    switch (r) {
+        case Reason::kNotCarried:
+            return "not in the package";
+        case Reason::kVersionDiffers:
+            return "version differs";
+        case Reason::kSameVersion:
+            return "same version";
+        case Reason::kFactoryMode:
+            return "factory mode";
+        case Reason::kAlwaysWritten:
+            return "always written";
+        case Reason::kFactorySmtDevice:
+            return "device made for the line";
+        case Reason::kNoOEMData:
+            return "no OEM info data";
+        case Reason::kAfterMidwayReboot:
+            return "after the mid-way reboot";
+        case Reason::kStopped:
+            return "the run stops first";
+    }
+    return "";
+}
+
+const char* StopText(Stop s) {
+    switch (s) {
+        case Stop::kNone:
+            return "none";
+        case Stop::kVoltage:
+            return "voltage-adjustment stop";
+        case Stop::kBadSectorCount:
+            return "unusable memory size";
+        case Stop::kPackageOpen:
+            return "the package cannot be opened";
+        case Stop::kDamagedPackage:
+            return "damaged package";
+        case Stop::kImageTooLarge:
+            return "image too large";
+        case Stop::kSignature:
+            return "signature refused";
+        case Stop::kWrongPackage:
+            return "wrong-package stop";
+    }
+    return "";
+}
+
+const char* FormatText(Format f) {
+    switch (f) {
+        case Format::kNo:
+            return "not formatted";
+        case Format::kYes:
+            return "formatted";
+        case Format::kWithheldOpen:
+            return "withheld: the package cannot be opened";
+        case Format::kWithheldDamaged:
+            return "withheld: the package is damaged";
+        case Format::kWithheldTooLarge:
+            return "withheld: an image does not fit its region";
+        case Format::kNotReached:
+            return "not reached";
+    }
+    return "";
+}
+
+}  // namespace plan

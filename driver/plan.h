@@ -1,0 +1,143 @@
+// The update's decisions in one place: from what the package carries, what the device
+// records, the mode and the files on the update medium, which kinds a run writes and
+// why, where it stops, whether it formats partition 1 and reboots half-way. Pure: no
+// file, device, console or panel is touched, so the update sequence, the host tools and
+// the tests all take their answers from the same rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/waveform.h"
+#include "package/module_kind.h"
+#include "storage/builtin_info.h"
+
+namespace plan {
+
+// What the package says of one kind (all zero when it carries none).
+struct Carried {
+    int32_t size;
+    int32_t version;
+    int32_t offset;
+};
+
+struct Situation {
+    // The package.
+    bool packageOpens = true;              // false: it cannot be opened at all
+    bool intact = true;                    // the reader found it whole and consistent
+    Carried kinds[kModuleKindCount] = {};  // in module-kind order
+    const char* oemData = nullptr;         // the OEM info section's bytes (kinds[OEM].size of them)
+
+    // The device.
+    bool sectorsUsable = true;  // SectorCountUsable() of what the size file holds
+    uint32_t sectors = 0;
+    bool infoPresent = false;  // the version block begins with "boot"
+    // The version block's slots as read (the updater reports them present or not).
+    int32_t recorded[kModuleKindCount] = {};
+    // The bytes of the OEM info record's sector; counted only when infoPresent.
+    OEMInfoModule oemRecord = {};
+    bool tableChanges = false;  // sector 0 differs from the table the run writes
+
+    // The mode and the update medium.
+    bool factory = false;
+    bool formatFlag = false;             // the format flag file is there
+    bool voltageFile = false;            // chvolt.txt is there
+    bool waveformConfig = false;         // wfconf.ini is there
+    const char* waveformText = nullptr;  // its first bytes (at most wf::kConfigMax)
+    size_t waveformLength = 0;
+
+    // 1 when the signature is good or none is required, else its refusal code (-23..-26).
+    int signature = 1;
+};
+
+enum class Action : uint8_t { kSkip, kWrite };
+
+enum class Reason : uint8_t {
+    kNotCarried,         // the package has no data for it
+    kVersionDiffers,     // the recorded version is not the package's
+    kSameVersion,        // the recorded version is the package's
+    kFactoryMode,        // factory mode writes whatever the versions
+    kAlwaysWritten,      // the kernel and the main file system go whenever carried
+    kFactorySmtDevice,   // a device made for the line takes any OEM info
+    kNoOEMData,          // the reader holds no OEM info bytes
+    kAfterMidwayReboot,  // visited only by the next run
+    kStopped,            // the run stops before this kind
+};
+
+struct Decision {
+    Action action;
+    Reason reason;
+    int run;  // the run that writes it, or that last visits it; 0 when none does
+};
+
+enum class Stop : uint8_t {
+    kNone,
+    kVoltage,         // chvolt.txt: nothing but two panel lines
+    kBadSectorCount,  // the memory's size is unusable
+    kPackageOpen,     // the package cannot be opened
+    kDamagedPackage,  // the reader found it cut short or inconsistent
+    kImageTooLarge,   // an image does not fit its region
+    kSignature,       // the signature is refused
+    kWrongPackage,    // another project's OEM info, outside factory mode
+};
+
+enum class Format : uint8_t {
+    kNo,                // neither factory mode nor the flag file
+    kYes,               // factory mode or the flag file
+    kWithheldOpen,      // asked for, but the package cannot be opened
+    kWithheldDamaged,   // asked for, but the package is damaged
+    kWithheldTooLarge,  // asked for, but an image does not fit its region
+    kNotReached,        // the run stops before the storage step
+};
+
+enum class Waveform : uint8_t {
+    kNoFile,    // no wfconf.ini
+    kNotNamed,  // the file names no waveform file and information file
+    kTooLong,   // the tool's command line would not fit
+    kRun,       // the command below is run
+};
+
+// One run of the updater, as one process sees it.
+struct RunPlan {
+    Stop stop = Stop::kNone;
+    int code = 1;  // the sequence's result at a stop that fails (-15..-26), else 1
+    ModuleKind tooLarge = ModuleKind::kBoot;  // the first kind too large (kImageTooLarge)
+    bool tableRewritten = false;  // the storage step rewrites sector 0 (memory of 1 GiB or more)
+    Format format = Format::kNo;
+    Waveform waveform = Waveform::kNoFile;
+    char waveformCommand[wf::kCommandMax] = {};
+    bool comparesProject = false;  // the OEM step compares the project names
+    bool midwayReboot = false;
+    Decision kinds[kModuleKindCount] = {};  // in module-kind order
+};
+
+// The update from start to end: one run, or two with the mid-way reboot.
+struct UpdatePlan {
+    int runCount = 1;
+    RunPlan runs[2];
+    Decision kinds[kModuleKindCount] = {};  // over both runs
+    bool succeeds = false;                  // ends normally after the last run
+};
+
+// The order in which a run visits the kinds; the mid-way reboot comes after the fifth.
+extern const ModuleKind kVisitOrder[kModuleKindCount];
+constexpr int kKindsBeforeReboot = 5;
+
+// One run.
+RunPlan PlanRun(const Situation& s);
+// The whole update: run 1, and after a mid-way reboot run 2 on the device as run 1
+// leaves it (new versions recorded, the OEM record replaced, the table rewritten).
+UpdatePlan PlanUpdate(const Situation& s);
+
+// A sector count the updater accepts: every region fits and positions stay in 32 bits.
+bool SectorCountUsable(uint64_t sectors);
+// Whether the storage step's table differs from sector 0 as it is.
+bool TableWouldChange(uint32_t sectors, const uint8_t sector0[512]);
+
+// Short texts for tools: "write", "version differs", "image too large", ...
+const char* ActionText(Action a);
+const char* ReasonText(Reason r);
+const char* StopText(Stop s);
+const char* FormatText(Format f);
+
+}  // namespace plan

@@ -1,0 +1,105 @@
+#include "driver/signature_check.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "display/eink.h"
+#include "driver/updater.h"
+#include "platform/platform.h"
+#include "platform/results.h"
+#include "storage/builtin_info.h"
+
+namespace {
+
+// What the check found good, kept for comparing the bytes as they are written.
+pkgsig::SignatureInfo g_signed;
+bool g_checked = false;
+
+struct Writing {
+    pkgsig::Digest digest;
+    const pkgsig::ManifestEntry* entry = nullptr;
+};
+Writing g_writing;
+
+void Digest(void* context, const uint8_t* bytes, size_t length) {
+    static_cast<Writing*>(context)->digest.Update(bytes, length);
+}
+
+int Changed() {
+    std::puts("Package changed during the update!");
+    epd_display("Error: Package changed during the update!\n");
+    return res::kChangedDuringRun;
+}
+
+}  // namespace
+
+int CheckPackageSignature(const char* updateFile) {
+    if (g_trustedKeyCount == 0) return res::kOk;
+    FILE* stream = plat::FOpen(updateFile, "rb");
+    if (stream == nullptr) return res::kOk;
+    const int rc = pkgsig::VerifyPackage(stream, g_trustedKeys, g_trustedKeyCount, &g_signed);
+    std::fclose(stream);
+    switch (rc) {
+        case res::kOk: {
+            char id[2 * pkgsig::kKeyIdSize + 1];
+            pkgsig::FormatKeyId(g_signed.keyId, id);
+            std::printf("Signature good: key %s\n", id);
+            g_checked = true;
+            return res::kOk;
+        }
+        case res::kUnsigned:
+            std::puts("Package refused: no signature.");
+            return rc;
+        case res::kBadSignatureBlock:
+            std::puts("Package refused: malformed signature block.");
+            return rc;
+        case res::kUnknownKey:
+            std::puts("Package refused: signed by a key that is not trusted.");
+            return rc;
+        default:
+            std::puts("Package refused: its contents do not match its signature.");
+            return res::kBadSignature;
+    }
+}
+
+void ShowSignatureRefusal(int code) {
+    switch (code) {
+        case res::kUnsigned:
+            epd_display("Error: Package not signed!\n");
+            break;
+        case res::kBadSignatureBlock:
+            epd_display("Error: Bad signature block!\n");
+            break;
+        case res::kUnknownKey:
+            epd_display("Error: Untrusted signing key!\n");
+            break;
+        default:
+            epd_display("Error: Bad package signature!\n");
+            break;
+    }
+}
+
+int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t version) {
+    if (!g_checked) return res::kOk;
+    const pkgsig::ManifestEntry* e = pkgsig::FindSection(g_signed, offset);
+    ModuleKind signedKind;
+    if (e == nullptr || !pkgsig::KindOfTag(e->tag, &signedKind) || signedKind != kind ||
+        e->size.i32() != size || e->version.i32() != version)
+        return Changed();
+    g_writing.digest = pkgsig::Digest();
+    g_writing.entry = e;
+    g_builtinInfo->SetChunkObserver(Digest, &g_writing);
+    return res::kOk;
+}
+
+int SignatureAfterWrite() {
+    if (!g_checked) return res::kOk;
+    g_builtinInfo->SetChunkObserver(nullptr, nullptr);
+    uint8_t digest[pkgsig::kDigestSize];
+    g_writing.digest.Final(digest);
+    if (g_writing.entry == nullptr ||
+        std::memcmp(digest, g_writing.entry->digest, sizeof(digest)) != 0)
+        return Changed();
+    g_writing.entry = nullptr;
+    return res::kOk;
+}

@@ -1,0 +1,27 @@
+// The updater's signature check. It belongs to the updater program itself, built with the
+// program's own list of trusted keys (UPDATER_TRUSTED_KEYS); with none built in every call
+// lets the run go on as if packages were never signed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "package/module_kind.h"
+#include "package/signature.h"
+
+// The keys built into the program (a generated source); g_trustedKeyCount may be 0.
+extern const pkgsig::PublicKey g_trustedKeys[];
+extern const size_t g_trustedKeyCount;
+
+// Checks the package before anything is written and prints one console line: 1 when the
+// signature is good, when no keys are built in, or when the package cannot be opened (the
+// update sequence then fails as it always has); -23 to -26 when it is refused.
+int CheckPackageSignature(const char* updateFile);
+// Shows a refusal of CheckPackageSignature on the open panel.
+void ShowSignatureRefusal(int code);
+
+// Around each image written: the section about to be written must be one the signature
+// named, and its bytes, digested as they are written, the bytes signed. 1, or -27 with the
+// console line and the panel text.
+int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t version);
+int SignatureAfterWrite();

@@ -1,0 +1,302 @@
+// The planner in-process: one table of situations and the runs they plan, the waveform
+// file's command, the table comparison and the usable memory sizes.
+#include "driver/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "partition/mbr.h"
+
+namespace {
+
+using plan::Format;
+using plan::Reason;
+using plan::Situation;
+using plan::Stop;
+
+constexpr int kBoot = 0, kHard = 1, kOem = 2, kRckn = 3, kRcfs = 4, kKn = 5, kLogo = 6, kFs = 7;
+constexpr uint32_t kSectors = 3862528;
+
+// An OEM info section: the record with its project name, then a few more bytes.
+struct OemData {
+    char bytes[600] = {};
+    explicit OemData(const char* project) {
+        std::memset(bytes, 0x5A, sizeof bytes);
+        std::memset(bytes + 4, 0, 64);
+        std::memcpy(bytes + 4, project, std::strlen(project));
+    }
+};
+
+OEMInfoModule Record(const char* project) {
+    OEMInfoModule r = {};
+    std::memcpy(r.project, project, std::strlen(project));
+    return r;
+}
+
+// A device of project "PAPYRUS" with every version 1, and a package of the same project
+// carrying every kind at version 1.
+Situation Base(const OemData& oem) {
+    Situation s;
+    s.sectors = kSectors;
+    s.infoPresent = true;
+    s.oemRecord = Record("PAPYRUS");
+    const int32_t sizes[] = {1200, 512, 600, 2048, 1500, 5000, 777, 300000};
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        s.kinds[k] = {sizes[k], 1, 100 + k};
+        s.recorded[k] = 1;
+    }
+    s.oemData = oem.bytes;
+    return s;
+}
+
+// The tags a run writes, in visit order.
+std::string Written(const plan::RunPlan& run) {
+    std::string out;
+    for (ModuleKind k : plan::kVisitOrder) {
+        if (run.kinds[static_cast<int>(k)].action != plan::Action::kWrite) continue;
+        if (!out.empty()) out += ' ';
+        out += KindInfo(k).tag;
+    }
+    return out;
+}
+
+TEST(Plan, SituationsAndTheRunsTheyPlan) {
+    const OemData papyrus("PAPYRUS");
+    const OemData other("CODEX");
+    const OemData smt("FACTORY_SMT");
+    struct Case {
+        const char* name;
+        void (*change)(Situation& s, const OemData& other, const OemData& smt);
+        Stop stop;
+        int code;
+        Format format;
+        const char* run1;
+        const char* run2;  // nullptr: one run
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"all current: only the kernel and the file system",
+         [](Situation&, const OemData&, const OemData&) {}, Stop::kNone, 1, Format::kNo, "kn fs",
+         nullptr, true},
+        {"hard info and OEM info changes take one run",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.kinds[kHard].version = 2;
+             s.kinds[kOem].version = 2;
+         },
+         Stop::kNone, 1, Format::kNo, "oem hard kn fs", nullptr, true},
+        {"a boot loader change takes two runs",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.kinds[kBoot].version = 2;
+             s.kinds[kLogo].version = 3;
+         },
+         Stop::kNone, 1, Format::kNo, "boot", "kn logo fs", true},
+        {"a recovery file system change takes two runs, the flag file formats in both",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.kinds[kRcfs].version = 2;
+             s.formatFlag = true;
+         },
+         Stop::kNone, 1, Format::kYes, "rcfs", "kn fs", true},
+        {"factory mode writes everything in one run and formats",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.factory = true;
+             s.kinds[kBoot].version = 9;
+             s.oemData = nullptr;  // not even looked at
+         },
+         Stop::kNone, 1, Format::kYes, "oem boot hard rckn rcfs kn logo fs", nullptr, true},
+        {"another project stops before anything",
+         [](Situation& s, const OemData& o, const OemData&) { s.oemData = o.bytes; },
+         Stop::kWrongPackage, 1, Format::kNo, "", nullptr, false},
+        {"another project in factory mode is installed",
+         [](Situation& s, const OemData& o, const OemData&) {
+             s.oemData = o.bytes;
+             s.factory = true;
+         },
+         Stop::kNone, 1, Format::kYes, "oem boot hard rckn rcfs kn logo fs", nullptr, true},
+        {"a device without info block has no project: a package with one is refused",
+         [](Situation& s, const OemData&, const OemData&) { s.infoPresent = false; },
+         Stop::kWrongPackage, 1, Format::kNo, "", nullptr, false},
+        {"without OEM info a fresh device takes the package in two runs",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.infoPresent = false;
+             s.oemRecord = Record("JUNK");
+             s.kinds[kOem] = {};
+             s.oemData = nullptr;
+             for (int32_t& v : s.recorded) v = 0;
+         },
+         Stop::kNone, 1, Format::kNo, "boot hard rckn rcfs", "kn logo fs", true},
+        {"a line device takes the OEM info, then holds the package's project",
+         [](Situation& s, const OemData&, const OemData& smt) {
+             s.oemRecord = Record("FACTORY_SMT");
+             s.kinds[kRckn].version = 5;
+             (void)smt;
+         },
+         Stop::kNone, 1, Format::kNo, "oem rckn", "kn fs", true},
+        {"a package of the line project is taken again by the next run",
+         [](Situation& s, const OemData&, const OemData& smt) {
+             s.oemRecord = Record("FACTORY_SMT");
+             s.oemData = smt.bytes;
+             s.kinds[kBoot].version = 2;
+         },
+         Stop::kNone, 1, Format::kNo, "oem boot", "oem kn fs", true},
+        {"an image too large is refused, the format withheld",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.kinds[kLogo].size = 2097153;
+             s.formatFlag = true;
+         },
+         Stop::kImageTooLarge, -18, Format::kWithheldTooLarge, "", nullptr, false},
+        {"an image that fills its region exactly fits",
+         [](Situation& s, const OemData&, const OemData&) { s.kinds[kLogo].size = 2097152; },
+         Stop::kNone, 1, Format::kNo, "kn fs", nullptr, true},
+        {"a damaged package is refused, the factory format withheld",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.intact = false;
+             s.factory = true;
+         },
+         Stop::kDamagedPackage, -17, Format::kWithheldDamaged, "", nullptr, false},
+        {"a package that cannot be opened",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.packageOpens = false;
+             s.formatFlag = true;
+         },
+         Stop::kPackageOpen, -15, Format::kWithheldOpen, "", nullptr, false},
+        {"an unusable memory size stops before the storage step",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.sectorsUsable = false;
+             s.factory = true;
+         },
+         Stop::kBadSectorCount, -19, Format::kNotReached, "", nullptr, false},
+        {"chvolt.txt stops everything",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.voltageFile = true;
+             s.formatFlag = true;
+         },
+         Stop::kVoltage, 1, Format::kNotReached, "", nullptr, false},
+        {"a refused signature stops before anything, the memory size too",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.signature = -25;
+             s.sectorsUsable = false;
+             s.kinds[kBoot].version = 2;
+         },
+         Stop::kSignature, -25, Format::kNotReached, "", nullptr, false},
+        {"sections of size 0 are not carried",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.factory = true;
+             s.kinds[kKn].size = 0;
+             s.kinds[kBoot].size = -4;
+         },
+         Stop::kNone, 1, Format::kYes, "oem hard rckn rcfs logo fs", nullptr, true},
+        {"OEM info without its bytes in the reader is skipped",
+         [](Situation& s, const OemData& o, const OemData&) {
+             s.oemData = nullptr;
+             (void)o;
+         },
+         Stop::kNone, 1, Format::kNo, "kn fs", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Situation s = Base(papyrus);
+        c.change(s, other, smt);
+        plan::UpdatePlan u = plan::PlanUpdate(s);
+        EXPECT_EQ(u.runs[0].stop, c.stop);
+        EXPECT_EQ(u.runs[0].code, c.code);
+        EXPECT_EQ(u.runs[0].format, c.format);
+        EXPECT_EQ(Written(u.runs[0]), c.run1);
+        EXPECT_EQ(u.runCount, c.run2 ? 2 : 1);
+        EXPECT_EQ(u.runs[0].midwayReboot, c.run2 != nullptr);
+        if (c.run2) {
+            EXPECT_EQ(Written(u.runs[1]), c.run2);
+            EXPECT_EQ(u.runs[1].format, c.format);
+            EXPECT_FALSE(u.runs[1].midwayReboot);
+        }
+        EXPECT_EQ(u.succeeds, c.succeeds);
+    }
+}
+
+TEST(Plan, DecisionsCarryTheirReasonAndRun) {
+    const OemData papyrus("PAPYRUS");
+    Situation s = Base(papyrus);
+    s.kinds[kBoot].version = 2;
+    s.kinds[kLogo].size = 0;
+    plan::UpdatePlan u = plan::PlanUpdate(s);
+    struct Want {
+        int kind;
+        plan::Action action;
+        Reason reason;
+        int run;
+    };
+    const Want wants[] = {
+        {kOem, plan::Action::kSkip, Reason::kSameVersion, 2},
+        {kBoot, plan::Action::kWrite, Reason::kVersionDiffers, 1},
+        {kHard, plan::Action::kSkip, Reason::kSameVersion, 2},
+        {kKn, plan::Action::kWrite, Reason::kAlwaysWritten, 2},
+        {kLogo, plan::Action::kSkip, Reason::kNotCarried, 2},
+        {kFs, plan::Action::kWrite, Reason::kAlwaysWritten, 2},
+    };
+    for (const Want& w : wants) {
+        SCOPED_TRACE(KindInfo(static_cast<ModuleKind>(w.kind)).tag);
+        EXPECT_EQ(u.kinds[w.kind].action, w.action);
+        EXPECT_EQ(u.kinds[w.kind].reason, w.reason);
+        EXPECT_EQ(u.kinds[w.kind].run, w.run);
+    }
+    // Run 1 alone leaves the last three to the next run.
+    EXPECT_EQ(u.runs[0].kinds[kKn].reason, Reason::kAfterMidwayReboot);
+    EXPECT_TRUE(u.runs[0].comparesProject);
+
+    const OemData codex("CODEX");
+    s.oemData = codex.bytes;
+    plan::RunPlan wrong = plan::PlanRun(s);
+    EXPECT_EQ(wrong.stop, Stop::kWrongPackage);
+    EXPECT_EQ(wrong.kinds[kBoot].reason, Reason::kStopped);
+}
+
+TEST(Plan, TheWaveformFileGivesTheToolsCommand) {
+    struct Case {
+        const char* text;
+        plan::Waveform waveform;
+        const char* command;
+    };
+    const std::string longName(300, 'w');
+    const std::string tooLong = "wf_wbf=" + longName + "\nwf_info=i\n";
+    const Case cases[] = {
+        {"wf_wbf=a.wbf\nwf_info=b.info\n", plan::Waveform::kRun,
+         "update-wf '/mnt/updatesd/a.wbf' '/mnt/updatesd/b.info'"},
+        {"wf_wbf=old\r\nwf_info=b\r\nwf_cmd=c\r\nwf_wbf=it's\r\n", plan::Waveform::kRun,
+         "update-wf '/mnt/updatesd/it'\\''s' '/mnt/updatesd/b' '/mnt/updatesd/c'"},
+        {"wf_wbf=a\nwf_info=\n", plan::Waveform::kNotNamed, ""},
+        {"wf_wbf=a\nPATH=/x\nnot an entry\n", plan::Waveform::kNotNamed, ""},
+        {tooLong.c_str(), plan::Waveform::kTooLong, ""},
+    };
+    const OemData papyrus("PAPYRUS");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Situation s = Base(papyrus);
+        s.waveformConfig = true;
+        s.waveformText = c.text;
+        s.waveformLength = std::strlen(c.text);
+        plan::RunPlan run = plan::PlanRun(s);
+        EXPECT_EQ(run.waveform, c.waveform);
+        EXPECT_STREQ(run.waveformCommand, c.command);
+    }
+    EXPECT_EQ(plan::PlanRun(Base(papyrus)).waveform, plan::Waveform::kNoFile);
+}
+
+TEST(Plan, TableAndMemorySize) {
+    uint8_t sector[512];
+    mbr_build_sector(kSectors, sector);
+    EXPECT_FALSE(plan::TableWouldChange(kSectors, sector));
+    sector[446 + 16 + 8] ^= 1;
+    EXPECT_TRUE(plan::TableWouldChange(kSectors, sector));
+    uint8_t zero[512] = {};
+    EXPECT_FALSE(plan::TableWouldChange(0x1FFFFF, zero)) << "the tool leaves a small memory alone";
+    EXPECT_TRUE(plan::TableWouldChange(0x200000, zero));
+
+    EXPECT_FALSE(plan::SectorCountUsable(47111));
+    EXPECT_TRUE(plan::SectorCountUsable(47112));
+    EXPECT_TRUE(plan::SectorCountUsable(2147483647));
+    EXPECT_FALSE(plan::SectorCountUsable(2147483648ull));
+}
+
+}  // namespace

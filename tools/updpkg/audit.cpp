@@ -1,0 +1,220 @@
+// updpkg audit: whether a device holds exactly what a package carries, byte for byte and
+// version for version. The device is only read, one chunk at a time.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/plan.h"
+#include "platform/byte_order.h"
+#include "tools/updpkg/updpkg.h"
+
+namespace updpkg {
+namespace {
+
+const char kAuditUsage[] =
+    "usage: updpkg audit PACKAGE DEVICE [--json]\n"
+    "Compares every image PACKAGE carries with the bytes in its region on DEVICE (the main\n"
+    "file system with partition 2 as the table in sector 0 places it) and every recorded\n"
+    "version with the package's. Per kind: same, differs at byte N (the first differing\n"
+    "byte of the image) or version differs; then the project name and whether a serial\n"
+    "number is recorded. DEVICE is only read.\n"
+    "  --json   the same facts as JSON\n"
+    "Exit status: 0 the device holds exactly the package, 1 otherwise, 2 bad usage.\n";
+
+constexpr size_t kChunk = 1 << 20;
+constexpr uint64_t kSectorBytes = 512;
+
+struct Result {
+    ModuleKind kind;
+    int32_t version;
+    int32_t recorded;
+    int32_t size;
+    bool same;
+    bool bytesDiffer;
+    uint64_t at;       // first differing byte of the image
+    std::string note;  // why the region could not be compared, when it could not
+};
+
+// Where the image lies on the memory and how many bytes the place holds, or false.
+bool Place(const Device& device, const Recorded& recorded, ModuleKind kind, uint64_t* start,
+           uint64_t* room, std::string* why) {
+    if (kind == ModuleKind::kFileSystem) {
+        const uint8_t* s = recorded.sector0;
+        const uint8_t* entry = s + 446 + 16;
+        uint32_t first = 0, length = 0;
+        for (int i = 0; i < 4; ++i) {
+            first |= uint32_t(entry[8 + i]) << (8 * i);
+            length |= uint32_t(entry[12 + i]) << (8 * i);
+        }
+        if (s[510] != 0x55 || s[511] != 0xAA || length == 0) {
+            *why = "no partition 2 in the table of sector 0";
+            return false;
+        }
+        *start = uint64_t{first} * kSectorBytes;
+        *room = uint64_t{length} * kSectorBytes;
+        return true;
+    }
+    if (device.sectors() < BuiltinInfoGetter::kMinSectors) {
+        *why = "the memory is too small to hold the regions";
+        return false;
+    }
+    const BuiltinInfoGetter::Region& r = BuiltinInfoGetter::RegionOf(kind);
+    *start = device.sectors() * kSectorBytes - r.distance;
+    *room = r.room;
+    return true;
+}
+
+// Compares the image with the place, a chunk at a time; true when all bytes agree.
+bool Compare(int package, const std::string& packagePath, int32_t offset, int32_t size,
+             const Device& device, uint64_t start, uint64_t room, uint64_t* at) {
+    std::unique_ptr<uint8_t[]> image(new uint8_t[kChunk]);
+    std::unique_ptr<uint8_t[]> held(new uint8_t[kChunk]);
+    uint64_t total = static_cast<uint64_t>(size);
+    for (uint64_t done = 0; done < total;) {
+        size_t n = static_cast<size_t>(total - done < kChunk ? total - done : kChunk);
+        ssize_t got = ::pread(package, image.get(), n, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw InputError(ErrnoText("cannot read", packagePath));
+        n = static_cast<size_t>(got);
+        // Bytes beyond the place, or beyond the end of the memory, are not held.
+        size_t inPlace = done >= room ? 0 : static_cast<size_t>(room - done < n ? room - done : n);
+        size_t read = device.ReadAt(start + done, held.get(), inPlace);
+        for (size_t i = 0; i < n; ++i) {
+            if (i >= read || image[i] != held[i]) {
+                *at = done + i;
+                return false;
+            }
+        }
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+int Audit(int argc, char** argv) {
+    bool json = false;
+    std::vector<std::string> operands;
+    for (int i = 0; i < argc; ++i) {
+        if (IsHelp(argv[i])) {
+            std::fputs(kAuditUsage, stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            throw UsageError(std::string("audit: unknown option ") + argv[i]);
+        } else {
+            operands.push_back(argv[i]);
+        }
+    }
+    if (operands.size() < 2) throw UsageError("audit: needs PACKAGE and DEVICE");
+    if (operands.size() > 2) throw UsageError("audit: unexpected argument " + Quoted(operands[2]));
+    const std::string& packagePath = operands[0];
+
+    const Walk walk = ReadPackage(packagePath);
+    if (!walk.reader->IsIntact()) throw InputError(packagePath + ": " + walk.reader->GetDamage());
+    const Device device(operands[1]);
+    if (!device.sectorsUsable()) {
+        throw InputError(device.path() + ": the memory's size (" +
+                         std::to_string(device.sectors()) + " sectors) is not one the updater " +
+                         "accepts");
+    }
+    const Recorded recorded = ReadRecorded(device);
+
+    int package = ::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (package < 0) throw InputError(ErrnoText("cannot read", packagePath));
+    std::vector<Result> results;
+    try {
+        for (ModuleKind k : plan::kVisitOrder) {
+            const UpdatePackageInfoGetter::Package& p = walk.reader->GetPackage(k);
+            if (p.size <= 0) continue;
+            Result r{k, p.version, recorded.Version(k), p.size, false, false, 0, ""};
+            uint64_t start = 0, room = 0;
+            if (!Place(device, recorded, k, &start, &room, &r.note)) {
+                r.bytesDiffer = true;
+            } else if (!Compare(package, packagePath, p.offset, p.size, device, start, room,
+                                &r.at)) {
+                r.bytesDiffer = true;
+            }
+            r.same = !r.bytesDiffer && recorded.present && r.recorded == r.version;
+            results.push_back(r);
+        }
+    } catch (...) {
+        ::close(package);
+        throw;
+    }
+    ::close(package);
+
+    bool all = true;
+    for (const Result& r : results) all = all && r.same;
+    std::string project =
+        recorded.present
+            ? ProjectName(reinterpret_cast<const char*>(&recorded.oem), sizeof recorded.oem)
+            : std::string();
+    bool serial = false;
+    for (char c : recorded.serial) serial = serial || c != '\0';
+
+    auto resultText = [&](const Result& r) -> std::string {
+        if (!r.note.empty()) return "differs: " + r.note;
+        if (r.bytesDiffer) return "differs at byte " + std::to_string(r.at);
+        if (!r.same) return "version differs";
+        return "same";
+    };
+    if (json) {
+        std::printf("{\n  \"package\": %s,\n  \"device\": %s,\n  \"device_type\": \"%s\",\n",
+                    JsonString(packagePath).c_str(), JsonString(device.path()).c_str(),
+                    device.typeName());
+        std::printf("  \"info_block\": %s,\n  \"kinds\": [\n", recorded.present ? "true" : "false");
+        for (size_t i = 0; i < results.size(); ++i) {
+            const Result& r = results[i];
+            std::printf(
+                "    {\"kind\": \"%s\", \"version\": %d, \"recorded\": %d, \"size\": %d, "
+                "\"result\": \"%s\", \"differs_at\": %s, \"note\": %s}%s\n",
+                KindInfo(r.kind).tag, r.version, r.recorded, r.size,
+                r.same          ? "same"
+                : r.bytesDiffer ? "differs"
+                                : "version differs",
+                r.bytesDiffer && r.note.empty() ? std::to_string(r.at).c_str() : "null",
+                r.note.empty() ? "null" : JsonString(r.note).c_str(),
+                i + 1 < results.size() ? "," : "");
+        }
+        std::printf("  ],\n  \"project\": %s,\n  \"serial_number\": %s,\n  \"same\": %s\n}\n",
+                    recorded.present ? JsonString(project).c_str() : "null",
+                    serial ? "true" : "false", all ? "true" : "false");
+    } else {
+        std::printf("package %s on device %s (%s, %" PRIu64 " sectors)\n", packagePath.c_str(),
+                    device.path().c_str(), device.type(), device.sectors());
+        std::printf("%-5s %11s %11s %11s  %s\n", "kind", "version", "recorded", "size", "result");
+        for (const Result& r : results) {
+            std::printf("%-5s %11d %11d %11d  %s\n", KindInfo(r.kind).tag, r.version, r.recorded,
+                        r.size, resultText(r).c_str());
+        }
+        if (recorded.present) {
+            std::string shown;
+            for (unsigned char c : project) {
+                char piece[8];
+                if (c >= 0x20 && c < 0x7F && c != '\\')
+                    std::snprintf(piece, sizeof piece, "%c", c);
+                else
+                    std::snprintf(piece, sizeof piece, "\\x%02X", c);
+                shown += piece;
+            }
+            std::printf("project: %s\n", shown.empty() ? "(empty)" : shown.c_str());
+        } else {
+            std::puts("project: none (no info block)");
+        }
+        std::printf("serial number: %s\n", serial ? "present" : "absent");
+        std::puts(all ? "verdict: the device holds exactly the package"
+                      : "verdict: the device does not hold the package");
+    }
+    return all ? 0 : 1;
+}
+
+}  // namespace updpkg

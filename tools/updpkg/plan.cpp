@@ -1,0 +1,338 @@
+// updpkg plan: what the updater would do with a package on a device, decided by the
+// updater's own planner. The device is only read.
+#include "driver/plan.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/signature.h"
+#include "platform/paths.h"
+#include "platform/results.h"
+#include "tools/updpkg/updpkg.h"
+
+namespace updpkg {
+namespace {
+
+const char kPlanUsage[] =
+    "usage: updpkg plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json]\n"
+    "Says what the updater would do with PACKAGE on DEVICE (a simulated device's folder, a\n"
+    "disk image of the built-in memory, or a block device; only read): per kind the\n"
+    "decision and the run that takes it, the stops, the partition table and format, the\n"
+    "mid-way reboot. chvolt.txt, wfconf.ini and the format flag file are looked for beside\n"
+    "PACKAGE, as the update medium is where the package lies.\n"
+    "  --factory      plan a factory-mode run\n"
+    "  --key FILE     a trusted public key (repeatable): the plan checks the package's\n"
+    "                 signature as an updater with these keys built in would\n"
+    "  --json         the same facts as JSON\n"
+    "Exit status: 0 the update would succeed, 1 it would be refused or stop, 2 bad usage.\n";
+
+// Text shown on one line: bytes that are not printable ASCII as \xNN.
+std::string Shown(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string DecisionText(const plan::Decision& d) {
+    if (d.action == plan::Action::kWrite)
+        return "write in run " + std::to_string(d.run) + ": " + plan::ReasonText(d.reason);
+    return std::string("skip: ") + plan::ReasonText(d.reason);
+}
+
+std::string Writes(const plan::RunPlan& run) {
+    std::string out;
+    for (ModuleKind k : plan::kVisitOrder) {
+        if (run.kinds[static_cast<int>(k)].action != plan::Action::kWrite) continue;
+        if (!out.empty()) out += ' ';
+        out += KindInfo(k).tag;
+    }
+    return out;
+}
+
+const char* WaveformName(plan::Waveform w) {
+    switch (w) {
+        case plan::Waveform::kNoFile:
+            return "none";
+        case plan::Waveform::kNotNamed:
+            return "not named";
+        case plan::Waveform::kTooLong:
+            return "too long";
+        case plan::Waveform::kRun:
+            return "run";
+    }
+    return "";
+}
+
+struct Facts {
+    std::string package;
+    const Device* device;
+    const Walk* walk;
+    const Recorded* recorded;
+    const Medium* medium;
+    const plan::Situation* situation;
+    const plan::UpdatePlan* plan;
+    bool factory;
+    bool signatureChecked = false;
+    std::string signatureText;  // "good" or the refusal
+    std::string devicePackage;  // project names
+    std::string packageProject;
+};
+
+// The signature check's verdict as the updater would meet it.
+std::string SignatureText(int code, const pkgsig::SignatureInfo& info) {
+    const std::string id = KeyIdText(info.keyId);
+    switch (code) {
+        case res::kOk:
+            return "good: key " + id;
+        case res::kUnsigned:
+            return "refused: no signature";
+        case res::kBadSignatureBlock:
+            return std::string("refused: malformed signature block: ") + info.reason;
+        case res::kUnknownKey:
+            return "refused: signed by a key that is not trusted (key " + id + ")";
+        case res::kPackageOpen:
+            return "refused: the package cannot be opened";
+        default:
+            return std::string("refused: its contents do not match its signature: ") + info.reason;
+    }
+}
+
+std::string FormatCause(const Facts& f) {
+    if (f.factory) return "factory mode";
+    return f.medium->formatFlag ? "format flag file" : "";
+}
+
+void PrintText(const Facts& f) {
+    const plan::UpdatePlan& u = *f.plan;
+    const plan::RunPlan& first = u.runs[0];
+    const plan::Situation& s = *f.situation;
+    std::printf("package %s: %s\n", f.package.c_str(),
+                s.intact ? "intact" : f.walk->reader->GetDamage());
+    std::printf("device %s: %s, %" PRIu64 " sectors%s, info block %s%s\n", f.device->path().c_str(),
+                f.device->type(), f.device->sectors(),
+                f.device->sectorsUsable() ? "" : " (unusable)",
+                s.infoPresent ? "present" : "absent", f.factory ? ", factory mode" : "");
+    std::printf("%-5s %11s %11s %11s %11s  %s\n", "kind", "version", "size", "recorded", "room",
+                "decision");
+    for (ModuleKind k : plan::kVisitOrder) {
+        int i = static_cast<int>(k);
+        std::printf("%-5s %11d %11d %11d %11" PRIu64 "  %s\n", KindInfo(k).tag, s.kinds[i].version,
+                    s.kinds[i].size, s.recorded[i], BuiltinInfoGetter::RegionOf(k).room,
+                    DecisionText(u.kinds[i]).c_str());
+    }
+
+    std::printf("chvolt.txt: %s\n", s.voltageFile
+                                        ? "present: the run stops to adjust the voltage, nothing "
+                                          "is written"
+                                        : "absent");
+    switch (first.waveform) {
+        case plan::Waveform::kNoFile:
+            std::puts("wfconf.ini: absent");
+            break;
+        case plan::Waveform::kNotNamed:
+            std::puts("wfconf.ini: names no waveform and information file, nothing is run");
+            break;
+        case plan::Waveform::kTooLong:
+            std::printf("wfconf.ini: not run, the command line would pass %zu characters\n",
+                        wf::kCommandMax - 1);
+            break;
+        case plan::Waveform::kRun:
+            std::printf("wfconf.ini: runs %s\n", Shown(first.waveformCommand).c_str());
+            break;
+    }
+    if (first.comparesProject || first.stop == plan::Stop::kWrongPackage) {
+        std::printf("wrong-package stop: %s (device project '%s', package project '%s')\n",
+                    first.stop == plan::Stop::kWrongPackage ? "yes" : "no",
+                    Shown(f.devicePackage).c_str(), Shown(f.packageProject).c_str());
+    } else {
+        std::puts("wrong-package stop: no (projects not compared)");
+    }
+    if (first.stop == plan::Stop::kImageTooLarge) {
+        int k = static_cast<int>(first.tooLarge);
+        std::printf("images fit: no, %s is %d bytes, its region holds %" PRIu64 "\n",
+                    KindInfo(first.tooLarge).tag, s.kinds[k].size,
+                    BuiltinInfoGetter::RegionOf(first.tooLarge).room);
+    } else {
+        std::puts("images fit: yes");
+    }
+    if (first.format == plan::Format::kNotReached) {
+        std::puts("partition table: not reached");
+    } else if (!first.tableRewritten) {
+        std::puts("partition table: left as it is (memory below 1 GiB)");
+    } else {
+        std::printf("partition table: %s\n", s.tableChanges ? "changes" : "unchanged");
+    }
+    std::string cause = FormatCause(f);
+    std::printf("partition 1: %s%s\n", plan::FormatText(first.format),
+                first.format == plan::Format::kYes ? (" (" + cause + ")").c_str() : "");
+    if (u.runCount == 2)
+        std::puts("runs: 2 (mid-way reboot after the recovery file system)");
+    else
+        std::puts("runs: 1");
+    for (int r = 0; r < u.runCount; ++r) {
+        std::string w = Writes(u.runs[r]);
+        std::printf("run %d writes: %s\n", r + 1, w.empty() ? "nothing" : w.c_str());
+    }
+    std::printf("signature: %s\n",
+                f.signatureChecked ? f.signatureText.c_str() : "not checked (no --key)");
+    const plan::RunPlan& last = u.runs[u.runCount - 1];
+    if (u.succeeds) {
+        std::printf("verdict: the update would succeed in %d run%s\n", u.runCount,
+                    u.runCount == 1 ? "" : "s");
+    } else {
+        std::printf("verdict: the update would %s: %s\n",
+                    last.stop == plan::Stop::kVoltage || last.stop == plan::Stop::kWrongPackage
+                        ? "stop"
+                        : "be refused",
+                    plan::StopText(last.stop));
+    }
+}
+
+void PrintJson(const Facts& f) {
+    const plan::UpdatePlan& u = *f.plan;
+    const plan::RunPlan& first = u.runs[0];
+    const plan::Situation& s = *f.situation;
+    std::printf("{\n");
+    std::printf("  \"package\": %s,\n", JsonString(f.package).c_str());
+    std::printf("  \"intact\": %s,\n", s.intact ? "true" : "false");
+    std::printf("  \"damage\": %s,\n", JsonString(f.walk->reader->GetDamage()).c_str());
+    std::printf("  \"device\": %s,\n", JsonString(f.device->path()).c_str());
+    std::printf("  \"device_type\": \"%s\",\n", f.device->typeName());
+    std::printf("  \"sectors\": %" PRIu64 ",\n", f.device->sectors());
+    std::printf("  \"sectors_usable\": %s,\n", f.device->sectorsUsable() ? "true" : "false");
+    std::printf("  \"info_block\": %s,\n", s.infoPresent ? "true" : "false");
+    std::printf("  \"factory\": %s,\n", f.factory ? "true" : "false");
+    std::printf("  \"kinds\": [\n");
+    for (int n = 0; n < kModuleKindCount; ++n) {
+        ModuleKind k = plan::kVisitOrder[n];
+        int i = static_cast<int>(k);
+        const plan::Decision& d = u.kinds[i];
+        std::printf(
+            "    {\"kind\": \"%s\", \"version\": %d, \"size\": %d, \"recorded\": %d, "
+            "\"room\": %" PRIu64 ", \"action\": \"%s\", \"reason\": \"%s\", \"run\": %d}%s\n",
+            KindInfo(k).tag, s.kinds[i].version, s.kinds[i].size, s.recorded[i],
+            BuiltinInfoGetter::RegionOf(k).room, plan::ActionText(d.action),
+            plan::ReasonText(d.reason), d.run, n + 1 < kModuleKindCount ? "," : "");
+    }
+    std::printf("  ],\n");
+    std::printf("  \"voltage_file\": %s,\n", s.voltageFile ? "true" : "false");
+    std::printf("  \"waveform\": {\"file\": %s, \"action\": \"%s\", \"command\": %s},\n",
+                s.waveformConfig ? "true" : "false", WaveformName(first.waveform),
+                JsonString(first.waveformCommand).c_str());
+    std::printf("  \"projects_compared\": %s,\n", first.comparesProject ? "true" : "false");
+    std::printf("  \"device_project\": %s,\n", JsonString(f.devicePackage).c_str());
+    std::printf("  \"package_project\": %s,\n", JsonString(f.packageProject).c_str());
+    std::printf("  \"wrong_package\": %s,\n",
+                first.stop == plan::Stop::kWrongPackage ? "true" : "false");
+    std::printf("  \"images_fit\": %s,\n",
+                first.stop == plan::Stop::kImageTooLarge ? "false" : "true");
+    if (first.stop == plan::Stop::kImageTooLarge)
+        std::printf("  \"too_large\": \"%s\",\n", KindInfo(first.tooLarge).tag);
+    else
+        std::printf("  \"too_large\": null,\n");
+    std::printf("  \"table_rewritten\": %s,\n", first.tableRewritten ? "true" : "false");
+    std::printf("  \"table_changes\": %s,\n",
+                first.tableRewritten && s.tableChanges ? "true" : "false");
+    std::printf("  \"format\": %s,\n", JsonString(plan::FormatText(first.format)).c_str());
+    std::printf("  \"format_cause\": %s,\n", JsonString(FormatCause(f)).c_str());
+    std::printf("  \"runs\": %d,\n", u.runCount);
+    std::printf("  \"midway_reboot\": %s,\n", first.midwayReboot ? "true" : "false");
+    std::printf("  \"writes\": [");
+    for (int r = 0; r < u.runCount; ++r) {
+        std::printf("%s[", r ? ", " : "");
+        bool any = false;
+        for (ModuleKind k : plan::kVisitOrder) {
+            if (u.runs[r].kinds[static_cast<int>(k)].action != plan::Action::kWrite) continue;
+            std::printf("%s\"%s\"", any ? ", " : "", KindInfo(k).tag);
+            any = true;
+        }
+        std::printf("]");
+    }
+    std::printf("],\n");
+    std::printf("  \"signature\": %s,\n",
+                f.signatureChecked ? JsonString(f.signatureText).c_str() : "null");
+    const plan::RunPlan& last = u.runs[u.runCount - 1];
+    std::printf("  \"stop\": \"%s\",\n", plan::StopText(last.stop));
+    std::printf("  \"code\": %d,\n", last.code);
+    std::printf("  \"succeeds\": %s\n", u.succeeds ? "true" : "false");
+    std::printf("}\n");
+}
+
+}  // namespace
+
+int Plan(int argc, char** argv) {
+    bool factory = false;
+    bool json = false;
+    std::vector<std::string> keys;
+    std::vector<std::string> operands;
+    for (int i = 0; i < argc; ++i) {
+        std::string value;
+        if (IsHelp(argv[i])) {
+            std::fputs(kPlanUsage, stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--factory") == 0) {
+            factory = true;
+        } else if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else if (TakeOption(argc, argv, i, nullptr, "--key", &value)) {
+            keys.push_back(value);
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            throw UsageError(std::string("plan: unknown option ") + argv[i]);
+        } else {
+            operands.push_back(argv[i]);
+        }
+    }
+    if (operands.size() < 2) throw UsageError("plan: needs PACKAGE and DEVICE");
+    if (operands.size() > 2) throw UsageError("plan: unexpected argument " + Quoted(operands[2]));
+    std::vector<pkgsig::PublicKey> trusted;
+    for (const std::string& k : keys) trusted.push_back(ReadPublicKey(k));
+
+    Facts f;
+    f.package = operands[0];
+    const Walk walk = ReadPackage(f.package);
+    const Device device(operands[1]);
+    const Recorded recorded = ReadRecorded(device);
+    const Medium medium = ReadMedium(f.package);
+    plan::Situation situation = MakeSituation(walk, device, recorded, medium, factory);
+    if (!trusted.empty()) {
+        pkgsig::SignatureInfo info;
+        situation.signature =
+            pkgsig::VerifyPackageFile(f.package.c_str(), trusted.data(), trusted.size(), &info);
+        f.signatureChecked = true;
+        f.signatureText = SignatureText(situation.signature, info);
+    }
+    const plan::UpdatePlan update = plan::PlanUpdate(situation);
+
+    f.device = &device;
+    f.walk = &walk;
+    f.recorded = &recorded;
+    f.medium = &medium;
+    f.situation = &situation;
+    f.plan = &update;
+    f.factory = factory;
+    if (recorded.present)
+        f.devicePackage =
+            ProjectName(reinterpret_cast<const char*>(&recorded.oem), sizeof recorded.oem);
+    const int32_t oemSize = walk.reader->GetOEMInfoSize();
+    if (walk.reader->GetOEMInfoData() && oemSize > 0)
+        f.packageProject = ProjectName(walk.reader->GetOEMInfoData(), static_cast<size_t>(oemSize));
+
+    if (json)
+        PrintJson(f);
+    else
+        PrintText(f);
+    return update.succeeds ? 0 : 1;
+}
+
+}  // namespace updpkg

@@ -1,0 +1,109 @@
+// updpkg sign: signs a package, in place or into a new file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "package/signature.h"
+#include "tools/updpkg/updpkg.h"
+
+namespace updpkg {
+namespace {
+
+const char kSignUsage[] =
+    "usage: updpkg sign PACKAGE --key NAME.key [-o OUT]\n"
+    "Signs the package with the secret key: the signature block goes into the extension\n"
+    "block (an earlier signature is replaced), the sections stay byte for byte as they are.\n"
+    "  --key NAME.key   the secret key (updpkg keygen)\n"
+    "  -o, --output OUT the signed package; without it PACKAGE is replaced (atomically)\n";
+
+// Writes `head` and then the input's bytes from `from` to its end to `path`, through a
+// temporary file next to it, so that a failed run leaves the old file (or none).
+void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE* input,
+                 int64_t from, const std::string& inputPath) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) throw InputError(ErrnoText("cannot write", path));
+    File out(::fdopen(fd, "wb"));
+    if (!out) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw InputError(ErrnoText("cannot write", path));
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    ok = ok && std::fwrite(head.data(), 1, head.size(), out.get()) == head.size();
+    bool readFailed = fseeko(input, static_cast<off_t>(from), SEEK_SET) != 0;
+    std::vector<uint8_t> buffer(1 << 20);
+    while (ok && !readFailed) {
+        const size_t got = std::fread(buffer.data(), 1, buffer.size(), input);
+        if (got == 0) {
+            readFailed = std::ferror(input) != 0;
+            break;
+        }
+        ok = std::fwrite(buffer.data(), 1, got, out.get()) == got;
+    }
+    ok = ok && !readFailed && std::fflush(out.get()) == 0 && ::fsync(fd) == 0;
+    const int saved = errno;
+    ok = (std::fclose(out.release()) == 0) && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        const int reason = errno ? errno : saved;
+        ::unlink(temp.c_str());
+        errno = reason;
+        if (readFailed) throw InputError(ErrnoText("cannot read", inputPath));
+        throw InputError(ErrnoText("cannot write", path));
+    }
+}
+
+}  // namespace
+
+int Sign(int argc, char** argv) {
+    std::string path, keyPath, output;
+    for (int i = 0; i < argc; ++i) {
+        std::string value;
+        if (IsHelp(argv[i])) {
+            std::fputs(kSignUsage, stdout);
+            return 0;
+        } else if (TakeOption(argc, argv, i, nullptr, "--key", &value)) {
+            if (!keyPath.empty()) throw UsageError("sign: --key given twice");
+            keyPath = value;
+        } else if (TakeOption(argc, argv, i, "-o", "--output", &value)) {
+            output = value;
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            throw UsageError(std::string("sign: unknown option ") + argv[i]);
+        } else if (!path.empty()) {
+            throw UsageError(std::string("sign: unexpected argument ") + Quoted(argv[i]));
+        } else {
+            path = argv[i];
+        }
+    }
+    if (path.empty()) throw UsageError("sign: missing PACKAGE");
+    if (keyPath.empty()) throw UsageError("sign: missing --key NAME.key");
+    if (output.empty()) output = path;
+
+    const pkgsig::SecretKey key = ReadSecretKey(keyPath);
+    if (SizeOnDisk(path) < 0) throw InputError("cannot sign " + path + ": not a regular file");
+    File input = OpenForReading(path);
+    std::vector<uint8_t> head;
+    int64_t sectionsAt = 0;
+    std::string error;
+    if (!pkgsig::SignPackage(input.get(), key, &head, &sectionsAt, &error)) {
+        throw InputError("cannot sign " + path + ": " + error);
+    }
+    WriteSigned(output, head, input.get(), sectionsAt, path);
+    const int64_t sections = (int64_t(head.size()) - pkgsig::BlockLength(0) - 40) /
+                             int64_t(sizeof(pkgsig::ManifestEntry));
+    std::printf("%s: signed by key %s, %" PRId64 " section%s\n", output.c_str(),
+                KeyIdText(pkgsig::KeyIdOf(pkgsig::PublicKeyOf(key))).c_str(), sections,
+                sections == 1 ? "" : "s");
+    return 0;
+}
+
+}  // namespace updpkg
