@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
-"""Whole-run benchmarks of the updater on a simulated device, against dd + cmp.
+"""Whole-run benchmarks of the updater on a simulated device, against a same-work yardstick.
 
 Started by scripts/bench.sh, which builds the release programs first. Every figure comes
-from runs on one simulated device in a temporary folder (removed at the end):
+from runs on one simulated device (regular files in a temporary folder, removed at the end;
+never a block device):
 
-  * the main file system at partition 2's full room (400 MiB): the updater writing and
-    reading back 256 KiB chunks, against `dd bs=256K` into the same image at partition 2's
-    offset followed by `cmp` over the same byte range, alternating, medians of N runs;
-  * a 10 MiB recovery file system (512-byte chunks) against `dd bs=512` + `cmp` at its
-    region's offset;
-  * the fixed cost of a run (a one-byte main file system), and the system calls of the
+  * the main file system at partition 2's full room (400 MiB, 256 KiB chunks) and a
+    10 MiB recovery file system (512-byte chunks), each on two paths, the two sides taking
+    turns, minimum, median and maximum of N runs:
+      - cached: the updater as the simulator runs it by default, against bench_yardstick
+        (read the package, write each chunk, read it back, compare) into the same image at
+        the same offset;
+      - honest: the updater with UPDATER_SIM_MEDIUM=direct (its medium reads bypass the
+        host's cache, as on the board), against bench_yardstick --honest (the same, then
+        fdatasync, the cached pages dropped, the range read from the medium and compared
+        with a running digest);
+  * the fixed cost of a run of each kind and path (a one-byte image), which the
+    "less the fixed cost" ratios take off the updater's side; the system calls of the
     updater's own process in such a run when strace is there;
-  * the updater's peak resident memory and how time and memory grow from 25 to 400 MiB;
+  * the updater's peak resident memory on both paths and how it grows from 25 to 400 MiB;
   * the panel text and the chunk loop's patterns (bench_panel, bench_chunks: Google
-    Benchmark).
+    Benchmark), when they were built.
 
-It prints a table and writes the Markdown report (with the machine it ran on).
+It prints the figures and writes its part of the Markdown report (between two marker lines,
+so sections that others add to the file stay as they are).
 """
 
 import argparse
@@ -24,7 +32,9 @@ import datetime
 import json
 import os
 import platform
+import re
 import shutil
+import signal
 import statistics
 import struct
 import subprocess
@@ -36,13 +46,22 @@ import time
 MIB = 1024 * 1024
 SECTOR = 512
 RCFS_DISTANCE = 0xF01000  # recovery file system region: this many bytes before the end
+FS_CHUNK = 262144
+RAW_CHUNK = 512
+VERIFY_PIECE = 1 << 20  # the region writer reads its check of an image in pieces this long
+RUN_TIMEOUT = 120  # seconds; one run that takes longer ends the benchmark
+BEGIN = "<!-- scripts/bench.sh: figures and notes from here -->"
+END = "<!-- scripts/bench.sh: end of its part -->"
+
+GOALS = {"cached": 1.05, "honest": 1.10}
+MEMORY_GOAL_KIB = 16 * 1024
 
 
 class BenchError(Exception):
     pass
 
 
-Run = collections.namedtuple("Run", "secs cpu status maxrss_kib hwm_kib")
+Run = collections.namedtuple("Run", "secs cpu status maxrss_kib hwm_kib out")
 
 
 def log(msg):
@@ -57,15 +76,18 @@ class Runner:
         self.bench_panel = os.path.join(build, "bench", "bench_panel")
         self.bench_rss = os.path.join(build, "bench", "bench_rss")
         self.bench_chunks = os.path.join(build, "bench", "bench_chunks")
-        for prog in (self.updater, self.devsim, self.updpkg, self.bench_rss):
+        self.yardstick = os.path.join(build, "bench", "bench_yardstick")
+        for prog in (self.updater, self.devsim, self.updpkg, self.bench_rss, self.yardstick):
             if not os.access(prog, os.X_OK):
                 raise BenchError(f"{prog} is missing (build the bench configuration first)")
         self.work = work
         self.root = os.path.join(work, "device")
         self.image = os.path.join(self.root, "dev", "mmcblk0")
+        self.events_log = os.path.join(self.root, "sim", "events.log")
 
     def check(self, argv, **kw):
-        res = subprocess.run(argv, capture_output=True, text=True, **kw)
+        res = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_TIMEOUT * 5,
+                             **kw)
         if res.returncode != 0:
             raise BenchError(f"{' '.join(argv)}: status {res.returncode}: {res.stderr.strip()}")
         return res.stdout
@@ -97,16 +119,17 @@ class Runner:
         self.check([self.updpkg, "build", "-o", path, f"{kind}={image}:{version}"])
         return data_offset(path, kind)
 
-    def env(self):
-        env = dict(os.environ)
+    def env(self, honest=False):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("UPDATER_SIM_") and k != "UPDATER_EXEC_WRAPPER"}
         env["UPDATER_SIM_ROOT"] = self.root
         env["UPDATER_SIM_INSTANT"] = "1"
-        for var in ("UPDATER_SIM_POWER_CUT", "UPDATER_SIM_BAD_SECTOR", "UPDATER_EXEC_WRAPPER"):
-            env.pop(var, None)
+        if honest:
+            env["UPDATER_SIM_MEDIUM"] = "direct"
         return env
 
-    def timed(self, argv, sample_memory=False):
-        """Runs argv; returns its Run (wall and CPU seconds, status, memory).
+    def timed(self, argv, honest=False, sample_memory=False):
+        """Runs argv; returns its Run (wall and CPU seconds, status, memory, output).
 
         With sample_memory the program runs under bench_rss (its ru_maxrss, shell commands
         included) while its own VmHWM is sampled; the time of such a run is not used."""
@@ -118,7 +141,15 @@ class Runner:
             argv = [self.bench_rss, rss_file] + argv
         t0 = time.perf_counter()
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                env=self.env())
+                                env=self.env(honest), start_new_session=True)
+        expired = threading.Event()
+
+        def expire():
+            expired.set()
+            os.killpg(proc.pid, signal.SIGKILL)  # only the group this run started
+
+        watchdog = threading.Timer(RUN_TIMEOUT, expire)
+        watchdog.start()
         stop = threading.Event()
         if sample_memory:
             def sample():
@@ -140,6 +171,7 @@ class Runner:
             sampler.start()
         _, status, usage = os.wait4(proc.pid, 0)
         elapsed = time.perf_counter() - t0
+        watchdog.cancel()
         cpu = usage.ru_utime + usage.ru_stime  # with the commands it waited for
         code = os.waitstatus_to_exitcode(status)
         maxrss = 0
@@ -151,9 +183,13 @@ class Runner:
             maxrss = int(fields["maxrss_kib"])
         out.close()
         err.close()
-        return Run(elapsed, cpu, code, maxrss, hwm[0])
+        if expired.is_set():
+            raise BenchError(f"{' '.join(argv)} took more than {RUN_TIMEOUT} s")
+        with open(os.path.join(self.work, "run.out"), "rb") as f:
+            text = f.read().decode("latin-1")
+        return Run(elapsed, cpu, code, maxrss, hwm[0], text)
 
-    def syscalls(self, argv):
+    def syscalls(self, argv, honest=False):
         """System calls of one run of argv's own process (not of the commands it starts),
         by name, from `strace -c`; None without strace."""
         strace = shutil.which("strace")
@@ -161,7 +197,8 @@ class Runner:
             return None
         out = os.path.join(self.work, "run.strace")
         res = subprocess.run([strace, "-c", "-o", out] + argv, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env())
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=self.env(honest), timeout=RUN_TIMEOUT)
         if res.returncode not in (0, 1) or not os.path.exists(out):
             return None
         calls = {}
@@ -177,34 +214,74 @@ class Runner:
                     calls[fields[-1]] = int(fields[3])
         return calls or None
 
-    def transcript(self):
-        with open(os.path.join(self.work, "run.out"), "rb") as f:
-            return f.read().decode("latin-1")
+    def bypasses_cache(self, argv):
+        """Whether a run of argv reads the image past the host's cache (O_DIRECT opens or
+        cache drops of the image seen by strace); None without strace."""
+        strace = shutil.which("strace")
+        if strace is None:
+            return None
+        out = os.path.join(self.work, "run.trace")
+        subprocess.run([strace, "-f", "-e", "trace=openat,fadvise64", "-o", out] + argv,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=self.env(True), timeout=RUN_TIMEOUT)
+        try:
+            with open(out) as f:
+                trace = f.read()
+        except OSError:
+            return None
+        return bool(re.search(r"O_DIRECT(?!ORY)", trace)) or "POSIX_FADV_DONTNEED" in trace
 
-    def run_updater(self, package, sample_memory=False):
-        run = self.timed([self.updater, "0", package], sample_memory)
-        if "data not same" in self.transcript() or run.status not in (0, 1):
+    def events(self):
+        try:
+            with open(self.events_log) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def run_updater(self, package, honest=False, sample_memory=False):
+        run = self.timed([self.updater, "0", package], honest, sample_memory)
+        if "data not same" in run.out or run.status not in (0, 1):
             with open(os.path.join(self.work, "run.err")) as f:
                 raise BenchError(f"updater run failed (status {run.status}): "
                                  f"{f.read().strip()}")
         return run
 
-    def run_dd_cmp(self, package, pkg_offset, dev_offset, size, bs):
-        script = (
-            f"dd if='{package}' of='{self.image}' bs={bs} iflag=skip_bytes,count_bytes "
-            f"skip={pkg_offset} count={size} oflag=seek_bytes seek={dev_offset} "
-            f"conv=notrunc status=none && "
-            f"cmp -n {size} -i {pkg_offset}:{dev_offset} '{package}' '{self.image}'")
-        run = self.timed(["/bin/sh", "-c", script])
+    def run_yardstick(self, chunk, package, pkg_offset, size, dev_offset, drop=None,
+                      verify_chunk=None):
+        """The yardstick: the chunk loop alone (drop None), or with the flush and the second
+        pass through the cache (drop "none") or past it ("fadvise", "direct")."""
+        argv = [self.yardstick]
+        if drop:
+            argv += ["--honest", "--drop", drop]
+            if verify_chunk:
+                argv += ["--verify-chunk", str(verify_chunk)]
+        argv += [str(chunk), package, str(pkg_offset), str(size), self.image, str(dev_offset)]
+        run = self.timed(argv)
         if run.status != 0:
-            with open(os.path.join(self.work, "run.err")) as f:
-                raise BenchError(f"dd + cmp failed (status {run.status}): {f.read().strip()}")
+            raise BenchError(f"yardstick failed (status {run.status}): {run.out.strip()}")
         return run
 
     def same_bytes(self, package, pkg_offset, dev_offset, size):
         res = subprocess.run(["cmp", "-n", str(size), "-i", f"{pkg_offset}:{dev_offset}",
                               package, self.image], capture_output=True)
         return res.returncode == 0
+
+    def prepare(self, offset, size):
+        """The state every timed run starts from, outside the timing: nothing dirty, and the
+        image's range in the host's cache (an honest run leaves it dropped). Both paths
+        start alike, so honest less cached is what the flush and the medium read cost."""
+        os.sync()
+        fd = os.open(self.image, os.O_RDONLY)
+        try:
+            left, pos = size, offset
+            while left:
+                n = len(os.pread(fd, min(left, 8 * MIB), pos))
+                if n == 0:
+                    break
+                left -= n
+                pos += n
+        finally:
+            os.close(fd)
 
 
 def data_offset(package, kind):
@@ -224,18 +301,29 @@ def data_offset(package, kind):
     raise BenchError(f"no {kind} section in {package}")
 
 
-def sync():
-    os.sync()  # start every run with no dirty pages of the previous one
-
-
-def alternate(runs, first, second):
-    """Runs first() and second() alternately; returns both lists of times."""
-    a, b = [], []
+def alternate(runs, sides, before):
+    """Runs the sides in turn, runs times each, the order turning by one every round so no
+    side always follows the same one; before() ahead of each run. One list of runs a side."""
+    out = [[] for _ in sides]
     for i in range(runs):
-        for fn, acc in ((first, a), (second, b)) if i % 2 == 0 else ((second, b), (first, a)):
-            sync()
-            acc.append(fn())
-    return a, b
+        for k in range(len(sides)):
+            j = (i + k) % len(sides)
+            before()
+            out[j].append(sides[j]())
+    return out
+
+
+def phases(run):
+    """The yardstick's own phase times ("loop=S flush=S verify=S digest=S")."""
+    out = {}
+    for kv in run.out.split():
+        key, _, value = kv.partition("=")
+        if key in ("loop", "flush", "verify", "digest"):
+            try:
+                out[key] = float(value)
+            except ValueError:
+                pass
+    return out
 
 
 def machine():
@@ -256,12 +344,9 @@ def machine():
     }
 
 
-def fmt_s(x):
-    return f"{x:.3f} s"
-
-
 def bench(args):
-    results = {"machine": machine()}
+    results = {"machine": machine(), "runs": args.runs, "short_runs": args.short_runs,
+               "honest_drop": args.honest_drop}
     work = tempfile.mkdtemp(prefix="updater-bench.")
     try:
         r = Runner(args.build, work)
@@ -294,37 +379,76 @@ def bench(args):
             raise BenchError("the updater's run left different bytes on partition 2")
         results["partition2"] = {"offset": p2_offset, "size": p2_size}
 
-        # Case 1: 400 MiB main file system, 256 KiB chunks.
-        log(f"bench: main file system 400 MiB, {args.runs} runs each")
-        upd, dd = alternate(args.runs,
-                            lambda: r.run_updater(pkg),
-                            lambda: r.run_dd_cmp(pkg, off, p2_offset, sizes[-1], 262144))
-        results["fs"] = {"size": sizes[-1], "updater": [u.secs for u in upd],
-                         "ddcmp": [d.secs for d in dd], "updater_cpu": [u.cpu for u in upd],
-                         "ddcmp_cpu": [d.cpu for d in dd]}
+        # What the honest path really does in this build: flushes in the events log, and
+        # reads past the host's cache seen by strace.
+        before = len(r.events())
+        r.prepare(p2_offset, sizes[-1])
+        r.run_updater(pkg, honest=True)
+        results["honest_flushes"] = sum(
+            1 for line in r.events()[before:].splitlines() if line.startswith("flush "))
+        results["honest_bypasses"] = r.bypasses_cache([r.updater, "0", packages[sizes[0]][0]])
 
-        # Growth: time (medians) and memory of the updater at 25, 100 and 400 MiB.
+        def case(name, chunk, size, upd_pkgs, yard_pkg, yard_off, dev_offset, runs):
+            turn = [0]
+
+            def updater(honest):
+                def go():
+                    p = upd_pkgs[turn[0] % len(upd_pkgs)]
+                    turn[0] += 1
+                    return r.run_updater(p, honest=honest)
+                return go
+
+            def yardstick(drop):
+                return lambda: r.run_yardstick(chunk, yard_pkg, yard_off, size, dev_offset,
+                                               drop, args.verify_chunk)
+
+            def summary(runs_):
+                return {"secs": [x.secs for x in runs_], "cpu": [x.cpu for x in runs_],
+                        "phases": [phases(x) for x in runs_]}
+
+            # The cached path against the same work through the cache and against the chunk
+            # loop alone; the honest path against the same work past the cache.
+            out = {"size": size, "chunk": chunk}
+            log(f"bench: {name}, cached path, {runs} runs of each of 3 sides")
+            upd, same, loop = alternate(runs, [updater(False), yardstick("none"),
+                                               yardstick(None)],
+                                        lambda: r.prepare(dev_offset, size))
+            out["cached"] = {"updater": summary(upd), "yardstick": summary(same),
+                             "loop": summary(loop)}
+            log(f"bench: {name}, honest path, {runs} runs of each of 2 sides")
+            upd, same = alternate(runs, [updater(True), yardstick(args.honest_drop)],
+                                  lambda: r.prepare(dev_offset, size))
+            out["honest"] = {"updater": summary(upd), "yardstick": summary(same)}
+            return out
+
+        # Case 1: 400 MiB main file system, 256 KiB chunks.
+        results["fs"] = case("main file system 400 MiB", FS_CHUNK, sizes[-1], [pkg], pkg, off,
+                             p2_offset, args.runs)
+
+        # Memory of both paths at 25, 100 and 400 MiB, and the cached path's time.
         growth = []
         for size in sizes:
-            pkg_s, off_s = packages[size]
+            pkg_s, _ = packages[size]
             if size == sizes[-1]:
-                times = [u.secs for u in upd]
+                times = results["fs"]["cached"]["updater"]["secs"]
             else:
                 times = []
                 for _ in range(args.growth_runs):
-                    sync()
+                    r.prepare(p2_offset, size)
                     times.append(r.run_updater(pkg_s).secs)
-            sync()
-            mem = r.run_updater(pkg_s, sample_memory=True)
-            growth.append({"size": size, "times": times, "maxrss_kib": mem.maxrss_kib,
-                           "hwm_kib": mem.hwm_kib})
+            row = {"size": size, "times": times}
+            for path, honest in (("cached", False), ("honest", True)):
+                r.prepare(p2_offset, size)
+                mem = r.run_updater(pkg_s, honest=honest, sample_memory=True)
+                row[path] = {"maxrss_kib": mem.maxrss_kib, "hwm_kib": mem.hwm_kib}
+            growth.append(row)
         results["growth"] = growth
-
-        # Case 2: 10 MiB recovery file system, 512-byte chunks. Its version is compared
-        # with the recorded one, so two packages with different versions take turns.
-        log(f"bench: recovery file system 10 MiB, {args.short_runs} runs each")
         for p, _ in packages.values():
             os.unlink(p)
+
+        # Case 2: 10 MiB recovery file system, 512-byte chunks. Its version is compared
+        # with the recorded one, so two packages with different versions take turns; each
+        # such run ends at the mid-way reboot, as on the device.
         rc_img = os.path.join(work, "rcfs.img")
         rc_size = 10 * MIB
         r.make_image(rc_img, rc_size)
@@ -333,36 +457,36 @@ def bench(args):
             p = os.path.join(work, f"rcfs-{version}.pkg")
             rc_pkgs.append((p, r.make_package(p, "rcfs", rc_img, version)))
         rc_offset = r.sectors * SECTOR - RCFS_DISTANCE
-        turn = [0]
-
-        def rc_updater():
-            p, _ = rc_pkgs[turn[0] % 2]
-            turn[0] += 1
-            return r.run_updater(p)
-
-        rc_updater()  # warm-up, and the check that the region really gets the bytes
+        r.run_updater(rc_pkgs[0][0])  # warm-up, and the check that the region gets the bytes
         if not r.same_bytes(rc_pkgs[0][0], rc_pkgs[0][1], rc_offset, rc_size):
             raise BenchError("the updater's run left different bytes in the rcfs region")
-        rpkg, roff = rc_pkgs[0]
-        upd_rc, dd_rc = alternate(args.short_runs, rc_updater,
-                                  lambda: r.run_dd_cmp(rpkg, roff, rc_offset, rc_size, 512))
-        results["rcfs"] = {"size": rc_size, "updater": [u.secs for u in upd_rc],
-                           "ddcmp": [d.secs for d in dd_rc],
-                           "updater_cpu": [u.cpu for u in upd_rc],
-                           "ddcmp_cpu": [d.cpu for d in dd_rc]}
+        results["rcfs"] = case("recovery file system 10 MiB", RAW_CHUNK, rc_size,
+                               [p for p, _ in reversed(rc_pkgs)], rc_pkgs[0][0], rc_pkgs[0][1],
+                               rc_offset, args.short_runs)
 
-        # Fixed cost of a run: a package whose main file system is one byte.
+        # Fixed cost of a run of each kind and path: a one-byte image (two versions of the
+        # recovery file system take turns, as above).
         tiny = os.path.join(work, "tiny.img")
         with open(tiny, "wb") as f:
             f.write(b"\x5a")
-        tiny_pkg = os.path.join(work, "tiny.pkg")
-        r.make_package(tiny_pkg, "fs", tiny, 1)
-        fixed = []
-        for _ in range(args.short_runs):
-            fixed.append(r.run_updater(tiny_pkg))
-        results["fixed"] = [f.secs for f in fixed]
-        results["fixed_cpu"] = [f.cpu for f in fixed]
-        calls = r.syscalls([r.updater, "0", tiny_pkg])
+        fixed_pkgs = {"fs": [os.path.join(work, "tiny-fs.pkg")],
+                      "rcfs": [os.path.join(work, f"tiny-rcfs-{v}.pkg") for v in (1, 2)]}
+        r.make_package(fixed_pkgs["fs"][0], "fs", tiny, 1)
+        for v, p in enumerate(fixed_pkgs["rcfs"], start=1):
+            r.make_package(p, "rcfs", tiny, v)
+        results["fixed"] = {}
+        log(f"bench: fixed cost, {args.short_runs} runs of each kind and path")
+        for kind, pkgs in fixed_pkgs.items():
+            for path, honest in (("cached", False), ("honest", True)):
+                os.sync()
+                r.run_updater(pkgs[-1], honest=honest)  # warm-up; the next run differs
+                runs = []
+                for i in range(args.short_runs):
+                    os.sync()
+                    runs.append(r.run_updater(pkgs[i % len(pkgs)], honest=honest))
+                results["fixed"][f"{kind}/{path}"] = {"secs": [x.secs for x in runs],
+                                                      "cpu": [x.cpu for x in runs]}
+        calls = r.syscalls([r.updater, "0", fixed_pkgs["fs"][0]])
         if calls:
             results["fixed_syscalls"] = calls
 
@@ -398,47 +522,115 @@ def med(xs):
     return statistics.median(xs)
 
 
-def report(res, runs, short_runs):
+def spread(xs):
+    """min / median / max in seconds."""
+    return f"{min(xs):.3f} / {med(xs):.3f} / {max(xs):.3f}"
+
+
+def report(res):
     m = res["machine"]
     lines = []
     add = lines.append
-    add(f"Machine: {m['cpu']}, {m['nproc']} processors, Linux {m['kernel']}; run {m['date']}.")
+    add(f"Machine: {m['cpu']}, {m['nproc']} processors, Linux {m['kernel']}; run {m['date']}. "
+        "Every figure depends on this machine (its processor, its memory and the disk under "
+        "the temporary folder); what carries over to the board is the ratios, not the times.")
     add("")
-    add(f"Medians of {runs} runs each ({short_runs} for the 10 MiB case and the fixed cost, "
-        "whose runs are short), alternating; the simulated device's image lives in the "
-        "host's page cache, so these are memory-to-memory figures.")
+    honest_state = []
+    if res.get("honest_bypasses") is True:
+        honest_state.append("its medium reads bypass the host's cache (seen by strace)")
+    elif res.get("honest_bypasses") is False:
+        honest_state.append("**its medium reads do not bypass the host's cache in this build** "
+                            "(no O_DIRECT open or cache drop seen by strace)")
+    honest_state.append(f"{res.get('honest_flushes', 0)} descriptor flush(es) in a run of the "
+                        "main file system (`sim/events.log`)")
+    add(f"Runs: {res['runs']} of each side for 400 MiB, {res['short_runs']} for 10 MiB and the "
+        "fixed cost, the sides taking turns; times are min / median / max of the whole "
+        "process, wall clock. Every run starts with the image's range in the host's cache "
+        "and nothing dirty. The updater's honest path (`UPDATER_SIM_MEDIUM=direct`): "
+        + "; ".join(honest_state) + ".")
     add("")
-    fixed, fixed_cpu = med(res["fixed"]), med(res["fixed_cpu"])
-    add("| Case | Updater | dd + cmp | Ratio | Ratio less the fixed cost | CPU: updater / "
-        "dd + cmp |")
-    add("|---|---|---|---|---|---|")
+    add("Yardsticks (`bench_yardstick`, the same chunk lengths as the updater): *same work, "
+        "cached*: the chunk loop (package read, write, read-back, compare), then flush, "
+        "then the whole image read again through the host's cache in the writer's 1 MiB "
+        "pieces and compared by the writer's running digest; *same work, honest*: the same "
+        f"with the second pass read past the cache ({res.get('honest_drop', 'direct')}); "
+        "*chunk loop only*: no flush and no second pass, what the writer did before.")
+    add("")
+    add("| Case | Updater path | Against | Updater (s) | Yardstick (s) | Ratio of medians "
+        "| Less the fixed cost | Goal |")
+    add("|---|---|---|---|---|---|---|---|")
+    rows = (("cached", "yardstick", "same work, cached", GOALS["cached"]),
+            ("cached", "loop", "chunk loop only", None),
+            ("honest", "yardstick", "same work, honest", GOALS["honest"]))
     for key, label in (("fs", "main file system, 400 MiB, 256 KiB chunks"),
                        ("rcfs", "recovery file system, 10 MiB, 512-byte chunks")):
         c = res[key]
-        u, d = med(c["updater"]), med(c["ddcmp"])
-        uc, dc = med(c["updater_cpu"]), med(c["ddcmp_cpu"])
-        add(f"| {label} | {fmt_s(u)} | {fmt_s(d)} | {u / d:.2f} | {(u - fixed) / d:.2f} | "
-            f"{fmt_s(uc)} / {fmt_s(dc)} |")
+        for path, side, against, goal in rows:
+            u, y = c[path]["updater"]["secs"], c[path][side]["secs"]
+            fixed = med(res["fixed"][f"{key}/{path}"]["secs"])
+            ratio, less = med(u) / med(y), (med(u) - fixed) / med(y)
+            if goal is None:
+                verdict = "none (not the same work)"
+            elif ratio <= goal:
+                verdict = f"{goal:.2f}: met"
+            elif less <= goal:
+                verdict = f"{goal:.2f}: met less the fixed cost"
+            else:
+                verdict = f"{goal:.2f}: **not met**"
+            add(f"| {label} | {path} | {against} | {spread(u)} | {spread(y)} | {ratio:.2f} | "
+                f"{less:.2f} | {verdict} |")
     add("")
-    add(f"Fixed cost of one updater run (a package whose main file system is one byte: "
-        f"panel, partition table, info block, three shell commands): {fmt_s(fixed)} wall, "
-        f"{fmt_s(fixed_cpu)} CPU. The ratios are wall-clock medians; CPU is user + system "
-        "time of the process and the commands it waited for.")
+    add("Where the time goes, from the yardsticks' own phases (medians): the chunk loop; the "
+        "flush; the second pass (read and digest); the digest alone, both passes, measured "
+        "apart on bytes in memory. The last columns: the updater's median on each path less "
+        "its chunk-loop-only yardstick.")
+    add("")
+    add("| Case | Yardstick | Loop | Flush | Second pass | Digest alone | Updater less loop "
+        "only |")
+    add("|---|---|---|---|---|---|---|")
+    for key, label in (("fs", "400 MiB, 256 KiB"), ("rcfs", "10 MiB, 512 B")):
+        c = res[key]
+        loop = med(c["cached"]["loop"]["secs"])
+        for path, against in (("cached", "same work, cached"), ("honest", "same work, honest")):
+            ph = c[path]["yardstick"]["phases"]
+            cell = lambda name: f"{med([p[name] for p in ph]) * 1000:.1f} ms"  # noqa: E731
+            du = med(c[path]["updater"]["secs"]) - loop
+            add(f"| {label} | {against} | {cell('loop')} | {cell('flush')} | "
+                f"{cell('verify')} | {cell('digest')} | {path}: {du * 1000:.1f} ms |")
+    add("")
+    add("| Fixed cost of a run (one-byte image) | Wall (median) | CPU (median) |")
+    add("|---|---|---|")
+    for name, f in res["fixed"].items():
+        kind, path = name.split("/")
+        label = {"fs": "main file system", "rcfs": "recovery file system"}[kind]
+        add(f"| {label}, {path} | {med(f['secs']) * 1000:.1f} ms | "
+            f"{med(f['cpu']) * 1000:.1f} ms |")
     if "fixed_syscalls" in res:
         calls = res["fixed_syscalls"]
         top = sorted(calls.items(), key=lambda kv: (-kv[1], kv[0]))[:6]
         add("")
-        add(f"System calls of the updater's own process in that run (`strace -c`, the commands "
-            f"it starts not counted): {sum(calls.values())}; most: "
+        add(f"System calls of the updater's own process in the cached one-byte run of the "
+            f"main file system (`strace -c`, the commands it starts not counted): "
+            f"{sum(calls.values())}; most: "
             + ", ".join(f"{name} {n}" for name, n in top) + ".")
     add("")
-    add("| Main file system | Updater time (median) | MiB/s | Updater peak RSS (VmHWM) | "
-        "ru_maxrss (with its shell commands) |")
+    # Flat: on each path the peak moves by less than a 256 KiB chunk from 25 to 400 MiB.
+    spans = {path: [g[path]["hwm_kib"] for g in res["growth"]] for path in ("cached", "honest")}
+    peak = max(max(v) for v in spans.values())
+    flat = all(max(v) - min(v) < 256 for v in spans.values())
+    verdict = "met" if peak < MEMORY_GOAL_KIB and flat else "**not met**"
+    add("Memory: the updater's peak (VmHWM, its own process) from 25 to 400 MiB: "
+        + "; ".join(f"{path} path {min(v)} to {max(v)} KiB" for path, v in spans.items())
+        + f"; goal flat and under 16 MiB: {verdict}.")
+    add("")
+    add("| Main file system | Cached time (median) | MiB/s | Peak RSS cached / honest (VmHWM) "
+        "| ru_maxrss cached / honest (with its shell commands) |")
     add("|---|---|---|---|---|")
     for g in res["growth"]:
         t = med(g["times"])
-        add(f"| {g['size'] // MIB} MiB | {fmt_s(t)} | {g['size'] / MIB / t:.0f} | "
-            f"{g['hwm_kib']} KiB | {g['maxrss_kib']} KiB |")
+        add(f"| {g['size'] // MIB} MiB | {t:.3f} s | {g['size'] / MIB / t:.0f} | "
+            f"{g['cached']['hwm_kib']} / {g['honest']['hwm_kib']} KiB | "
+            f"{g['cached']['maxrss_kib']} / {g['honest']['maxrss_kib']} KiB |")
     if "panel" in res:
         add("")
         add("| Panel text, 50 x 36 cells on 600 x 800 | Time per full panel |")
@@ -457,37 +649,67 @@ def report(res, runs, short_runs):
     return "\n".join(lines) + "\n"
 
 
+def write_report(path, table, notes):
+    """Replaces this script's part of the report (between its marker lines) and keeps the
+    rest of the file, where other sections may follow."""
+    ours = BEGIN + "\n\nFigures written by `scripts/bench.sh` (do not edit them by hand).\n\n"
+    ours += table
+    if notes:
+        ours += "\n" + notes.rstrip("\n") + "\n"
+    ours += "\n" + END + "\n"
+    try:
+        with open(path) as f:
+            old = f.read()
+    except OSError:
+        old = ""
+    if BEGIN in old and END in old:
+        head, _, rest = old.partition(BEGIN)
+        _, _, tail = rest.partition(END)
+        text = head + ours.rstrip("\n") + tail
+    else:
+        text = "# Performance\n\n" + ours
+    with open(path, "w") as f:
+        f.write(text if text.endswith("\n") else text + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, help="release build folder")
-    ap.add_argument("--runs", type=int, default=5, help="runs of each side (default 5)")
+    ap.add_argument("--runs", type=int, default=10, help="runs of each side (default 10)")
     ap.add_argument("--short-runs", type=int, default=20,
                     help="runs of each side of the short cases: 10 MiB and the fixed cost "
                          "(default 20)")
     ap.add_argument("--growth-runs", type=int, default=3,
                     help="runs per size below 400 MiB (default 3)")
-    ap.add_argument("--out", help="Markdown report to write")
-    ap.add_argument("--notes", help="Markdown text appended to the report")
+    ap.add_argument("--verify-chunk", type=int, default=VERIFY_PIECE,
+                    help="length of the honest yardstick's medium reads (default: the region "
+                         "writer's, 1 MiB)")
+    ap.add_argument("--honest-drop", choices=("fadvise", "direct"), default="direct",
+                    help="how the honest yardstick reads past the cache (default direct, as "
+                         "UPDATER_SIM_MEDIUM=direct does)")
+    ap.add_argument("--out", help="Markdown report whose benchmark part is written")
+    ap.add_argument("--notes", help="Markdown text added after the figures")
     ap.add_argument("--json", help="raw figures to write as JSON")
     args = ap.parse_args()
+    if args.runs < 1 or args.short_runs < 1:
+        print("bench: --runs and --short-runs must be 1 or more", file=sys.stderr)
+        return 2
     try:
         res = bench(args)
     except BenchError as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
-    table = report(res, args.runs, args.short_runs)
+    table = report(res)
     print(table)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(res, f, indent=1)
     if args.out:
-        with open(args.out, "w") as f:
-            f.write("# Performance\n\n")
-            f.write("Figures written by `scripts/bench.sh` (do not edit them by hand).\n\n")
-            f.write(table)
-            if args.notes and os.path.exists(args.notes):
-                with open(args.notes) as n:
-                    f.write("\n" + n.read())
+        notes = ""
+        if args.notes and os.path.exists(args.notes):
+            with open(args.notes) as n:
+                notes = n.read()
+        write_report(args.out, table, notes)
     return 0
 
 

@@ -230,9 +230,10 @@ int CheckPackage(const plan::RunPlan& run) {
 
 // The package stream, opened read-only (the sequence never writes to the package, which
 // may lie on a write-protected card); nullptr when it cannot be opened. A folder opens for
-// reading but holds no package: it counts as one that cannot be opened. The stream is
-// unbuffered, so every chunk a region writer asks for is one whole read of the package
-// (a buffer would split the chunks at its own block boundaries).
+// reading but holds no package: it counts as one that cannot be opened. The stream's
+// buffer is one main-file-system chunk long: such a chunk is then one whole read of the
+// package (the C library reads straight into the caller's buffer), and the 512-byte
+// chunks of the raw regions come out of one read of 256 KiB instead of one read each.
 FILE* OpenPackage(const char* updateFile) {
     int folder = plat::Open(updateFile, O_RDONLY | O_DIRECTORY);
     if (folder >= 0) {
@@ -240,7 +241,9 @@ FILE* OpenPackage(const char* updateFile) {
         return nullptr;
     }
     FILE* stream = plat::FOpen(updateFile, "rb");
-    if (stream) std::setvbuf(stream, nullptr, _IONBF, 0);
+    // One package stream is open at a time; it may stay open to the end of the process.
+    static char buffer[262144];
+    if (stream) std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
     return stream;
 }
 

@@ -209,7 +209,7 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
     const int32_t extension = header.extensionLength.i32();
     if (extension == 0) return Refuse(info, res::kUnsigned, "the package has no extension block");
     char magic[sizeof(kMagic)];
-    if (extension < int32_t(sizeof(kMagic)) || !ReadAt(stream, kHeaderSize, magic, sizeof(magic)) ||
+    if (!ReadAt(stream, kHeaderSize, magic, sizeof(magic)) ||
         std::memcmp(magic, kMagic, sizeof(kMagic)) != 0)
         return Refuse(info, res::kUnsigned, "the extension block holds no signature block");
 
@@ -218,6 +218,8 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
     if (fileLength > pkgfmt::kMaxPackageSize)
         return Refuse(info, code, "the file is %lld bytes, a package must be smaller than 2 GiB",
                       static_cast<long long>(fileLength));
+    if (extension < 0)
+        return Refuse(info, code, "the extension length is negative (%d)", extension);
     if (extension > fileLength - kHeaderSize)
         return Refuse(info, code,
                       "the extension block runs past the end of the file (length %d, %lld bytes "

@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace medium {
 
 // Reads and buffers are aligned to this many bytes for O_DIRECT (the largest logical
 // block size in use; the board's memory has 512).
-constexpr size_t kAlign = 4096;
+constexpr size_t kAlign = plat::kMediumAlign;
 
 // A read-only descriptor of the file at `path` opened with O_DIRECT, or -1 where that is
 // refused (a file system without O_DIRECT, such as tmpfs): the caller then uses fd alone.

@@ -32,6 +32,9 @@ int Flush(int fd);
 // Reads what the medium itself holds at a position (as ReadAt, the descriptor's position
 // does not move), never what the kernel's cache holds. Used to verify written images.
 ssize_t ReadMedium(int fd, void* buf, size_t count, int64_t offset);
+// A buffer, position and count aligned to this many bytes lets ReadMedium read straight
+// into the buffer; anything else goes through a bounce buffer of the platform's.
+constexpr size_t kMediumAlign = 4096;
 int Close(int fd);
 bool Exists(const char* path);
 FILE* FOpen(const char* path, const char* mode);

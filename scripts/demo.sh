@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A whole update on a simulated device: a factory installation of all eight images, then a
 # field update of the boot loader and the kernel that reboots half-way and finishes on the
-# next start.
+# next start; then, on an updater built with the test key, a signed update of the logo and
+# an unsigned package that is refused before anything is written.
 #
 # Usage: scripts/demo.sh [DEVICE-FOLDER]   (default: ./demo-device, made afresh)
 #
@@ -10,6 +11,12 @@
 set -euo pipefail
 
 say() { printf '\n=== %s\n' "$*"; }
+# The signature line of the latest run's console.
+signature_line() {
+  local last
+  last=$(ls "$device"/sim/console-*.log | sort -V | tail -n 1)
+  grep -E '^(Signature good|Package refused)' "$last" | sed "s|^|$(basename "$last"): |"
+}
 
 device=$(realpath -m -- "${1:-./demo-device}")
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,9 +35,12 @@ say "Packages needed for building"
 
 say "Building the simulator (build/sim)"
 (cd "$src" && cmake --preset sim >/dev/null &&
-  cmake --build --preset sim -j "$(nproc)" --target updater devsim updpkg >/dev/null)
+  cmake --build --preset sim -j "$(nproc)" --target updater updater_testkeys devsim updpkg >/dev/null)
 devsim=$src/build/sim/tools/devsim/devsim
 updpkg=$src/build/sim/tools/updpkg/updpkg
+# The updater with the test key built in: a key made for the tests and this demo only.
+keyed=$src/build/sim/driver/updater_testkeys
+testkey=$src/tests/data/keys/test-only-DO-NOT-SHIP
 
 rm -rf -- "$device"
 say "A new simulated device in $device"
@@ -55,6 +65,7 @@ for seed, (kind, size) in enumerate(sizes.items(), start=1):
     write(kind + "-1.img", pattern(size, seed))
 write("boot-2.img", pattern(100 * 1024, 21))
 write("kn-2.img", pattern(1100 * 1024, 26))
+write("logo-2.img", pattern(120 * 1024, 27))
 oem = bytearray(1024)
 oem[0:4] = b"OEM1"
 oem[4:4 + len(b"PAPYRUS")] = b"PAPYRUS"
@@ -83,6 +94,22 @@ say "The field package: a newer boot loader (2) and kernel (2), the rest unchang
 
 say "Field update: the boot loader, the mid-way reboot, then the kernel on the next start"
 "$devsim" boot "$device" /mnt/updatesd/field.pkg
+
+say "A signed package: a newer logo (2), signed with the test key"
+"$updpkg" build -o "$medium/signed.pkg" --sign "$testkey.key" logo="$images/logo-2.img:2"
+"$updpkg" list "$medium/signed.pkg"
+"$updpkg" verify "$medium/signed.pkg" --key "$testkey.pub"
+
+say "Signed update on an updater that trusts the test key (UPDATER_BIN=updater_testkeys)"
+UPDATER_BIN=$keyed "$devsim" boot "$device" /mnt/updatesd/signed.pkg
+signature_line
+
+say "An unsigned package on the same updater: refused, nothing written"
+"$updpkg" build -o "$medium/unsigned.pkg" logo="$images/logo-1.img:1"
+"$updpkg" verify "$medium/unsigned.pkg" --key "$testkey.pub" || true
+UPDATER_BIN=$keyed "$devsim" boot "$device" /mnt/updatesd/unsigned.pkg ||
+  echo "(devsim boot: the run was refused, as it should be)"
+signature_line
 
 say "The device now (devsim status)"
 "$devsim" status "$device"

@@ -24,7 +24,7 @@ seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in
   '' | *[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a whole number of seconds, not '$seconds'" >&2; exit 2 ;;
 esac
-all=(package waveform mbr console)
+all=(package waveform mbr console signature)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 for t in "${targets[@]}"; do

@@ -5,8 +5,10 @@
 set -euo pipefail
 
 want=${1:-base}
-base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev dosfstools mtools fdisk python3)
-test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file)
+base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-dev dosfstools mtools fdisk python3)
+# libsodium-dev:armhf (the ARM builds link it statically) comes through Debian's multiarch.
+test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file
+            libsodium-dev:armhf)
 pkgs=("${base[@]}")
 case "$want" in
   base) ;;
@@ -25,6 +27,12 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  for p in "${missing[@]}"; do
+    case "$p" in
+      *:armhf)
+        dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf ;;
+    esac
+  done
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else

@@ -15,11 +15,13 @@ case "$what" in
   *) echo "test-arm.sh: unknown build '$what' (sim or device)" >&2; exit 2 ;;
 esac
 
-# Debian packages: the cross compiler, the emulator, GoogleTest's sources, and `file`.
-pkgs=(g++-arm-linux-gnueabihf qemu-user googletest file)
+# Debian packages: the cross compiler, the emulator, GoogleTest's sources, `file`, and
+# libsodium for ARM (through Debian's multiarch; both ARM builds link it statically).
+pkgs=(g++-arm-linux-gnueabihf qemu-user googletest file libsodium-dev:armhf)
 have_tools() {
   command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null &&
-    command -v file >/dev/null && [ -f /usr/src/googletest/CMakeLists.txt ]
+    command -v file >/dev/null && [ -f /usr/src/googletest/CMakeLists.txt ] &&
+    [ -f /usr/lib/arm-linux-gnueabihf/libsodium.a ]
 }
 # skip WHY: a skip outside CI, a failure under CI=true (CI must not pass without the phase).
 skip() {
@@ -35,7 +37,8 @@ if ! have_tools; then
     skip "cross tools missing (install ${pkgs[*]} as root)"
   fi
   echo "test-arm: installing ${pkgs[*]}"
-  if ! { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+  if ! { { dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf; } &&
+         DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
          DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
            "${pkgs[@]}" >/dev/null; } || ! have_tools; then
     skip "the cross tools could not be installed (${pkgs[*]})"

@@ -110,6 +110,13 @@ ssize_t WriteAll(int fd, const void* buf, size_t count) {
 // 8-byte words in four lanes, each step depending on all before it, so a byte changed,
 // lost or moved changes the result. The result does not depend on how the bytes are
 // split into calls.
+// Gives back a buffer taken with an alignment.
+struct AlignedDelete {
+    void operator()(uint8_t* p) const {
+        ::operator delete[](p, std::align_val_t(plat::kMediumAlign));
+    }
+};
+
 class RunningDigest {
 public:
     void Add(const uint8_t* bytes, size_t length) {
@@ -202,29 +209,40 @@ int VerifyOnMedium(int fd, int64_t start, int64_t size, const RunningDigest& wri
         ShowMismatch();
         return res::kMismatch;
     }
-    std::unique_ptr<uint8_t[]> piece(
-        new (std::nothrow) uint8_t[size_t(std::min<int64_t>(size, kVerifyPiece)) + 1]);
+    // Aligned buffer and aligned read positions: the medium's reads then go straight into
+    // the buffer. The bytes before the image (at most one alignment unit) and after it
+    // are read with it and left out of the digest.
+    const int64_t align = int64_t(plat::kMediumAlign);
+    const int64_t end = start + size;
+    const int64_t alignedEnd = (end + align - 1) / align * align;
+    const size_t pieceMax =
+        size_t(std::min<int64_t>(kVerifyPiece, alignedEnd - start / align * align));
+    std::unique_ptr<uint8_t[], AlignedDelete> piece(
+        new (std::align_val_t(plat::kMediumAlign), std::nothrow) uint8_t[pieceMax]);
     if (!piece) {
-        std::printf("ERROR : no memory for a buffer of %zu bytes\n", kVerifyPiece);
+        std::printf("ERROR : no memory for a buffer of %zu bytes\n", pieceMax);
         return res::kNoBuffer;
     }
     RunningDigest medium;
-    for (int64_t done = 0; done < size;) {
-        size_t want = size_t(std::min<int64_t>(size - done, kVerifyPiece));
+    for (int64_t from = start / align * align; from < end;) {
+        const size_t want = size_t(std::min<int64_t>(alignedEnd - from, int64_t(pieceMax)));
+        // Only the image's own bytes must be there; past the end of the device the
+        // rounded-up read may come back short.
+        const int64_t needEnd = std::min<int64_t>(from + int64_t(want), end);
         size_t got = 0;
         while (got < want) {
-            ssize_t n =
-                plat::ReadMedium(fd, piece.get() + got, want - got, start + done + int64_t(got));
+            ssize_t n = plat::ReadMedium(fd, piece.get() + got, want - got, from + int64_t(got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += size_t(n);
         }
-        if (got != want) {
+        if (from + int64_t(got) < needEnd) {
             ShowMismatch();
             return res::kMismatch;
         }
-        medium.Add(piece.get(), got);
-        done += int64_t(got);
+        const int64_t lo = std::max(from, start);
+        medium.Add(piece.get() + (lo - from), size_t(needEnd - lo));
+        from += int64_t(want);
     }
     if (medium.Value() != written.Value()) {
         ShowMismatch();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "package/package_builder.h"
+#include "package/signature.h"
 #include "partition/mbr.h"
 #include "tests/support/sim_device.h"
 
@@ -562,6 +563,103 @@ TEST_F(HostileInput, PanelsOfOddSizes) {
     for (const Case& c : cases) {
         RunResult r = Check(c);
         EXPECT_EQ(withoutOverflow(r.out), good.out) << c.name;
+    }
+}
+
+// ---- signature blocks, on the updater built with the test key ----
+
+// The installed device's package, signed with the test key, with its manifest entries as
+// `change` leaves them and signed again: a valid signature over a manifest that may lie.
+Bytes SignedPackage(const std::function<void(std::vector<pkgsig::ManifestEntry>&)>& change = {}) {
+    pkgsig::SecretKey key;
+    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
+        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
+    std::string error;
+    const Bytes plain = pkgbuild::BuildPackage(
+        {{"hard", 2, Image(700, 12)}, {"logo", 2, Image(900, 17)}, {"fs", 2, Image(3000, 18)}});
+    Bytes good = pkgsig::SignPackageBytes(plain, key, &error);
+    EXPECT_FALSE(good.empty()) << error;
+    if (!change) return good;
+    std::vector<pkgsig::ManifestEntry> entries(3);
+    std::memcpy(entries.data(), good.data() + 108, 3 * sizeof(pkgsig::ManifestEntry));
+    change(entries);
+    const Bytes block =
+        pkgsig::EncodeSignatureBlock(good.data(), int64_t(good.size()), entries, key);
+    Bytes out(good.begin(), good.begin() + 36);
+    pkgbuild::AppendLe32(out, int32_t(block.size()));
+    pkgbuild::AppendBytes(out, block);
+    out.insert(out.end(), good.begin() + 40 + 68 + 3 * 48 + 64, good.end());
+    return out;
+}
+
+Bytes Poke(Bytes b, size_t at, const Bytes& bytes) {
+    if (at + bytes.size() > b.size()) b.resize(at + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), b.begin() + at);
+    return b;
+}
+
+Bytes Le(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+TEST_F(HostileInput, SignatureBlocksOnAnUpdaterWithKeys) {
+    const Bytes good = SignedPackage();
+    const size_t block = 68 + 3 * 48 + 64;
+    Bytes twoBlocks(good.begin(), good.begin() + 40 + block);
+    twoBlocks.insert(twoBlocks.end(), good.begin() + 40, good.begin() + 40 + block);
+    twoBlocks.insert(twoBlocks.end(), good.begin() + 40 + block, good.end());
+    twoBlocks = Poke(twoBlocks, 36, Le(uint32_t(2 * block)));
+    const std::string malformed = "Package refused: malformed signature block.";
+    const std::string mismatch = "Package refused: its contents do not match its signature.";
+    struct SigCase {
+        const char* name;
+        Bytes bytes;
+        std::string line;
+    };
+    const SigCase cases[] = {
+        {"block length lies", Poke(good, 40 + 12, Le(0xFFFFFFFF)), malformed},
+        {"extension length one short", Poke(good, 36, Le(uint32_t(block - 1))), malformed},
+        {"extension length negative", Poke(good, 36, Le(0x80000000)), malformed},
+        {"section count at its largest", Poke(good, 40 + 28, Le(0x7FFFFFFF)), malformed},
+        {"manifest cut off by the end of the file", Cut(good, 40 + 68 + 20), malformed},
+        {"two signature blocks", twoBlocks, malformed},
+        {"a section offset past the end",
+         SignedPackage([](auto& e) { e[1].dataOffset.set(uint32_t(0x7FFFFFF0)); }), malformed},
+        {"a section size past the end",
+         SignedPackage([](auto& e) { e[2].size.set(uint32_t(0x7FFFFFFF)); }), malformed},
+        {"two sections overlapping",
+         SignedPackage([](auto& e) { e[1].dataOffset.set(e[0].dataOffset.u32() + 4); }), malformed},
+        {"a section that does not exist", SignedPackage([](auto& e) {
+             e[2].dataOffset.set(e[2].dataOffset.u32() + 4);
+             e[2].size.set(e[2].size.u32() - 4);
+         }),
+         mismatch},
+        {"manifest naming another kind",
+         SignedPackage([](auto& e) { std::memcpy(e[1].tag, "boot", 4); }), mismatch},
+        {"a section missing from the manifest", SignedPackage([](auto& e) { e.pop_back(); }),
+         mismatch},
+        {"key id of another key", Poke(good, 40 + 16, Bytes(8, 0x5A)),
+         "Package refused: signed by a key that is not trusted."},
+        {"unsigned, with unknown extension bytes",
+         pkgbuild::BuildPackage({{"logo", 2, Image(900, 17)}}, Bytes(64, 0x77)),
+         "Package refused: no signature."},
+    };
+    const std::string program = UPDATER_BIN "_testkeys";
+    for (const SigCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SimDevice> device = Installed();
+        device->WriteFile(kPackage, pkgbuild::ToString(c.bytes));
+        device->WriteFile("/sys/class/misc/reboot-flag/reboot", "1\n");
+        const RunResult r =
+            RunProgram({program, "0", kPackage},
+                       {{"UPDATER_SIM_ROOT", device->root()}, {"UPDATER_SIM_INSTANT", "1"}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+        EXPECT_EQ(Changed(*installed_, ReadSectors(device->Path("/dev/mmcblk0"))),
+                  std::set<uint64_t>{});
+        EXPECT_EQ(device->ReadFile("/sys/class/misc/reboot-flag/reboot"), "1\n");
     }
 }
 

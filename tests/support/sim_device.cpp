@@ -29,7 +29,9 @@ std::string TempBase() {
 
 // The programs built here; only they get the emulator prefix, never scripts or host tools.
 bool IsBuiltProgram(const std::string& path) {
-    return path == UPDATER_BIN || path == DEVSIM_BIN || path == UPDPKG_BIN;
+    // UPDATER_BIN "_testkeys": the updater built with the test key.
+    return path == UPDATER_BIN || path == UPDATER_BIN "_testkeys" || path == DEVSIM_BIN ||
+           path == UPDPKG_BIN;
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// The signature check on arbitrary bytes. Each input is checked twice: as it is, against the
+// test key (the seeds signed with it pass), and with its block signed afresh by
+// a key of the target's own, so that the checks behind the signature (the manifest against
+// the section table, the digests) are reached too. Whatever the bytes, the check ends with
+// one of its codes, and a package it calls good has every section of its table, byte for
+// byte, as the manifest says.
+#include <sodium.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "package/signature.h"
+#include "platform/results.h"
+
+namespace {
+
+// The test key's public half (tests/data/keys/test-only-DO-NOT-SHIP.pub).
+const pkgsig::PublicKey kTestKey = {{0x6f, 0xdb, 0x6f, 0x10, 0xf4, 0x54, 0x85, 0x57,
+                                     0x3e, 0x1c, 0x37, 0x82, 0x52, 0x5c, 0x0d, 0x36,
+                                     0xc8, 0xc8, 0x2a, 0x21, 0x42, 0x9d, 0x2f, 0xc1,
+                                     0x9c, 0xda, 0x2e, 0xb1, 0x34, 0xf2, 0x5a, 0x01}};
+pkgsig::SecretKey g_own;
+pkgsig::PublicKey g_ownPublic;
+
+int Check(std::vector<uint8_t>& bytes, size_t size, const pkgsig::PublicKey& key,
+          pkgsig::SignatureInfo* info) {
+    bytes.push_back(0);
+    FILE* stream = fmemopen(bytes.data(), size, "rb");
+    bytes.pop_back();
+    if (stream == nullptr) return 0;
+    const int rc = pkgsig::VerifyPackage(stream, &key, 1, info);
+    std::fclose(stream);
+    FUZZ_CHECK(rc == res::kOk || (rc <= res::kUnsigned && rc >= res::kBadSignature), "code %d", rc);
+    FUZZ_CHECK(std::memchr(info->reason, '\n', sizeof(info->reason)) == nullptr,
+               "reason of more than one line");
+    return rc;
+}
+
+uint32_t Le32At(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A package found good: the manifest describes the file exactly.
+void ExpectExact(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t size) {
+    FUZZ_CHECK(info.packageLength == int64_t(size), "good, but %lld bytes signed of %zu",
+               (long long)info.packageLength, size);
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        const pkgsig::ManifestEntry& e = info.sections[i];
+        const int64_t offset = e.dataOffset.i32(), length = e.size.i32();
+        FUZZ_CHECK(offset >= 52 && length >= 0 && offset + length <= int64_t(size),
+                   "entry %d outside the file", i);
+        FUZZ_CHECK(std::memcmp(data + offset - 12, e.tag, 4) == 0, "entry %d: tag", i);
+        pkgsig::Digest d;
+        d.Update(data + offset, size_t(length));
+        uint8_t digest[pkgsig::kDigestSize];
+        d.Final(digest);
+        FUZZ_CHECK(std::memcmp(digest, e.digest, sizeof(digest)) == 0, "entry %d: digest", i);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::memset(g_own.seed, 0x17, sizeof(g_own.seed));
+    g_ownPublic = pkgsig::PublicKeyOf(g_own);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> bytes(data, data + size);
+    pkgsig::SignatureInfo info;
+    if (Check(bytes, size, kTestKey, &info) == res::kOk) ExpectExact(info, data, size);
+
+    // Sign the block's manifest afresh: key id and signature of the target's own key.
+    if (size < 40 + size_t(pkgsig::BlockLength(0))) return 0;
+    const uint32_t count = Le32At(data + 40 + 28);
+    if (count > uint32_t(pkgsig::kMaxSections)) return 0;
+    const size_t block = size_t(pkgsig::BlockLength(count));
+    if (size < 40 + block || std::memcmp(data + 40, pkgsig::kMagic, sizeof(pkgsig::kMagic)) != 0)
+        return 0;
+    const pkgsig::KeyId own = pkgsig::KeyIdOf(g_ownPublic);
+    std::memcpy(bytes.data() + 40 + 16, own.bytes, sizeof(own.bytes));
+    std::vector<uint8_t> signedPart(bytes.begin() + 40, bytes.begin() + 40 + block - 64);
+    unsigned char pk[32], sk[64];
+    crypto_sign_ed25519_seed_keypair(pk, sk, g_own.seed);
+    crypto_sign_ed25519_detached(bytes.data() + 40 + block - 64, nullptr, signedPart.data(),
+                                 signedPart.size(), sk);
+    const int resigned = Check(bytes, size, g_ownPublic, &info);
+
+    if (resigned == res::kOk) ExpectExact(info, data, size);
+    return 0;
+}

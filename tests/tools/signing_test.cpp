@@ -1,0 +1,415 @@
+// Signing end to end: updpkg keygen, sign, verify, build --sign and list, and whole runs of
+// the updater built with the test key (updater_testkeys) on simulated devices.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "package/package_builder.h"
+#include "package/signature.h"
+#include "tests/support/sim_device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kKeys = std::string(TEST_DATA_DIR) + "/keys/";
+const std::string kTestSecret = kKeys + "test-only-DO-NOT-SHIP.key";
+const std::string kTestPublic = kKeys + "test-only-DO-NOT-SHIP.pub";
+const std::string kTestKeyId = "2d04f8228c5b34b1";
+const std::string kKeyedUpdater = UPDATER_BIN "_testkeys";
+constexpr uint32_t kSectors = 2097152;  // the smallest memory the partition tool takes
+constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
+
+Bytes Image(size_t size, uint8_t seed) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(seed * 37 + i * 7 + (i >> 9) * 13 + 1);
+    return b;
+}
+
+std::vector<pkgbuild::SectionSpec> Sections() {
+    Bytes oem = Image(300, 3);
+    std::memset(oem.data() + 4, 0, 64);
+    return {{"boot", 2, Image(1000, 1)},
+            {"oem", 1, oem},
+            {"kn", 2, Image(3000, 6)},
+            {"logo", 2, Image(777, 7)},
+            {"fs", 2, Image(300000, 8)}};
+}
+
+Bytes Sign(const Bytes& plain, const std::string& keyFile = kTestSecret) {
+    pkgsig::SecretKey key;
+    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(keyFile), &key));
+    std::string error;
+    Bytes out = pkgsig::SignPackageBytes(plain, key, &error);
+    EXPECT_FALSE(out.empty()) << error;
+    return out;
+}
+
+// A digest of every stored extent of a (sparse) image with its position: equal digests mean
+// the image is byte for byte as it was.
+std::string ImageDigest(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return "";
+    pkgsig::Digest digest;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    std::vector<uint8_t> buf(1 << 20);
+    for (off_t pos = 0; pos < end;) {
+        off_t data = ::lseek(fd, pos, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) hole = end;
+        const int64_t at = data;
+        digest.Update(reinterpret_cast<const uint8_t*>(&at), sizeof(at));
+        for (off_t p = data; p < hole;) {
+            ssize_t got = ::pread(fd, buf.data(), size_t(std::min<off_t>(hole - p, 1 << 20)), p);
+            if (got <= 0) break;
+            digest.Update(buf.data(), size_t(got));
+            p += got;
+        }
+        pos = hole;
+    }
+    ::close(fd);
+    uint8_t out[pkgsig::kDigestSize];
+    digest.Final(out);
+    return std::string(reinterpret_cast<char*>(out), sizeof(out));
+}
+
+class Signing : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string P(const std::string& name) const { return dir_ + "/" + name; }
+    RunResult Updpkg(std::vector<std::string> args) const {
+        args.insert(args.begin(), UPDPKG_BIN);
+        return RunProgram(args);
+    }
+    std::string dir_;
+};
+
+TEST_F(Signing, KeygenWritesAPrivateSecretKeyAndAPublicKey) {
+    RunResult r = Updpkg({"keygen", "-o", P("maker")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat(P("maker.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    pkgsig::PublicKey pub;
+    pkgsig::SecretKey secret;
+    ASSERT_TRUE(pkgsig::ParsePublicKeyFile(ReadHostFile(P("maker.pub")), &pub));
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(P("maker.key")), &secret));
+    EXPECT_EQ(std::memcmp(pkgsig::PublicKeyOf(secret).bytes, pub.bytes, 32), 0);
+    char id[17];
+    pkgsig::FormatKeyId(pkgsig::KeyIdOf(pub), id);
+    EXPECT_NE(r.out.find(std::string("key id ") + id), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(ReadHostFile(P("maker.key")).substr(100)), std::string::npos);
+
+    // An existing key is never overwritten.
+    const std::string before = ReadHostFile(P("maker.key"));
+    r = Updpkg({"keygen", "-o", P("maker")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "updpkg: " + P("maker.pub") + " exists: not overwritten\n");
+    EXPECT_EQ(ReadHostFile(P("maker.key")), before);
+}
+
+TEST_F(Signing, SignVerifyBuildAndList) {
+    const Bytes plain = pkgbuild::BuildPackage(Sections());
+    WriteHostFile(P("u.pkg"), pkgbuild::ToString(plain));
+    ASSERT_EQ(Updpkg({"keygen", "-o", P("other")}).status, 0);
+
+    // -o leaves the input alone; in place replaces it; both give the encoder's bytes.
+    RunResult r = Updpkg({"sign", P("u.pkg"), "--key", kTestSecret, "-o", P("s.pkg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, P("s.pkg") + ": signed by key " + kTestKeyId + ", 5 sections\n");
+    EXPECT_EQ(ReadHostFile(P("u.pkg")), pkgbuild::ToString(plain));
+    EXPECT_EQ(ReadHostFile(P("s.pkg")), pkgbuild::ToString(Sign(plain)));
+    WriteHostFile(P("inplace.pkg"), pkgbuild::ToString(plain));
+    ASSERT_EQ(Updpkg({"sign", P("inplace.pkg"), "--key", kTestSecret}).status, 0);
+    EXPECT_EQ(ReadHostFile(P("inplace.pkg")), ReadHostFile(P("s.pkg")));
+
+    // build --sign gives the same package as build and sign.
+    std::vector<std::string> build = {"build", "-o", P("b.pkg"), "--sign", kTestSecret};
+    int n = 0;
+    for (const auto& s : Sections()) {
+        const std::string image = P("image" + std::to_string(n++));
+        WriteHostFile(image, pkgbuild::ToString(s.data));
+        build.push_back(s.tag + "=" + image + ":" + std::to_string(s.version));
+    }
+    r = Updpkg(build);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadHostFile(P("b.pkg")), ReadHostFile(P("s.pkg")));
+
+    r = Updpkg({"list", P("s.pkg")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("signed by key " + kTestKeyId + ", 5 sections named"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(Updpkg({"list", P("u.pkg")}).out.find("signed"), std::string::npos);
+
+    Bytes tampered = Sign(plain);
+    tampered[tampered.size() - 10] ^= 1;
+    WriteHostFile(P("tampered.pkg"), pkgbuild::ToString(tampered));
+    Bytes malformed = Sign(plain);
+    malformed[40 + 8] = 9;  // format version
+    WriteHostFile(P("malformed.pkg"), pkgbuild::ToString(malformed));
+    WriteHostFile(P("not-a-key.pub"), "ed25519-public 12\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // the first line of standard output (0) or error
+    };
+    const std::string pub = kTestPublic;
+    const Case cases[] = {
+        {{"verify", P("s.pkg"), "--key", pub},
+         0,
+         P("s.pkg") + ": good signature by key " + kTestKeyId},
+        {{"verify", P("s.pkg"), "--key", P("other.pub"), "--key", pub},
+         0,
+         P("s.pkg") + ": good signature by key " + kTestKeyId},
+        {{"verify", P("u.pkg"), "--key", pub},
+         1,
+         "updpkg: " + P("u.pkg") + ": no signature: the package has no extension block"},
+        {{"verify", P("s.pkg"), "--key", P("other.pub")},
+         1,
+         "updpkg: " + P("s.pkg") + ": signed by a foreign key: key " + kTestKeyId +
+             " is not among the given keys"},
+        {{"verify", P("tampered.pkg"), "--key", pub},
+         1,
+         "updpkg: " + P("tampered.pkg") +
+             ": bad signature: the data of section 5 (fs at offset 5549) is not as signed"},
+        {{"verify", P("malformed.pkg"), "--key", pub},
+         1,
+         "updpkg: " + P("malformed.pkg") +
+             ": malformed signature block: unknown signature format version 9"},
+        {{"verify", P("none.pkg"), "--key", pub},
+         1,
+         "updpkg: cannot read " + P("none.pkg") + ": No such file or directory"},
+        {{"verify", P("s.pkg"), "--key", kTestSecret},
+         1,
+         "updpkg: " + kTestSecret + " is not a public key file (one line 'ed25519-public HEX')"},
+        {{"verify", P("s.pkg"), "--key", P("not-a-key.pub")},
+         1,
+         "updpkg: " + P("not-a-key.pub") +
+             " is not a public key file (one line 'ed25519-public HEX')"},
+        {{"sign", P("u.pkg"), "--key", pub},
+         1,
+         "updpkg: " + pub + " is not a secret key file (one line 'ed25519-secret HEX')"},
+        {{"verify", P("s.pkg")},
+         2,
+         "updpkg: verify: missing --key NAME.pub (try 'updpkg verify --help')"},
+        {{"verify", "--key", pub},
+         2,
+         "updpkg: verify: missing PACKAGE (try 'updpkg verify --help')"},
+        {{"sign", P("u.pkg")},
+         2,
+         "updpkg: sign: missing --key NAME.key (try 'updpkg sign --help')"},
+        {{"keygen"}, 2, "updpkg: keygen: missing -o NAME (try 'updpkg keygen --help')"},
+        {{"build", "-o", P("x.pkg"), "--sign", kTestSecret, "--extension", P("u.pkg")},
+         2,
+         "updpkg: build: --sign and --extension both fill the extension block (try 'updpkg build "
+         "--help')"},
+        {{"build", "-o", P("x.pkg"), "--sign", pub},
+         1,
+         "updpkg: " + pub + " is not a secret key file (one line 'ed25519-secret HEX')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        r = Updpkg(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(c.status == 0 ? r.out : r.err, c.line + "\n");
+    }
+    EXPECT_FALSE(fs::exists(P("x.pkg")));
+}
+
+// ---- the updater with the test key built in ----
+
+class KeyedRun : public testing::Test {
+protected:
+    KeyedRun() : device_(Options()) {}
+    static DeviceOptions Options() {
+        DeviceOptions o;
+        o.sectors = kSectors;
+        return o;
+    }
+    RunResult Run(SimDevice& device, const std::string& program, const std::string& mode = "0",
+                  const std::string& package = kPackage) {
+        return RunProgram({program, mode, package},
+                          {{"UPDATER_SIM_ROOT", device.root()}, {"UPDATER_SIM_INSTANT", "1"}});
+    }
+    std::string Stored() const { return ImageDigest(device_.Path("/dev/mmcblk0")); }
+    std::string Panel() const {
+        return RunProgram({DEVSIM_BIN, "show", device_.root(), "--text"}).out;
+    }
+    SimDevice device_;
+};
+
+// Everything but the program's name is the same in both programs' transcripts.
+std::string Named(std::string out, const std::string& program) {
+    for (size_t at; (at = out.find(program)) != std::string::npos;)
+        out.replace(at, program.size(), "updater");
+    return out;
+}
+
+TEST_F(KeyedRun, GoodSignatureAddsOneLineAndWritesWhatAnUnkeyedUpdaterWrites) {
+    const Bytes package = Sign(pkgbuild::BuildPackage(Sections()));
+    SimDevice plain(Options());
+    for (SimDevice* d : {&device_, &plain}) d->WriteFile(kPackage, pkgbuild::ToString(package));
+
+    // Outside factory mode: no format, whose file system would differ by its creation time.
+    const RunResult keyed = Run(device_, kKeyedUpdater, "0");
+    const RunResult unkeyed = Run(plain, UPDATER_BIN, "0");
+    EXPECT_EQ(keyed.status, unkeyed.status) << keyed.out << keyed.err;
+    std::string expected = Named(unkeyed.out, UPDATER_BIN);
+    const std::string header = "updateFile : " + std::string(kPackage) + "\n";
+    const size_t at = expected.find(header);
+    ASSERT_NE(at, std::string::npos);
+    expected.insert(at + header.size(), "Signature good: key " + kTestKeyId + "\n");
+    // The build stamps of the two programs may differ by a second.
+    static const std::regex stamp(
+        "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\\.[0-9]{2}:[0-9]{2}:[0-9]{2}");
+    EXPECT_EQ(std::regex_replace(Named(keyed.out, kKeyedUpdater), stamp, "<STAMP>"),
+              std::regex_replace(expected, stamp, "<STAMP>"));
+    EXPECT_EQ(Stored(), ImageDigest(plain.Path("/dev/mmcblk0")));
+}
+
+TEST_F(KeyedRun, RefusedPackagesLeaveTheImageAndTheRebootFlagAlone) {
+    const Bytes plain = pkgbuild::BuildPackage(Sections());
+    const Bytes good = Sign(plain);
+    Bytes tampered = good, malformed = good;
+    tampered[good.size() - 1] ^= 0x80;
+    malformed[40 + 12] ^= 0x01;  // block length
+    const std::string dir = MakeTempDir();
+    pkgsig::SecretKey other;
+    std::memset(other.seed, 0x42, sizeof(other.seed));
+    WriteHostFile(dir + "/other.key", pkgsig::FormatSecretKeyFile(other));
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string line;
+        std::string panel;
+    };
+    const Case cases[] = {
+        {"unsigned", plain, "Package refused: no signature.", "Error: Package not signed!"},
+        {"malformed", malformed, "Package refused: malformed signature block.",
+         "Error: Bad signature block!"},
+        {"foreign key", Sign(plain, dir + "/other.key"),
+         "Package refused: signed by a key that is not trusted.", "Error: Untrusted signing key!"},
+        {"tampered", tampered, "Package refused: its contents do not match its signature.",
+         "Error: Bad package signature!"},
+    };
+    device_.WriteFile("/sys/class/misc/reboot-flag/reboot", "1\n");
+    device_.WriteFile("/mnt/updatesd/wfconf.ini", "wf_wbf=panel.wbf\r\nwf_info=panel.info\r\n");
+    const std::string before = Stored();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_.WriteFile(kPackage, pkgbuild::ToString(c.bytes));
+        const RunResult r = Run(device_, kKeyedUpdater);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string header = "updateFile : " + std::string(kPackage) + "\n";
+        EXPECT_NE(r.out.find(header + c.line + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("[Built-in Memory]"), std::string::npos) << r.out;
+        EXPECT_NE(Panel().find(c.panel), std::string::npos) << Panel();
+        EXPECT_EQ(Stored(), before);
+        EXPECT_EQ(device_.ReadFile("/sys/class/misc/reboot-flag/reboot"), "1\n");
+        EXPECT_EQ(device_.ReadFile("sim/update-wf.log"), "");  // the hook never ran
+    }
+    // A package that cannot be opened fails later, as it always has (no signature line).
+    const RunResult r = Run(device_, kKeyedUpdater, "0", "/mnt/updatesd/none.pkg");
+    EXPECT_EQ(r.out.find("Package refused"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Signature good"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Built-in Memory]"), std::string::npos) << r.out;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// The package changes on the medium after it was checked: the waveform tool's stand-in,
+// which runs after the check and before the images, rewrites it.
+TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
+    const Bytes good = Sign(pkgbuild::BuildPackage(Sections()));
+    pkgsig::SignatureInfo info;
+    {
+        FILE* f = fmemopen(const_cast<uint8_t*>(good.data()), good.size(), "rb");
+        ASSERT_EQ(pkgsig::ReadSignatureBlock(f, &info), 1);
+        std::fclose(f);
+    }
+    const int64_t kernelData = info.sections[2].dataOffset.i32();  // boot, oem, kn, logo, fs
+    const int64_t logoData = info.sections[3].dataOffset.i32();
+    Bytes changedKernel = Image(3000, 6);
+    changedKernel[100] = 'Z';
+    struct Case {
+        const char* name;
+        int64_t at;
+        const char* bytes;   // printf text
+        Bytes kernelRegion;  // what the kernel's region holds afterwards
+    };
+    const Case cases[] = {
+        // Written, then caught before the kernel's version is recorded.
+        {"a kernel byte", kernelData + 100, "Z", changedKernel},
+        // The logo's head now names the kernel: the later "kn" counts, and the logo's data
+        // must not reach the kernel's region.
+        {"the logo's tag", logoData - 12, "kn\\000\\000", Bytes(3000, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice device(Options());
+        device.WriteFile(kPackage, pkgbuild::ToString(good));
+        device.WriteFile("/mnt/updatesd/wfconf.ini", "wf_wbf=panel.wbf\r\nwf_info=panel.info\r\n");
+        WriteHostFile(device.Path("bin/update-wf"),
+                      "#!/bin/sh\nprintf '" + std::string(c.bytes) +
+                          "' | dd of=\"$UPDATER_SIM_ROOT/mnt/updatesd/update.pkg\" bs=1 seek=" +
+                          std::to_string(c.at) + " conv=notrunc 2>/dev/null\n");
+        ASSERT_EQ(::chmod(device.Path("bin/update-wf").c_str(), 0755), 0);
+        const Bytes versions = device.ReadImage(uint64_t{kSectors - 2053} * 512, 64);
+
+        const RunResult r = Run(device, kKeyedUpdater, "1");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Signature good: key " + kTestKeyId), std::string::npos);
+        EXPECT_NE(r.out.find("........Updating Kernel...\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Package changed during the update!\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("[ LOGO  ]"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Updating Version"), std::string::npos) << r.out;
+        EXPECT_EQ(device.ReadImage(uint64_t{kSectors - 2053} * 512, 64), versions);
+        const Bytes kernelRegion = device.ReadImage(uint64_t{kSectors} * 512 - 0x1501000, 3000);
+        EXPECT_EQ(kernelRegion, c.kernelRegion);
+        EXPECT_EQ(device.ReadImage(uint64_t{kSectors} * 512 - 0x1701000, 16), Bytes(16, 0));
+        EXPECT_NE(RunProgram({DEVSIM_BIN, "show", device.root(), "--text"})
+                      .out.find("Error: Package changed during the update!"),
+                  std::string::npos);
+    }
+}
+
+TEST(TrustedKeys, AMalformedKeyFileFailsTheConfigure) {
+    // Under an emulator (a cross build) host programs cannot be started from the test.
+    const char* wrapper = std::getenv("UPDATER_EXEC_WRAPPER");
+    if (wrapper != nullptr && *wrapper != '\0') GTEST_SKIP() << "cross build: no host cmake";
+    if (RunProgram({"cmake", "--version"}).status != 0) GTEST_SKIP() << "no cmake";
+    const std::string dir = MakeTempDir();
+    WriteHostFile(dir + "/bad.pub", "# a key cut short\ned25519-public 6fdb6f10\n");
+    const RunResult r =
+        RunProgram({"cmake", "-S", SOURCE_DIR, "-B", dir + "/build", "-DUPDATER_BUILD_TESTS=OFF",
+                    "-DUPDATER_BUILD_TOOLS=OFF", "-DUPDATER_TRUSTED_KEYS=" + dir + "/bad.pub"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("UPDATER_TRUSTED_KEYS: " + dir + "/bad.pub is not a public key file"),
+              std::string::npos)
+        << r.err;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
