@@ -2,7 +2,6 @@
 // update sequence and ends the run with a reboot or, in factory mode, with the LED.
 #include <fcntl.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -20,6 +19,7 @@
 #include "partition/mbr.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/printable.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
 
@@ -34,26 +34,6 @@ int32_t ParseFlag(const char* text) {
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
-}
-
-// The size file's text as one printable line: line ends dropped, other bytes that are not
-// printable as \xNN.
-void Printable(const char* text, size_t length, char* out, size_t outSize) {
-    size_t used = 0;
-    out[0] = '\0';
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || c == '\r') continue;
-        char piece[5];
-        if (std::isprint(c))
-            std::snprintf(piece, sizeof piece, "%c", c);
-        else
-            std::snprintf(piece, sizeof piece, "\\x%02X", c);
-        size_t n = std::strlen(piece);
-        if (used + n >= outSize) break;
-        std::memcpy(out + used, piece, n + 1);
-        used += n;
-    }
 }
 
 // Reads the sector count of the built-in memory. A count is accepted only when the file
@@ -85,7 +65,10 @@ bool ReadSectorCount(int32_t* sectors) {
     ok = ok && value >= BuiltinInfoGetter::kMinSectors && value <= INT32_MAX;
     if (!ok) {
         char shown[sizeof text * 4 + 1];
-        Printable(text, length, shown, sizeof shown);
+        // Zero bytes are shown too (the file has no fixed field); the backslash stays as
+        // this line has always shown it.
+        plat::Printable(text, length, plat::kDropLineEnds | plat::kBackslashAsIs, shown,
+                        sizeof shown);
         std::printf("bad size of the built-in memory: '%s'\n", shown);
         return false;
     }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "package/update_package.h"
+#include "platform/printable.h"
 #include "platform/results.h"
 
 namespace pkgsig {
@@ -42,14 +43,7 @@ int Refuse(SignatureInfo* info, int code, const char* format, ...) {
 }
 
 // The tag as text for a reason line: up to the first zero byte, control bytes as '?'.
-void ShownTag(const char tag[4], char out[5]) {
-    int n = 0;
-    for (; n < 4 && tag[n] != '\0'; ++n) {
-        unsigned char c = static_cast<unsigned char>(tag[n]);
-        out[n] = (c < 0x20 || c >= 0x7F) ? '?' : static_cast<char>(c);
-    }
-    out[n] = '\0';
-}
+constexpr unsigned kReasonTag = plat::kStopAtZero | plat::kQuestionMarks;
 
 bool ReadAt(FILE* stream, int64_t at, void* out, size_t length) {
     return fseeko(stream, static_cast<off_t>(at), SEEK_SET) == 0 &&
@@ -268,7 +262,7 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
     for (int32_t i = 0; i < count; ++i) {
         const ManifestEntry& e = info->sections[i];
         char tag[5];
-        ShownTag(e.tag, tag);
+        plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
         const int64_t offset = e.dataOffset.i32();
         const int64_t size = e.size.i32();
         ModuleKind kind;
@@ -349,7 +343,7 @@ int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, Signatur
         const ManifestEntry& want = info->sections[i];
         const ManifestEntry& got = walked->sections[i];
         char tag[5];
-        ShownTag(got.tag, tag);
+        plat::Printable(got.tag, sizeof got.tag, kReasonTag, tag, sizeof tag);
         if (std::memcmp(want.tag, got.tag, sizeof(got.tag)) != 0 ||
             want.version.u32() != got.version.u32() || want.size.u32() != got.size.u32() ||
             want.dataOffset.u32() != got.dataOffset.u32())
@@ -361,7 +355,7 @@ int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, Signatur
         const ManifestEntry& e = info->sections[i];
         uint8_t digest[kDigestSize];
         char tag[5];
-        ShownTag(e.tag, tag);
+        plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
         if (!DigestRange(stream, e.dataOffset.i32(), e.size.i32(), buffer.get(), digest) ||
             sodium_memcmp(digest, e.digest, kDigestSize) != 0)
             return Refuse(info, code, "the data of section %d (%s at offset %d) is not as signed",

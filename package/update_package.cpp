@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/printable.h"
+
 namespace {
 
 constexpr int64_t kHeadSize = sizeof(pkgfmt::SectionHead);
@@ -31,14 +33,7 @@ int32_t RunningOffset(int64_t position) {
 
 // The tag as text for a damage line: up to the first zero byte, and no control bytes, so
 // that the line stays one line.
-void PrintableTag(const char tag[4], char out[5]) {
-    int n = 0;
-    for (; n < 4 && tag[n] != '\0'; ++n) {
-        unsigned char c = static_cast<unsigned char>(tag[n]);
-        out[n] = (c < 0x20 || c >= 0x7F) ? '?' : static_cast<char>(c);
-    }
-    out[n] = '\0';
-}
+constexpr unsigned kDamageTag = plat::kStopAtZero | plat::kQuestionMarks;
 
 }  // namespace
 
@@ -95,11 +90,13 @@ void UpdatePackageInfoGetter::_PrintValues(const Package& record) {
 }
 
 int UpdatePackageInfoGetter::_ReadHead(Package& record, int32_t offset, FILE* stream) {
+    // The trace line shows the tag's own characters up to the first zero byte, four at
+    // most, unescaped: that is the form of this line readers of the console know.
     if (!quiet_) std::printf("[ reading %.4s ]\n", record.tag);
     record.offset = offset;
 
     char tag[5];
-    PrintableTag(record.tag, tag);
+    plat::Printable(record.tag, sizeof record.tag, kDamageTag, tag, sizeof tag);
     const long long dataOffset = position_ + (kHeadSize - kTagSize);
     const long long headLeft = fileLength_ - (position_ - kTagSize);
     Le32 fields[2];
@@ -210,7 +207,7 @@ int UpdatePackageInfoGetter::Init(FILE* stream) {
         } else {
             if (!_ReadHead(record, offset, stream)) break;
             char shown[5];
-            PrintableTag(record.tag, shown);
+            plat::Printable(record.tag, sizeof record.tag, kDamageTag, shown, sizeof shown);
             char* data = new (std::nothrow) char[record.size > 0 ? record.size : 1];
             if (data == nullptr) {
                 _Damaged("section \"%s\" at offset %d cannot be held in memory (size %d)", shown,

@@ -14,6 +14,7 @@
 #include "package/module_kind.h"
 #include "platform/partition_table.h"
 #include "platform/paths.h"
+#include "platform/printable.h"
 #include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
 
@@ -40,18 +41,7 @@ std::string Trim(std::string s) {
 
 // Text from a fixed field, up to its first zero byte, with unprintable bytes escaped.
 std::string Printable(const char* p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n && p[i] != '\0'; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        }
-    }
-    return out;
+    return plat::PrintableString(p, n, plat::kStopAtZero);
 }
 
 bool ReadSector(int fd, uint64_t sector, void* out, size_t n) {

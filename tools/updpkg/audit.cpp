@@ -13,6 +13,7 @@
 
 #include "driver/plan.h"
 #include "platform/byte_order.h"
+#include "platform/printable.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
@@ -197,15 +198,7 @@ int Audit(int argc, char** argv) {
                         r.size, resultText(r).c_str());
         }
         if (recorded.present) {
-            std::string shown;
-            for (unsigned char c : project) {
-                char piece[8];
-                if (c >= 0x20 && c < 0x7F && c != '\\')
-                    std::snprintf(piece, sizeof piece, "%c", c);
-                else
-                    std::snprintf(piece, sizeof piece, "\\x%02X", c);
-                shown += piece;
-            }
+            const std::string shown = plat::PrintableString(project.data(), project.size());
             std::printf("project: %s\n", shown.empty() ? "(empty)" : shown.c_str());
         } else {
             std::puts("project: none (no info block)");

@@ -15,6 +15,7 @@
 #include "package/package_builder.h"
 #include "package/package_format.h"
 #include "package/update_package.h"
+#include "platform/printable.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
@@ -129,18 +130,7 @@ std::string Quoted(const std::string& s) {
 }
 
 std::string ShownTag(const char tag[4]) {
-    std::string s;
-    for (int i = 0; i < 4 && tag[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(tag[i]);
-        if (c >= 0x21 && c < 0x7F && c != '\\') {
-            s += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof(hex), "\\x%02X", c);
-            s += hex;
-        }
-    }
-    return s;
+    return plat::PrintableString(tag, 4, plat::kStopAtZero | plat::kEscapeBlank);
 }
 
 Walk ReadPackage(const std::string& path) {

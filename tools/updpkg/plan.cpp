@@ -10,6 +10,7 @@
 
 #include "package/signature.h"
 #include "platform/paths.h"
+#include "platform/printable.h"
 #include "platform/results.h"
 #include "tools/updpkg/updpkg.h"
 
@@ -31,17 +32,7 @@ const char kPlanUsage[] =
 
 // Text shown on one line: bytes that are not printable ASCII as \xNN.
 std::string Shown(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        }
-    }
-    return out;
+    return plat::PrintableString(s.data(), s.size());
 }
 
 std::string DecisionText(const plan::Decision& d) {
