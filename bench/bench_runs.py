@@ -43,11 +43,16 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests", "support"))
+import region_layout  # noqa: E402  (the region layout, shared with the tests)
+
 MIB = 1024 * 1024
 SECTOR = 512
-RCFS_DISTANCE = 0xF01000  # recovery file system region: this many bytes before the end
-FS_CHUNK = 262144
-RAW_CHUNK = 512
+_LAYOUT = {tag: (distance, chunk) for tag, distance, _, chunk in region_layout.regions()}
+RCFS_DISTANCE = _LAYOUT["rcfs"][0]  # recovery file system region: this many bytes before the end
+FS_CHUNK = _LAYOUT["fs"][1]
+RAW_CHUNK = _LAYOUT["rcfs"][1]
 VERIFY_PIECE = 1 << 20  # the region writer reads its check of an image in pieces this long
 RUN_TIMEOUT = 120  # seconds; one run that takes longer ends the benchmark
 BEGIN = "<!-- scripts/bench.sh: figures and notes from here -->"

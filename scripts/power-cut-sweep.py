@@ -57,32 +57,29 @@ import sys
 import tempfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import region_layout  # noqa: E402  (the region layout, shared with the tests)
+
 DEFAULT_KNOWN = os.path.join(REPO, "tests", "data", "reliability", "known-unrecoverable.txt")
 
 # The smallest memory the partition-table tool accepts: 1 GiB, sparse on the host.
 SECTORS = 2097152
 PACKAGE = "/mnt/updatesd/update.pkg"
 PROJECT = "PRJ-FIELD"
-KINDS = ["boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"]
+LAYOUT = region_layout.regions()
+KINDS = [tag for tag, _, _, _ in LAYOUT]
 # Every kind's version in package A (installed) and in package B (the field update).
 OLD_VERSION, NEW_VERSION = 1, 2
 
 # Image sizes: a few sectors for every raw region (one write per sector), three whole
 # 256 KiB chunks and a remainder for the file system, an OEM image within one sector.
 SIZES = {"boot": 1700, "hard": 700, "oem": 400, "rckn": 2100, "rcfs": 1100,
-         "kn": 3000, "logo": 900, "fs": 3 * 262144 + 5000}
+         "kn": 3000, "logo": 900, "fs": 3 * LAYOUT[-1][3] + 5000}
 
-# Raw regions: distance of the start from the end of the memory, and room, in bytes. They
-# lie back to back from the logo region up to the end of the memory.
-REGIONS = [
-    ("logo", 0x1701000, 0x200000),
-    ("kn", 0x1501000, 0x600000),
-    ("rcfs", 0xF01000, 0xA00000),
-    ("rckn", 0x501000, 0x400000),
-    ("oem", 0x101000, 0x800),
-    ("hard", 0x100800, 0xBA400),
-    ("boot", 0x46400, 0x46400),
-]
+# Raw regions: distance of the start from the end of the memory, and room, in bytes, from the
+# tests' one copy of the layout. They lie back to back from the logo region up to the end of
+# the memory.
+REGIONS = [(tag, distance, room) for tag, distance, room, _ in reversed(LAYOUT) if distance]
 # Inside the OEM region: the items of the info block, one sector each.
 INFO_ITEMS = [("OEM record", 0), ("unused info sector", 512), ("serial number", 1024),
               ("version block", 1536)]

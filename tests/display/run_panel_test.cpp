@@ -26,12 +26,14 @@
 #include <vector>
 
 #include "package/package_builder.h"
+#include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 
 namespace {
 
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
-constexpr size_t kChunk = 262144;  // the main file system is written in chunks of this size
+constexpr size_t kChunk =
+    layout::kFsChunk;  // the main file system is written in chunks of this size
 
 using Bytes = std::vector<uint8_t>;
 
@@ -81,10 +83,9 @@ void InstallPapyrus(const SimDevice& device, uint32_t sectors = DeviceOptions().
     Bytes record(68, 0);
     std::memcpy(record.data() + 4, "PAPYRUS", 7);
     device.WriteImage(uint64_t{sectors - 2056} * 512, record.data(), record.size());
-    static const char* const tags[] = {"boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"};
     Bytes block(64, 0);
     for (int k = 0; k < 8; ++k) {
-        std::memcpy(&block[8 * k], tags[k], std::strlen(tags[k]));
+        std::memcpy(&block[8 * k], layout::kRegions[k].tag, std::strlen(layout::kRegions[k].tag));
         block[8 * k + 4] = 1;
     }
     device.WriteImage(uint64_t{sectors - 2053} * 512, block.data(), block.size());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "package/package_builder.h"
+#include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 
 namespace {
@@ -30,20 +31,10 @@ constexpr uint32_t kSectors = 3862528;  // the default simulated device
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
 const std::string kLedFile = "/sys/devices/platform/nelko-leds/leds/axp192-led-classdev/brightness";
 
-// The kinds in module-kind order: tag, and the distance of the raw region from the end of
-// the memory (the file system goes to partition 2 instead).
-struct RegionSpec {
-    const char* tag;
-    uint64_t distance;
-};
-constexpr RegionSpec kRegions[] = {
-    {"boot", 0x46400},  {"hard", 0x100800}, {"oem", 0x101000},   {"rckn", 0x501000},
-    {"rcfs", 0xF01000}, {"kn", 0x1501000},  {"logo", 0x1701000}, {"fs", 0},
-};
-enum Kind { kBoot, kHard, kOem, kRckn, kRcfs, kKn, kLogo, kFs };
+using namespace layout;  // the kinds and their regions
 
-uint64_t RegionStart(Kind kind, uint32_t sectors = kSectors) {
-    return uint64_t{sectors} * 512 - kRegions[kind].distance;
+uint64_t RegionStart(Kind kind) {
+    return layout::RegionStart(kind, kSectors);
 }
 
 using Bytes = std::vector<uint8_t>;
@@ -175,7 +166,7 @@ std::vector<pkgbuild::SectionSpec> FullPackage() {
         {"boot", 1, Image(1000, 1)},        {"hard", 1, Image(512, 2)},
         {"oem", 1, OemImage("PAPYRUS", 3)}, {"rckn", 1, Image(2048, 4)},
         {"rcfs", 1, Image(1500, 5)},        {"kn", 1, Image(4096, 6)},
-        {"logo", 1, Image(777, 7)},         {"fs", 1, Image(4 * 262144, 8)},
+        {"logo", 1, Image(777, 7)},         {"fs", 1, Image(4 * kFsChunk, 8)},
     };
 }
 
@@ -412,8 +403,8 @@ TEST_F(Run, ARefusedReReadOfANewTableWritesNothingMore) {
     EXPECT_EQ(Led(), "6\n");
     EXPECT_EQ(Read(510, 2), (Bytes{0x55, 0xAA}));
     ASSERT_GT(Partition2Start(), 0u);
-    EXPECT_EQ(Read(32 * 512, 4096), Bytes(4096, 0));                       // partition 1
-    EXPECT_EQ(Read(Partition2Start(), 4 * 262144), Bytes(4 * 262144, 0));  // partition 2
+    EXPECT_EQ(Read(32 * 512, 4096), Bytes(4096, 0));                           // partition 1
+    EXPECT_EQ(Read(Partition2Start(), 4 * kFsChunk), Bytes(4 * kFsChunk, 0));  // partition 2
     EXPECT_EQ(Region(kBoot, 1000), Bytes(1000, 0));
     EXPECT_EQ(VersionsOnDevice(), Bytes(64, 0));
 
@@ -425,7 +416,7 @@ TEST_F(Run, ARefusedReReadOfANewTableWritesNothingMore) {
                              "unchanged, the update goes on.\n"),
               std::string::npos)
         << again.out;
-    EXPECT_EQ(Read(Partition2Start(), 4 * 262144), Image(4 * 262144, 8));
+    EXPECT_EQ(Read(Partition2Start(), 4 * kFsChunk), Image(4 * kFsChunk, 8));
     EXPECT_EQ(VersionsOnDevice(), VersionBlock({1, 1, 1, 1, 1, 1, 1, 1}));
     EXPECT_EQ(Led(), "3\n");
 }

@@ -24,6 +24,7 @@
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "partition/mbr.h"
+#include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 
 namespace {
@@ -35,18 +36,14 @@ constexpr const char kProject[] = "PRJ-HOSTILE";
 using Bytes = std::vector<uint8_t>;
 using Args = std::vector<std::string>;
 
-enum Kind { kBoot, kHard, kOem, kRckn, kRcfs, kKn, kLogo, kFs };
-constexpr const char* kTags[] = {"boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"};
-// Distance of each raw region from the end of the memory.
-constexpr uint64_t kDistance[] = {0x46400,  0x100800,  0x101000,  0x501000,
-                                  0xF01000, 0x1501000, 0x1701000, 0};
+using namespace layout;  // the kinds and their regions
 // Partition 2 of a memory of kSectors sectors: where the file system goes.
 constexpr uint64_t kFsStart = 868352ull * 512;
 constexpr uint64_t kVersionSector = kSectors - 2053;
 constexpr uint64_t kSerialSector = kSectors - 2054;
 
 uint64_t RegionStart(Kind kind) {
-    return kind == kFs ? kFsStart : uint64_t{kSectors} * 512 - kDistance[kind];
+    return layout::RegionStart(kind, kSectors, kFsStart);
 }
 
 Bytes Image(size_t size, uint8_t seed) {
@@ -66,7 +63,7 @@ Bytes OemImage(uint8_t seed, size_t size = 300) {
 Bytes VersionBlock(const std::vector<int32_t>& v) {
     Bytes b(64, 0);
     for (int k = 0; k < 8; ++k) {
-        std::memcpy(&b[8 * k], kTags[k], std::strlen(kTags[k]));
+        std::memcpy(&b[8 * k], kRegions[k].tag, std::strlen(kRegions[k].tag));
         for (int i = 0; i < 4; ++i) b[8 * k + 4 + i] = uint8_t(uint32_t(v[k]) >> (8 * i));
     }
     return b;
@@ -131,11 +128,11 @@ std::string Where(uint64_t sector) {
     if (sector == kVersionSector) return "the version block";
     if (sector == kSerialSector) return "the serial number";
     const uint64_t byte = sector * 512;
-    if (byte >= kFsStart && byte < kFsStart + 819200ull * 512) return "partition 2";
+    if (byte >= kFsStart && byte < kFsStart + kRegions[kFs].room) return "partition 2";
     for (int k = kBoot; k <= kLogo; ++k) {
         uint64_t start = RegionStart(Kind(k));
         uint64_t end = k == kBoot ? uint64_t{kSectors} * 512 : RegionStart(Kind(k - 1));
-        if (byte >= start && byte < end) return std::string(kTags[k]) + " region";
+        if (byte >= start && byte < end) return std::string(kRegions[k].tag) + " region";
     }
     return "outside every region";
 }
@@ -248,7 +245,7 @@ protected:
             uint64_t start = RegionStart(kind);
             for (uint64_t s = start / 512; s <= (start + bytes.size() - 1) / 512; ++s)
                 allowed.insert(s);
-            EXPECT_EQ(device->ReadImage(start, bytes.size()), bytes) << kTags[kind];
+            EXPECT_EQ(device->ReadImage(start, bytes.size()), bytes) << kRegions[kind].tag;
         }
         for (uint64_t s : Changed(*installed_, after)) {
             EXPECT_EQ(allowed.count(s), 1u) << "sector " << s << " changed: " << Where(s);

@@ -15,6 +15,7 @@
 #include "display/font_sun12-22.h"
 #include "storage/builtin_info.h"
 #include "tests/storage/storage_util.h"
+#include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 
 using testing::internal::CaptureStdout;
@@ -25,24 +26,29 @@ namespace {
 
 constexpr uint32_t kFsStart = 100000;  // sector of partition 2 in the tests' tables
 constexpr uint64_t kFsPos = uint64_t(kFsStart) * 512;
-constexpr int32_t kFsChunk = 262144;
+constexpr int32_t kFsChunk = int32_t(layout::kFsChunk);
 const char kMismatchLine[] = "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n";
 
 using Writer = int (BuiltinInfoGetter::*)(FILE*, int32_t);
+// Where a kind's image lands on a memory of kSectors sectors, by the tests' own layout.
+constexpr uint64_t Start(layout::Kind kind) {
+    return layout::RegionStart(kind, kSectors, kFsPos);
+}
+
 struct KindCase {
     ModuleKind kind;
     Writer write;
     uint64_t start;  // where the image lands on a memory of kSectors sectors
 };
 const KindCase kKinds[] = {
-    {ModuleKind::kBoot, &BuiltinInfoGetter::UpdateBoot, 1977326592},
-    {ModuleKind::kHardInfo, &BuiltinInfoGetter::UpdateHardInfo, 1976563712},
-    {ModuleKind::kOEMInfo, &BuiltinInfoGetter::UpdateOEMInfo, 1976561664},
-    {ModuleKind::kRecKernel, &BuiltinInfoGetter::UpdateRecKernel, 1972367360},
-    {ModuleKind::kRecFileSystem, &BuiltinInfoGetter::UpdateRecFileSystem, 1961881600},
-    {ModuleKind::kKernel, &BuiltinInfoGetter::UpdateKernel, 1955590144},
-    {ModuleKind::kLogo, &BuiltinInfoGetter::UpdateLogo, 1953492992},
-    {ModuleKind::kFileSystem, &BuiltinInfoGetter::UpdateFileSystem, kFsPos},
+    {ModuleKind::kBoot, &BuiltinInfoGetter::UpdateBoot, Start(layout::kBoot)},
+    {ModuleKind::kHardInfo, &BuiltinInfoGetter::UpdateHardInfo, Start(layout::kHard)},
+    {ModuleKind::kOEMInfo, &BuiltinInfoGetter::UpdateOEMInfo, Start(layout::kOem)},
+    {ModuleKind::kRecKernel, &BuiltinInfoGetter::UpdateRecKernel, Start(layout::kRckn)},
+    {ModuleKind::kRecFileSystem, &BuiltinInfoGetter::UpdateRecFileSystem, Start(layout::kRcfs)},
+    {ModuleKind::kKernel, &BuiltinInfoGetter::UpdateKernel, Start(layout::kKn)},
+    {ModuleKind::kLogo, &BuiltinInfoGetter::UpdateLogo, Start(layout::kLogo)},
+    {ModuleKind::kFileSystem, &BuiltinInfoGetter::UpdateFileSystem, Start(layout::kFs)},
 };
 const KindCase& Kind(ModuleKind k) {
     return kKinds[static_cast<int>(k)];
@@ -160,6 +166,17 @@ TEST(RegionWriter, RegionTable) {
     EXPECT_EQ(fs.distance, 0u);
     EXPECT_EQ(fs.room, 819200ull * 512);
     EXPECT_EQ(fs.chunk, kFsChunk);
+
+    // Every entry as the tests' own copy of the layout has it.
+    for (int k = 0; k < layout::kKindCount; ++k) {
+        const BuiltinInfoGetter::Region& r = BuiltinInfoGetter::RegionOf(ModuleKind(k));
+        const layout::Region& want = layout::kRegions[k];
+        SCOPED_TRACE(want.tag);
+        EXPECT_STREQ(KindInfo(ModuleKind(k)).tag, want.tag);
+        EXPECT_EQ(r.distance, want.distance);
+        EXPECT_EQ(r.room, want.room);
+        EXPECT_EQ(uint32_t(r.chunk), want.chunk);
+    }
 }
 
 // Sizes around the chunk length: only a remainder, whole chunks only, both. A remainder

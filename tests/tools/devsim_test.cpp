@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "package/package_builder.h"
+#include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 
 namespace {
@@ -250,10 +251,10 @@ TEST(DevsimStatus, ReportsWhatTheDeviceHolds) {
 
     // A hand-made info block: version slots, OEM record and one serial byte.
     uint8_t versions[64] = {};
-    const char* tags[] = {"boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"};
     const int32_t values[] = {7, 2, 3, 4, 5, 6, -1, 20240101};
     for (int k = 0; k < 8; ++k) {
-        std::memcpy(versions + 8 * k, tags[k], std::strlen(tags[k]));
+        std::memcpy(versions + 8 * k, layout::kRegions[k].tag,
+                    std::strlen(layout::kRegions[k].tag));
         for (int i = 0; i < 4; ++i) versions[8 * k + 4 + i] = uint8_t(uint32_t(values[k]) >> 8 * i);
     }
     versions[8 * 5 + 2] = 'X';  // a slot whose tag is not the kind's
@@ -319,10 +320,10 @@ protected:
     // What the device records and the package carries after a good run: kn 5, fs 7.
     void Versions(int32_t kn) {
         uint8_t block[64] = {};
-        const char* tags[] = {"boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"};
         const int32_t values[] = {0, 0, 0, 0, 0, kn, 0, 7};
         for (int k = 0; k < 8; ++k) {
-            std::memcpy(block + 8 * k, tags[k], std::strlen(tags[k]));
+            std::memcpy(block + 8 * k, layout::kRegions[k].tag,
+                        std::strlen(layout::kRegions[k].tag));
             for (int i = 0; i < 4; ++i)
                 block[8 * k + 4 + i] = uint8_t(uint32_t(values[k]) >> 8 * i);
         }

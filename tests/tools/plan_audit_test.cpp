@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "package/package_builder.h"
+#include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 
 namespace {
@@ -27,22 +28,25 @@ constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
 constexpr const char kFormatFlag[] = "/mnt/updatesd/quorvel-update-flag-format";
 
 struct KindSpec {
-    const char* tag;
+    layout::Kind kind;
     const char* writing;  // the console line of its writing message
-    uint64_t distance;    // from the end of the memory; 0: partition 2
     size_t size;
 };
 // In the order the update visits them.
 const KindSpec kKinds[] = {
-    {"oem", "..........Updating OEMinfo...", 0x101000, 600},
-    {"boot", "Updating boot...", 0x46400, 1200},
-    {"hard", "......... Updating hardinfo...", 0x100800, 512},
-    {"rckn", "..........Updating RecKernel...", 0x501000, 2048},
-    {"rcfs", "..........Updating RecFileSystem...", 0xF01000, 1500},
-    {"kn", "........Updating Kernel...", 0x1501000, 5000},
-    {"logo", ".......Updating Logo...", 0x1701000, 777},
-    {"fs", ".......Updating FileSystem...", 0, 300000},
+    {layout::kOem, "..........Updating OEMinfo...", 600},
+    {layout::kBoot, "Updating boot...", 1200},
+    {layout::kHard, "......... Updating hardinfo...", 512},
+    {layout::kRckn, "..........Updating RecKernel...", 2048},
+    {layout::kRcfs, "..........Updating RecFileSystem...", 1500},
+    {layout::kKn, "........Updating Kernel...", 5000},
+    {layout::kLogo, ".......Updating Logo...", 777},
+    {layout::kFs, ".......Updating FileSystem...", 300000},
 };
+
+const char* Tag(const KindSpec& k) {
+    return layout::kRegions[k.kind].tag;
+}
 
 Bytes Image(size_t size, uint8_t seed) {
     Bytes b(size);
@@ -85,7 +89,7 @@ std::vector<pkgbuild::SectionSpec> Sections(const PackageSpec& p) {
             ++version;
         }
         for (const KindSpec& k : kKinds) {
-            if (tag != k.tag) continue;
+            if (tag != Tag(k)) continue;
             Bytes data = tag == "oem" ? OemImage(p.project, seed) : Image(k.size, seed);
             out.push_back({tag, version, data});
         }
@@ -160,7 +164,7 @@ Done ReadRuns(const SimDevice& d, const RunResult& boot, size_t eventsBefore) {
             for (const KindSpec& k : kKinds) {
                 if (c != k.writing) continue;
                 if (!written.empty()) written += ' ';
-                written += k.tag;
+                written += Tag(k);
             }
         }
         done.writes.push_back(written);
@@ -179,9 +183,8 @@ void Install(const SimDevice& d, const std::string& project, int32_t version) {
     d.WriteImage(uint64_t{kSectors - 2056} * 512, record.data(), record.size());
     Bytes block(64, 0);
     for (int k = 0; k < 8; ++k) {
-        static const char* const tags[] = {"boot", "hard", "oem",  "rckn",
-                                           "rcfs", "kn",   "logo", "fs"};
-        std::memcpy(&block[8 * k], tags[k], std::strlen(tags[k]));
+        const char* tag = layout::kRegions[k].tag;
+        std::memcpy(&block[8 * k], tag, std::strlen(tag));
         for (int i = 0; i < 4; ++i) block[8 * k + 4 + i] = uint8_t(uint32_t(version) >> (8 * i));
     }
     d.WriteImage(uint64_t{kSectors - 2053} * 512, block.data(), block.size());
@@ -348,16 +351,16 @@ TEST_F(PlanAudit, AuditFindsOneFlippedByteInEveryRegion) {
                            uint64_t{sector0[472]} << 16 | uint64_t{sector0[473]} << 24) *
                           512;
     for (const KindSpec& k : kKinds) {
-        SCOPED_TRACE(k.tag);
+        SCOPED_TRACE(Tag(k));
         const uint64_t at = k.size - 1 - (k.size / 3);  // somewhere inside, never byte 0
-        const uint64_t start = k.distance ? uint64_t{kSectors} * 512 - k.distance : partition2;
+        const uint64_t start = layout::RegionStart(k.kind, kSectors, partition2);
         Bytes byte = d.ReadImage(start + at, 1);
         Bytes flipped = {static_cast<uint8_t>(byte[0] ^ 0x10)};
         d.WriteImage(start + at, flipped.data(), 1);
         const RunResult audit = Updpkg({"audit", package, d.root()});
         d.WriteImage(start + at, byte.data(), 1);
         EXPECT_EQ(audit.status, 1);
-        const std::regex row(std::string("\n") + k.tag +
+        const std::regex row(std::string("\n") + Tag(k) +
                              " +-?[0-9]+ +-?[0-9]+ +[0-9]+  differs at byte " + std::to_string(at) +
                              "\n");
         EXPECT_TRUE(std::regex_search(audit.out, row)) << audit.out;

@@ -16,6 +16,7 @@
 
 #include "package/package_builder.h"
 #include "package/signature.h"
+#include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 
 namespace {
@@ -385,9 +386,10 @@ TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
         EXPECT_EQ(r.out.find("[ LOGO  ]"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Updating Version"), std::string::npos) << r.out;
         EXPECT_EQ(device.ReadImage(uint64_t{kSectors - 2053} * 512, 64), versions);
-        const Bytes kernelRegion = device.ReadImage(uint64_t{kSectors} * 512 - 0x1501000, 3000);
+        const Bytes kernelRegion =
+            device.ReadImage(layout::RegionStart(layout::kKn, kSectors), 3000);
         EXPECT_EQ(kernelRegion, c.kernelRegion);
-        EXPECT_EQ(device.ReadImage(uint64_t{kSectors} * 512 - 0x1701000, 16), Bytes(16, 0));
+        EXPECT_EQ(device.ReadImage(layout::RegionStart(layout::kLogo, kSectors), 16), Bytes(16, 0));
         EXPECT_NE(RunProgram({DEVSIM_BIN, "show", device.root(), "--text"})
                       .out.find("Error: Package changed during the update!"),
                   std::string::npos);
