@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "package/package_builder.h"
+#include "tests/support/bad_size_files.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 
@@ -494,23 +495,7 @@ TEST_F(Run, BadArgumentsGiveAUsageLineAndTouchNothing) {
 }
 
 TEST_F(Run, AnUnusableSectorCountEndsTheRunBeforeTheMemoryIsTouched) {
-    struct Case {
-        const char* content;  // nullptr: no size file
-        const char* line;
-    };
-    const Case cases[] = {
-        {"garbage\n", "bad size of the built-in memory: 'garbage'\n"},
-        {"0\n", "bad size of the built-in memory: '0'\n"},
-        {"47111\n", "bad size of the built-in memory: '47111'\n"},
-        {"2147483648\n", "bad size of the built-in memory: '2147483648'\n"},
-        {"99999999999999\n", "bad size of the built-in memory: '99999999999999'\n"},
-        {"3862528 sectors\n", "bad size of the built-in memory: '3862528 sectors'\n"},
-        {"-3862528\n", "bad size of the built-in memory: '-3862528'\n"},
-        {"\x01\xff\n", "bad size of the built-in memory: '\\x01\\xFF'\n"},
-        {"", "bad size of the built-in memory: cannot read /sys/block/mmcblk0/size\n"},
-        {nullptr, "bad size of the built-in memory: cannot open /sys/block/mmcblk0/size\n"},
-    };
-    for (const Case& c : cases) {
+    for (const bad_size::Case& c : bad_size::kCases) {
         SCOPED_TRACE(c.line);
         SimDevice device;
         Bytes package = pkgbuild::BuildPackage(FullPackage());
@@ -521,8 +506,9 @@ TEST_F(Run, AnUnusableSectorCountEndsTheRunBeforeTheMemoryIsTouched) {
             std::remove(device.Path("/sys/block/mmcblk0/size").c_str());
         RunResult r = RunUpdater(device, {"0", kPackage});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.out.find("updateFile : /mnt/updatesd/update.pkg\n" + std::string(c.line)),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find("updateFile : /mnt/updatesd/update.pkg\n" + std::string(c.line) + "\n"),
+            std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("[Built-in Memory]"), std::string::npos);
         EXPECT_EQ(r.out.find("mbr "), std::string::npos);

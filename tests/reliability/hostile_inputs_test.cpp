@@ -24,6 +24,7 @@
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "partition/mbr.h"
+#include "tests/support/bad_size_files.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 
@@ -502,20 +503,17 @@ TEST_F(HostileInput, WaveformConfigurations) {
 // ---- the size of the built-in memory ----
 
 TEST_F(HostileInput, UnusableSizeFilesLeaveEveryByteAlone) {
-    const std::pair<const char*, const char*> sizes[] = {
-        {"\x01\xff garbage\n", "bad size of the built-in memory: '\\x01\\xFF garbage'"},
-        {"0\n", "bad size of the built-in memory: '0'"},
-        {"47111\n", "bad size of the built-in memory: '47111'"},
-        {"2147483648\n", "bad size of the built-in memory: '2147483648'"},
-    };
-    for (const auto& [content, line] : sizes) {
+    for (const auto& [content, line] : bad_size::kCases) {
         Expect e = Says(1, line);
         e.table = false;
         e.saysNot = "mbr ";
-        std::string text = content;
+        const char* text = content;
         Check({line,
                [text](SimDevice& d) {
-                   d.WriteFile("/sys/block/mmcblk0/size", text);
+                   if (text)
+                       d.WriteFile("/sys/block/mmcblk0/size", text);
+                   else
+                       std::remove(d.Path("/sys/block/mmcblk0/size").c_str());
                    d.WriteFile(kPackage,
                                pkgbuild::ToString(pkgbuild::BuildPackage(InstalledPackage())));
                    return Args{"1", kPackage};  // factory mode would write every kind
