@@ -5,6 +5,10 @@
 
 struct option;
 
+// The sector count of the built-in memory. The entry point sets it once, before the
+// storage step (and everything else) reads it.
+extern int32_t g_mmcblk;
+
 // What a write-mode run of the tool did, for a caller that must know whether the kernel
 // now uses the table it wrote.
 struct MbrWriteReport {
