@@ -1,12 +1,16 @@
-// The update driver: entry point, update sequence, command runner, waveform hook.
+// The update driver: entry point, update sequence, waveform hook. The command runner is a
+// module of its own (runner/runner.h) and the sector count g_mmcblk belongs to the storage
+// step (partition/mbr.h), so the modules below the driver never reach up to it.
 #pragma once
 
 #include <cstdint>
 
+#include "partition/mbr.h"
+#include "runner/runner.h"
+
 class BuiltinInfoGetter;
 class UpdatePackageInfoGetter;
 
-extern int32_t g_mmcblk;
 extern BuiltinInfoGetter* g_builtinInfo;
 extern UpdatePackageInfoGetter* g_updatePackageInfo;
 
@@ -25,10 +29,6 @@ int Update(int factoryMode, const char* updateFile);
 // Whether the package can be used at all, without a word and without writing anything:
 // 1, -15 (cannot be opened), -17 (damaged) or -18 (an image larger than its region).
 int CheckPackageFile(const char* updateFile);
-
-// Runs a shell command, once more after a second when the shell cannot run it.
-// The command's status (0 or more), or -12.
-int RunCmd(const char* command);
 
 // Hands the waveform files named in the update medium's wfconf.ini to update-wf.
 void RunWaveformHook();

@@ -5,16 +5,22 @@
 
 struct option;
 
+// The sector count of the built-in memory. The entry point sets it once, before the
+// storage step (and everything else) reads it.
+extern int32_t g_mmcblk;
+
 // What a write-mode run of the tool did, for a caller that must know whether the kernel
 // now uses the table it wrote.
 struct MbrWriteReport {
     bool wrote = false;         // write mode ran on an opened target
     bool tableChanged = false;  // the sector written differs from what sector 0 held
     bool rereadFailed = false;  // the kernel refused to re-read the table
+    bool refused = false;       // the tool printed a refusal and touched nothing
 };
 
 // The tool, shaped as a command line: -r/--read, -w/--write, -d/--dpt, -f/--file PATH,
-// -s/--size SECTORS. Returns 0 on every path; fills *report when given.
+// -s/--size SECTORS. Returns 0 on every path; fills *report when given (a host tool that
+// wraps it learns there whether it refused).
 int mbr_main(int argc, char** argv, MbrWriteReport* report = nullptr);
 
 // The tool's option string and long-option table, for callers that must see the options

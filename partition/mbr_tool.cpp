@@ -180,14 +180,17 @@ int mbr_main(int argc, char** argv, MbrWriteReport* report) {
     // Checked in this order, and all before anything is opened: size, target, mode.
     if (!sizeValid || size < kMinSectors) {
         puts("sd size is error");
+        report->refused = true;
         return 0;
     }
     if (file == nullptr || std::strlen(file) >= kPathBufferSize) {
         printf("open out file(%s) is error.\n", file != nullptr ? file : "");
+        report->refused = true;
         return 0;
     }
     if (mode == Mode::kNone) {
         puts("no mode given: use -r or -w");
+        report->refused = true;
         return 0;
     }
 
@@ -198,6 +201,7 @@ int mbr_main(int argc, char** argv, MbrWriteReport* report) {
     const int fd = plat::Open(path, O_RDWR);
     if (fd < 0) {
         printf("open out file(%s) is error.\n", path);
+        report->refused = true;
         return 0;
     }
 

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/updater.h"
 #include "partition/mbr.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/results.h"
+#include "runner/runner.h"
+
+int32_t g_mmcblk = 0;
 
 namespace {
 

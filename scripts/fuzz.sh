@@ -24,7 +24,8 @@ seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in
   '' | *[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a whole number of seconds, not '$seconds'" >&2; exit 2 ;;
 esac
-all=(package waveform mbr console signature)
+# The targets are listed once, in cmake/FuzzTargets.cmake.
+all=($(sed -n "s/^set(UPD_FUZZ_TARGETS \(.*\))$/\1/p" cmake/FuzzTargets.cmake))
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 for t in "${targets[@]}"; do

@@ -59,7 +59,7 @@ const char kReadDiag[] = "\xC2\xBF\xC2\xBF\xC2\xBF\xC2\xBF\xC2\xBF\xC2\xBF\xC2\x
 const char kUnknownDiag[] = "\xC2\xBF\xC2\xBF\xC2\xBF\xC2\xBF\xC2\xBF\xC2\xBF\xC2\xBF ' x '!\n";
 
 class MbrTool : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir_ = MakeTempDir();
         image_ = dir_ + "/disk.img";
@@ -189,7 +189,10 @@ TEST_F(MbrTool, CommandLines) {
 
         const RunResult r = DevsimMbr(args);
 
-        EXPECT_EQ(r.status, 0);
+        // The tool's refusals touch nothing and make devsim mbr exit 1.
+        const bool refused =
+            c.out == kBadSize || c.out == noTarget || c.out.rfind("no mode given", 0) == 0;
+        EXPECT_EQ(r.status, refused ? 1 : 0);
         EXPECT_EQ(r.out, c.out);
         if (c.err != nullptr) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -227,6 +230,7 @@ TEST_F(MbrTool, TargetPaths) {
 
     r = DevsimMbr({"-s", "3862528", "-w", "-f", tooLong});
     EXPECT_EQ(r.out, "open out file(" + tooLong + ") is error.\n");
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadBytes(tooLong), marked);
 
     const std::string missing = dir_ + "/missing.img";

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/updater.h"
 #include "partition/mbr.h"
 #include "platform/paths.h"
 #include "tests/partition/test_util.h"

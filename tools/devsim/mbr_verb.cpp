@@ -21,8 +21,8 @@ const char kUsage[] =
     "  -f IMAGE        the image file (--file IMAGE)\n"
     "  -s SECTORS      the memory's size, at least 2097152 (--size SECTORS)\n"
     "  The long forms --write, --read and --dpt take a value, which the tool ignores.\n"
-    "  The tool's own messages and status are kept: it prints its refusal ('sd size is\n"
-    "  error', 'open out file(...) is error.') and exits 0 on every path.\n"
+    "  The tool's own messages are kept: it prints its refusal ('sd size is error',\n"
+    "  'open out file(...) is error.', 'no mode given: ...'), and devsim mbr then exits 1.\n"
     "  Device files and /dev, /sys paths are refused (status 2).\n";
 
 bool StartsWithDir(const std::string& path, const char* dir) {
@@ -96,7 +96,8 @@ int devsim_mbr(int argc, char** argv) {
     }
     std::vector<std::string> args = ToolArgs(argc, argv);
     std::vector<char*> p = Pointers(args);
-    mbr_main(int(args.size()), p.data());
+    MbrWriteReport report;
+    mbr_main(int(args.size()), p.data(), &report);
     std::fflush(stdout);
-    return 0;
+    return report.refused ? 1 : 0;
 }
