@@ -320,7 +320,8 @@ TEST(RegionWriter, RefusedDeviceWriteIsAMismatch) {
         uint32_t window;  // sectors of partition 2
     };
     const Case cases[] = {
-        {ModuleKind::kBoot, 287744 + 1024, 819200},    // past the end of the memory
+        {ModuleKind::kBoot, layout::kRegions[layout::kBoot].room + 1024,
+         819200},                                      // past the end of the memory
         {ModuleKind::kFileSystem, 2 * kFsChunk, 600},  // past the end of partition 2
     };
     for (const Case& t : cases) {
@@ -396,7 +397,7 @@ TEST(RegionWriter, MemoryAbove4GiB) {
     DeviceOptions big;
     big.sectors = 8388608 + 4096;
     Rig rig(big);
-    const uint64_t start = uint64_t(big.sectors) * 512 - 287744;  // 4296776704
+    const uint64_t start = layout::RegionStart(layout::kBoot, big.sectors);  // 4296776704
     std::vector<uint8_t> image = Pattern(1000);
     std::string out;
     EXPECT_EQ(rig.Write(Kind(ModuleKind::kBoot), image, &out), 1);
