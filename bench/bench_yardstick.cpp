@@ -37,7 +37,7 @@
 #include <cstring>
 #include <memory>
 
-#include "bench/bench_digest.h"
+#include "storage/running_digest.h"
 
 namespace {
 
@@ -188,13 +188,13 @@ double DigestPass(size_t chunk, int64_t size) {
     Buffer data = Allocate(length);
     if (!data) return 0;
     for (size_t i = 0; i < length; ++i) data[i] = uint8_t(i * 131u + 7u);
-    bench::Digest d;
+    RunningDigest d;
     double t0 = Now();
     for (int64_t done = 0; done < size;) {
         size_t n = size - done < int64_t(chunk) ? size_t(size - done) : chunk;
         size_t at = size_t(done) % length;
         if (at + n > length) at = 0;
-        d.Update(data.get() + at, n);
+        d.Add(data.get() + at, n);
         done += int64_t(n);
     }
     volatile uint64_t sink = d.Value();
@@ -220,7 +220,7 @@ int Run(const Options& o) {
         return 2;
     }
     const bool withDigest = o.honest && !o.againstPackage;
-    bench::Digest written;
+    RunningDigest written;
 
     double t0 = Now();
     int64_t pos = o.targetOffset;
@@ -231,7 +231,7 @@ int Run(const Options& o) {
             std::fputs("bench_yardstick: the package ended early\n", stderr);
             return 2;
         }
-        if (withDigest) written.Update(image, n);
+        if (withDigest) written.Add(image, n);
         if (!WriteFull(fd, image, n) || !ReadFull(fd, back.get(), n, pos) ||
             std::memcmp(image, back.get(), n) != 0) {
             std::printf("differs near byte %" PRId64 "\n", pos);
@@ -260,7 +260,7 @@ int Run(const Options& o) {
             std::fputs("bench_yardstick: posix_fadvise failed\n", stderr);
             return 2;
         }
-        bench::Digest read;
+        RunningDigest read;
         PackageReader again(pkg, o.packageOffset, o.size);
         pos = o.targetOffset;
         for (int64_t done = 0; done < o.size;) {
@@ -279,7 +279,7 @@ int Run(const Options& o) {
                     return 1;
                 }
             } else {
-                read.Update(back.get(), n);
+                read.Add(back.get(), n);
             }
             pos += int64_t(n);
             done += int64_t(n);

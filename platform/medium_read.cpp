@@ -21,7 +21,8 @@ bool Aligned(uint64_t v) {
 }
 
 // Whole positional reads; fewer bytes only at the end, -1 when nothing could be read.
-ssize_t ReadAll(int fd, void* buf, size_t count, int64_t offset) {
+// `direct`: a read that ends off a block boundary has met the end of the file.
+ssize_t ReadAll(int fd, void* buf, size_t count, int64_t offset, bool direct = true) {
     char* p = static_cast<char*>(buf);
     size_t done = 0;
     while (done < count) {
@@ -32,8 +33,7 @@ ssize_t ReadAll(int fd, void* buf, size_t count, int64_t offset) {
         }
         if (r == 0) break;
         done += static_cast<size_t>(r);
-        // A direct read that ends off a block boundary has met the end of the file.
-        if (!Aligned(static_cast<uint64_t>(r))) break;
+        if (direct && !Aligned(static_cast<uint64_t>(r))) break;
     }
     return static_cast<ssize_t>(done);
 }
@@ -85,18 +85,7 @@ ssize_t Read(int directFd, int fd, void* buf, size_t count, int64_t offset) {
         fd, offset, static_cast<off_t>(count),
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     ::posix_fadvise(fd, offset, static_cast<off_t>(count), POSIX_FADV_DONTNEED);
-    char* p = static_cast<char*>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t r = ::pread(fd, p + done, count - done, static_cast<off_t>(offset + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        }
-        if (r == 0) break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
+    return ReadAll(fd, buf, count, offset, false);
 }
 
 }  // namespace medium

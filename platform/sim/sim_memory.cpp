@@ -405,6 +405,20 @@ int FlagsOfMode(const char* mode) {
     }
 }
 
+// A positional read of any descriptor: the image and its windows through the memory model
+// (the cache, or with `medium` what the memory holds), anything else as it stands.
+ssize_t ReadTrackedAt(int fd, void* buf, size_t count, int64_t offset, bool medium) {
+    Tracked* t = Find(fd);
+    if (t == nullptr || t->kind == Kind::kFramebuffer) {
+        return ::pread(fd, buf, count, static_cast<off_t>(offset));
+    }
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ReadImageAt(t, buf, count, static_cast<uint64_t>(offset), medium);
+}
+
 }  // namespace
 
 namespace simdev {
@@ -561,15 +575,7 @@ ssize_t Read(int fd, void* buf, size_t count) {
 }
 
 ssize_t ReadAt(int fd, void* buf, size_t count, int64_t offset) {
-    Tracked* t = Find(fd);
-    if (t == nullptr || t->kind == Kind::kFramebuffer) {
-        return ::pread(fd, buf, count, static_cast<off_t>(offset));
-    }
-    if (offset < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ReadImageAt(t, buf, count, static_cast<uint64_t>(offset), false);
+    return ReadTrackedAt(fd, buf, count, offset, false);
 }
 
 ssize_t Write(int fd, const void* buf, size_t count) {
@@ -622,15 +628,7 @@ int Flush(int fd) {
 }
 
 ssize_t ReadMedium(int fd, void* buf, size_t count, int64_t offset) {
-    Tracked* t = Find(fd);
-    if (t == nullptr || t->kind == Kind::kFramebuffer) {
-        return ::pread(fd, buf, count, static_cast<off_t>(offset));
-    }
-    if (offset < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ReadImageAt(t, buf, count, static_cast<uint64_t>(offset), true);
+    return ReadTrackedAt(fd, buf, count, offset, true);
 }
 
 int Close(int fd) {

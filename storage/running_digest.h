@@ -1,6 +1,12 @@
-// The running digest the yardstick keeps of what it wrote and of what the medium returns:
-// the same mix as the region writer's, so both sides do the same work per byte. Keep the
-// two alike when either changes.
+// The region writer's check digest, apart so that the benchmarks' yardstick does exactly
+// the same work per byte.
+//
+// A running digest of an image: what was written chunk by chunk, and what the memory
+// holds, read back in pieces of another size, must give the same value for the same
+// bytes. Not a security check (a failing memory does not forge digests): a fast mix of
+// 8-byte words in four lanes, each step depending on all before it, so a byte changed,
+// lost or moved changes the result. The result does not depend on how the bytes are
+// split into calls.
 #pragma once
 
 #include <algorithm>
@@ -8,11 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace bench {
-
-class Digest {
+class RunningDigest {
 public:
-    void Update(const uint8_t* bytes, size_t length) {
+    void Add(const uint8_t* bytes, size_t length) {
         total_ += length;
         if (used_ > 0) {
             size_t take = std::min(length, sizeof pending_ - used_);
@@ -48,7 +52,7 @@ private:
     void Block(const uint8_t* block) {
         for (int i = 0; i < 4; ++i) {
             uint64_t w;
-            std::memcpy(&w, block + 8 * i, 8);
+            std::memcpy(&w, block + 8 * i, 8);  // host order on both sides: only compared
             uint64_t h = (lane_[i] ^ w) * kMul1;
             lane_[i] = (h << 27 | h >> 37) + uint64_t(i + 1);
         }
@@ -59,5 +63,3 @@ private:
     size_t used_ = 0;
     uint64_t total_ = 0;
 };
-
-}  // namespace bench
