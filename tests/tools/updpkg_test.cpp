@@ -194,11 +194,12 @@ TEST_F(UpdpkgTest, RefusalsWriteNothing) {
          2,
          "updpkg: build: 'boot=:1' names no FILE (try 'updpkg build --help')"},
         {{"build", "-o", P("out"), "root" + a},
-         1,
-         "updpkg: unknown module kind 'root' (one of boot hard oem rckn rcfs kn logo fs)"},
+         2,
+         "updpkg: unknown module kind 'root' (one of boot hard oem rckn rcfs kn logo fs) "
+         "(try 'updpkg build --help')"},
         {{"build", "-o", P("out"), "kn" + a, "fs" + a, "kn" + a},
-         1,
-         "updpkg: module kind 'kn' given twice"},
+         2,
+         "updpkg: module kind 'kn' given twice (try 'updpkg build --help')"},
         {{"build", "-o", P("out"), "fs=" + P("none.img") + ":1"},
          1,
          "updpkg: cannot read " + P("none.img") + ": No such file or directory"},
@@ -222,8 +223,9 @@ TEST_F(UpdpkgTest, RefusalsWriteNothing) {
          2,
          "updpkg: extract: needs PACKAGE and KIND (try 'updpkg extract --help')"},
         {{"extract", P("good.pkg"), "kernel", "-o", P("out")},
-         1,
-         "updpkg: unknown module kind 'kernel' (one of boot hard oem rckn rcfs kn logo fs)"},
+         2,
+         "updpkg: unknown module kind 'kernel' (one of boot hard oem rckn rcfs kn logo fs) "
+         "(try 'updpkg extract --help')"},
         {{"extract", P("good.pkg"), "fs", "-o", P("out")},
          1,
          "updpkg: " + P("good.pkg") + " has no fs section"},
@@ -233,12 +235,13 @@ TEST_F(UpdpkgTest, RefusalsWriteNothing) {
              ": damaged package: section \"boot\" at offset 52 runs past the end of the file "
              "(size 50, 0 bytes left)"},
     };
-    // A bad version is bad input, not bad usage.
+    // A bad version is a bad argument, as an unknown or repeated kind is.
     for (const std::string version : {"", "x", "1.5", "12a", "+", "2147483648", "-2147483649"}) {
         cases.push_back({{"build", "-o", P("out"), "fs=" + P("a.img") + ":" + version},
-                         1,
+                         2,
                          "updpkg: bad version '" + version + "' in 'fs=" + P("a.img") + ":" +
-                             version + "' (a decimal 32-bit signed integer)"});
+                             version +
+                             "' (a decimal 32-bit signed integer) (try 'updpkg build --help')"});
     }
 
     const std::set<std::string> before = Listing();

@@ -76,7 +76,7 @@ int Build(int argc, char** argv) {
     bool seen[kModuleKindCount] = {};
     for (const Item& item : items) {
         const int k = static_cast<int>(ParseKind(item.kind));
-        if (seen[k]) throw InputError("module kind '" + item.kind + "' given twice");
+        if (seen[k]) throw UsageError("module kind '" + item.kind + "' given twice");
         seen[k] = true;
     }
 

@@ -104,7 +104,7 @@ bool TakeOption(int argc, char** argv, int& i, const char* shortName, const char
 ModuleKind ParseKind(const std::string& name) {
     ModuleKind kind;
     if (name.empty() || !KindFromName(name.c_str(), &kind)) {
-        throw InputError("unknown module kind '" + name +
+        throw UsageError("unknown module kind '" + name +
                          "' (one of boot hard oem rckn rcfs kn logo fs)");
     }
     return kind;
@@ -119,7 +119,7 @@ int32_t ParseVersion(const std::string& text, const std::string& arg) {
     long long v = std::strtoll(s, &end, 10);
     ok = ok && errno == 0 && *end == '\0' && v >= INT32_MIN && v <= INT32_MAX;
     if (!ok) {
-        throw InputError("bad version '" + text + "' in " + arg +
+        throw UsageError("bad version '" + text + "' in " + arg +
                          " (a decimal 32-bit signed integer)");
     }
     return static_cast<int32_t>(v);

@@ -27,7 +27,7 @@ const char kUsage[] =
     "  audit PACKAGE DEVICE [--json]                                 does DEVICE hold PACKAGE\n"
     "DEVICE is a simulated device's folder, a disk image or a block device (read only).\n"
     "KIND is one of: boot hard oem rckn rcfs kn logo fs.\n"
-    "Run 'updpkg VERB --help' for one verb. Exit status: 0 done, 1 bad input, 2 bad usage.\n";
+    "Run 'updpkg VERB --help' for one verb. Exit status: 0 done, 1 refused, 2 bad arguments.\n";
 
 struct Verb {
     const char* name;
