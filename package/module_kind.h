@@ -19,15 +19,17 @@ constexpr int kModuleKindCount = 8;
 
 struct ModuleKindInfo {
     ModuleKind kind;
-    const char* tag;       // "boot", "oem", "kn", ...
-    size_t tagLength;      // characters compared when reading a package, and written to a slot
-    const char* heading;   // console heading of the kind's update step
+    const char* tag;      // "boot", "oem", "kn", ...
+    size_t tagLength;     // characters compared when reading a package, and written to a slot
+    const char* heading;  // console heading of the kind's update step
 };
 
 // Indexed by the kind's value.
 extern const ModuleKindInfo kModuleKinds[kModuleKindCount];
 
-inline const ModuleKindInfo& KindInfo(ModuleKind k) { return kModuleKinds[static_cast<int>(k)]; }
+inline const ModuleKindInfo& KindInfo(ModuleKind k) {
+    return kModuleKinds[static_cast<int>(k)];
+}
 
 // The kind a module tag names ("boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"),
 // by exact name; false for any other text.

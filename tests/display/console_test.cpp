@@ -8,7 +8,7 @@
 namespace {
 
 class ConsoleTest : public PanelTest {
-  protected:
+protected:
     // True when cell (column, row) of the pixel memory holds exactly glyph code: ink where
     // the font has a set bit, paper everywhere else.
     bool CellShows(const std::string& memory, int column, int row, unsigned char code) const {

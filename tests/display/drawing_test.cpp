@@ -8,7 +8,7 @@
 namespace {
 
 class DrawingTest : public PanelTest {
-  protected:
+protected:
     void SetUp() override {
         PanelTest::SetUp();
         Open();

@@ -36,7 +36,7 @@ inline int OpenDescriptors() {
 }
 
 class PanelTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { MakeDevice(PanelOptions()); }
     void TearDown() override { eink_deinit(); }
 

@@ -117,7 +117,7 @@ TEST(WaveformCommand, EveryPathIsOneSingleQuotedWordAndTheLineKeepsTo255Characte
 // ---- the hook on a simulated device ----
 
 class WaveformHook : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         for (const char* name : kNames) unsetenv(name);
         device_.Activate();
