@@ -28,29 +28,18 @@
 #include "package/package_builder.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_images.h"
 
 namespace {
+
+using testimg::Image;
+using testimg::OemImage;
 
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
 constexpr size_t kChunk =
     layout::kFsChunk;  // the main file system is written in chunks of this size
 
 using Bytes = std::vector<uint8_t>;
-
-// Deterministic image bytes, different for every seed.
-Bytes Image(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(seed * 41 + i * 5 + (i >> 9) * 11 + 3);
-    return b;
-}
-
-// An OEM info image: the 68-byte record with the project name at byte 4, then more bytes.
-Bytes OemImage(const std::string& project, uint8_t seed) {
-    Bytes b = Image(600, seed);
-    std::memset(b.data() + 4, 0, 64);
-    std::memcpy(b.data() + 4, project.data(), project.size());
-    return b;
-}
 
 // All eight kinds. The main file system spans twelve whole chunks and a remainder, so its
 // percentage is redrawn in place eleven times (8 % first, one digit narrower than the rest).

@@ -25,8 +25,12 @@
 #include "tests/support/bad_size_files.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_images.h"
 
 namespace {
+
+using testimg::Image;
+using testimg::OemImage;
 
 constexpr uint32_t kSectors = 3862528;  // the default simulated device
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
@@ -40,33 +44,10 @@ uint64_t RegionStart(Kind kind) {
 
 using Bytes = std::vector<uint8_t>;
 
-// Deterministic image bytes, different for every seed.
-Bytes Image(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(seed * 37 + i * 7 + (i >> 9) * 13 + 1);
-    return b;
-}
-
-// An OEM info image: the 68-byte record (project name at byte 4), then more bytes.
-Bytes OemImage(const std::string& project, uint8_t seed, size_t size = 600) {
-    Bytes b = Image(size, seed);
-    std::memset(b.data() + 4, 0, 64);
-    std::memcpy(b.data() + 4, project.data(), project.size());
-    return b;
-}
-
 // Versions in module-kind order.
 using Versions = std::vector<int32_t>;
 
-// The version block as the updater writes it: tag characters, then the version.
-Bytes VersionBlock(const Versions& v) {
-    Bytes b(64, 0);
-    for (int k = 0; k < 8; ++k) {
-        std::memcpy(&b[8 * k], kRegions[k].tag, std::strlen(kRegions[k].tag));
-        for (int i = 0; i < 4; ++i) b[8 * k + 4 + i] = uint8_t(uint32_t(v[k]) >> (8 * i));
-    }
-    return b;
-}
+using layout::VersionBlock;
 
 std::string Normalise(const std::string& out) {
     std::string s = out;

@@ -14,8 +14,11 @@
 #include "package/package_builder.h"
 #include "platform/results.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_images.h"
 
 namespace {
+
+using testimg::Image;
 
 using Bytes = std::vector<uint8_t>;
 using pkgbuild::SectionSpec;
@@ -33,12 +36,6 @@ pkgsig::SecretKey Foreign() {
     pkgsig::SecretKey k;
     std::memset(k.seed, 0x42, sizeof(k.seed));
     return k;
-}
-
-Bytes Image(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(seed * 31 + i * 5 + (i >> 8));
-    return b;
 }
 
 const std::vector<SectionSpec> kSections = {

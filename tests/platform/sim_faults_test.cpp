@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/sim/events.h"
 #include "platform/sim/sim.h"
+#include "tests/platform/sim_small.h"
 #include "tests/support/sim_device.h"
 
 namespace {
@@ -28,18 +29,6 @@ const char* const kFaultVariables[] = {
     "UPDATER_SIM_LOST_WRITE", "UPDATER_SIM_FLUSH_FAIL",      "UPDATER_SIM_RRPART_FAIL",
     "UPDATER_SIM_CACHE",      "UPDATER_SIM_MEDIUM",
 };
-
-DeviceOptions Small() {
-    DeviceOptions o;
-    o.sectors = 64;
-    o.width = 8;
-    o.height = 4;
-    return o;
-}
-
-std::vector<uint8_t> Fill(size_t n, uint8_t v) {
-    return std::vector<uint8_t>(n, v);
-}
 
 // Starts the platform on the device with the given variables set; the fault variables
 // not given are unset, and all of them are unset again when the scope ends.

@@ -15,21 +15,10 @@
 
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
+#include "tests/platform/sim_small.h"
 #include "tests/support/sim_device.h"
 
 namespace {
-
-DeviceOptions Small() {
-    DeviceOptions o;
-    o.sectors = 64;
-    o.width = 8;
-    o.height = 4;
-    return o;
-}
-
-std::vector<uint8_t> Fill(size_t n, uint8_t v) {
-    return std::vector<uint8_t>(n, v);
-}
 
 TEST(SimWindows, OpenOnlyEntriesOfAValidTable) {
     SimDevice dev(Small());

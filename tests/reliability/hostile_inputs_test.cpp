@@ -27,8 +27,12 @@
 #include "tests/support/bad_size_files.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_images.h"
 
 namespace {
+
+using testimg::Image;
+using testimg::OemImage;
 
 constexpr uint32_t kSectors = 2097152;  // the smallest memory the partition tool takes
 constexpr const char kPackage[] = "/mnt/updatesd/u.pkg";
@@ -47,28 +51,7 @@ uint64_t RegionStart(Kind kind) {
     return layout::RegionStart(kind, kSectors, kFsStart);
 }
 
-Bytes Image(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(seed * 37 + i * 7 + (i >> 9) * 13 + 1);
-    return b;
-}
-
-Bytes OemImage(uint8_t seed, size_t size = 300) {
-    Bytes b = Image(size, seed);
-    std::memset(b.data() + 4, 0, 64);
-    std::memcpy(b.data() + 4, kProject, std::strlen(kProject));
-    return b;
-}
-
-// The version block as the updater writes it, versions in module-kind order.
-Bytes VersionBlock(const std::vector<int32_t>& v) {
-    Bytes b(64, 0);
-    for (int k = 0; k < 8; ++k) {
-        std::memcpy(&b[8 * k], kRegions[k].tag, std::strlen(kRegions[k].tag));
-        for (int i = 0; i < 4; ++i) b[8 * k + 4 + i] = uint8_t(uint32_t(v[k]) >> (8 * i));
-    }
-    return b;
-}
+using layout::VersionBlock;
 const Bytes kInstalledVersions = VersionBlock({1, 1, 1, 1, 1, 1, 1, 1});
 
 // ---- the image, sector by sector ----
@@ -147,9 +130,14 @@ DeviceOptions Options() {
 }
 
 std::vector<pkgbuild::SectionSpec> InstalledPackage() {
-    return {{"boot", 1, Image(1000, 1)}, {"hard", 1, Image(700, 2)},  {"oem", 1, OemImage(3)},
-            {"rckn", 1, Image(2048, 4)}, {"rcfs", 1, Image(1500, 5)}, {"kn", 1, Image(3000, 6)},
-            {"logo", 1, Image(777, 7)},  {"fs", 1, Image(300000, 8)}};
+    return {{"boot", 1, Image(1000, 1)},
+            {"hard", 1, Image(700, 2)},
+            {"oem", 1, OemImage(kProject, 3, 300)},
+            {"rckn", 1, Image(2048, 4)},
+            {"rcfs", 1, Image(1500, 5)},
+            {"kn", 1, Image(3000, 6)},
+            {"logo", 1, Image(777, 7)},
+            {"fs", 1, Image(300000, 8)}};
 }
 
 std::string Table() {
@@ -377,7 +365,7 @@ TEST_F(HostileInput, PackagesAndPackagePaths) {
          refusedWith("Image too large: logo is 2097153 bytes, its region holds 2097152. Nothing "
                      "is written.")},
         {"OEM image that would reach the next region",
-         Package(pkgbuild::BuildPackage({{"oem", 2, OemImage(9, 2049)}})),
+         Package(pkgbuild::BuildPackage({{"oem", 2, OemImage(kProject, 9, 2049)}})),
          refusedWith("Image too large: oem is 2049 bytes, its region holds 2048.")},
         {"empty file", Package({}), noSections},
         {"a folder as the package",
@@ -386,16 +374,8 @@ TEST_F(HostileInput, PackagesAndPackagePaths) {
              return Args{"0", "/mnt/updatesd/folder.pkg"};
          },
          folder},
-        {"missing package",
-         [](SimDevice&) {
-             return Args{"0", "/mnt/updatesd/none.pkg"};
-         },
-         folder},
-        {"empty package path",
-         [](SimDevice&) {
-             return Args{"0", ""};
-         },
-         folder},
+        {"missing package", [](SimDevice&) { return Args{"0", "/mnt/updatesd/none.pkg"}; }, folder},
+        {"empty package path", [](SimDevice&) { return Args{"0", ""}; }, folder},
         {"package path of 255 characters", LongPath(255, logoOnly), logoWritten},
         {"package path of 256 characters", LongPath(256, logoOnly), usage},
     };

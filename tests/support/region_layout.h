@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace layout {
 
@@ -40,6 +42,17 @@ constexpr uint64_t kFsChunk = kRegions[kFs].chunk;
 // the start of partition 2, which the caller knows.
 constexpr uint64_t RegionStart(Kind kind, uint32_t sectors, uint64_t partition2 = 0) {
     return kind == kFs ? partition2 : uint64_t{sectors} * kSectorBytes - kRegions[kind].distance;
+}
+
+// The 64-byte version block as the updater writes it: each kind's tag characters, then its
+// version (little-endian), versions in module-kind order.
+inline std::vector<uint8_t> VersionBlock(const std::vector<int32_t>& versions) {
+    std::vector<uint8_t> b(64, 0);
+    for (int k = 0; k < kKindCount; ++k) {
+        std::memcpy(&b[8 * k], kRegions[k].tag, std::strlen(kRegions[k].tag));
+        for (int i = 0; i < 4; ++i) b[8 * k + 4 + i] = uint8_t(uint32_t(versions[k]) >> (8 * i));
+    }
+    return b;
 }
 
 }  // namespace layout

@@ -17,8 +17,12 @@
 #include "package/package_builder.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_images.h"
 
 namespace {
+
+using testimg::Image;
+using testimg::OemImage;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -46,19 +50,6 @@ const KindSpec kKinds[] = {
 
 const char* Tag(const KindSpec& k) {
     return layout::kRegions[k.kind].tag;
-}
-
-Bytes Image(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(seed * 41 + i * 11 + (i >> 8) * 3 + 1);
-    return b;
-}
-
-Bytes OemImage(const std::string& project, uint8_t seed) {
-    Bytes b = Image(600, seed);
-    std::memset(b.data() + 4, 0, 64);
-    std::memcpy(b.data() + 4, project.data(), project.size());
-    return b;
 }
 
 // A package: the given kinds at the given version, the OEM info of the given project.

@@ -18,8 +18,11 @@
 #include "package/signature.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_images.h"
 
 namespace {
+
+using testimg::Image;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -31,12 +34,6 @@ const std::string kTestKeyId = "2d04f8228c5b34b1";
 const std::string kKeyedUpdater = UPDATER_BIN "_testkeys";
 constexpr uint32_t kSectors = 2097152;  // the smallest memory the partition tool takes
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
-
-Bytes Image(size_t size, uint8_t seed) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(seed * 37 + i * 7 + (i >> 9) * 13 + 1);
-    return b;
-}
 
 std::vector<pkgbuild::SectionSpec> Sections() {
     Bytes oem = Image(300, 3);
