@@ -80,12 +80,25 @@ ssize_t Read(int directFd, int fd, void* buf, size_t count, int64_t offset) {
         // EINVAL: this file or offset takes no direct read after all; drop pages instead.
         if (r >= 0 || errno != EINVAL) return r;
     }
+    DropCached(fd, offset, count);
+    return ReadAll(fd, buf, count, offset, false);
+}
+
+void DropCached(int fd, int64_t offset, size_t count) {
+    // The kernel drops whole pages only: a range that starts or ends inside a page would
+    // keep that page, and a short record such as the version block would be answered from
+    // the cache. Round out to whole pages.
+    static const int64_t page = [] {
+        long p = ::sysconf(_SC_PAGESIZE);
+        return p > 0 ? int64_t(p) : int64_t(4096);
+    }();
+    const int64_t from = offset / page * page;
+    const int64_t to = (offset + int64_t(count) + page - 1) / page * page;
     // Dirty pages are not dropped: write the range back first, then drop it.
     ::sync_file_range(
-        fd, offset, static_cast<off_t>(count),
+        fd, from, static_cast<off_t>(to - from),
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    ::posix_fadvise(fd, offset, static_cast<off_t>(count), POSIX_FADV_DONTNEED);
-    return ReadAll(fd, buf, count, offset, false);
+    ::posix_fadvise(fd, from, static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
 }
 
 }  // namespace medium

@@ -29,4 +29,8 @@ int OpenDirect(const char* path);
 // pages of the range are written back and dropped first, and fd is read.
 ssize_t Read(int directFd, int fd, void* buf, size_t count, int64_t offset);
 
+// Writes back and drops fd's cached pages of the range, rounded out to whole pages (the
+// kernel drops nothing of a page the range covers only in part).
+void DropCached(int fd, int64_t offset, size_t count);
+
 }  // namespace medium

@@ -1,5 +1,5 @@
 // The built-in memory's info block (versions, OEM record, serial number) and the
-// writer of module images into their regions.
+// writer of module images into their regions (region_writer.cpp).
 #pragma once
 
 #include <cstddef>
@@ -91,12 +91,31 @@ public:
     // file system's), so the caller can size the stream's buffer to whole chunks.
     static constexpr int32_t kLargestChunk = 262144;
 
+    // Checks an image's bytes before they are written: a signed package's block digests.
+    class ImageCheck {
+    public:
+        virtual ~ImageCheck() = default;
+        // Bytes per checked block of the image: a power of two from 65536 to kLargestChunk.
+        virtual int32_t BlockSize() const = 0;
+        // Whether `length` bytes are block `index` of the image as it must be (the last
+        // block may be short).
+        virtual bool Holds(int64_t index, const uint8_t* bytes, size_t length) = 0;
+    };
+    // The check of the images written from now on (nullptr: none).
+    void SetImageCheck(ImageCheck* check) {
+        check_ = check;
+    }
+
     // Region writers: copy size bytes from the stream (positioned at the image) into the
-    // kind's region, reading every chunk back; after the last chunk the device is flushed
-    // and the whole image is read back from the memory itself (not the cache) and checked
-    // against a running digest of what was written. 1, -1 (device cannot be opened),
+    // kind's region. The image is read from the package once, in units of 256 KiB (checked
+    // block by block when a check is set, before any byte of the unit is written), and
+    // compared chunk by chunk with what the region holds on the memory itself: a chunk
+    // already there is not written, every other one is written and read back. After the
+    // last chunk the device is flushed and every unit that took a write is read back from
+    // the memory itself (not the cache) and compared. 1, -1 (device cannot be opened),
     // -16 (read-back mismatch, a failed device write, a failed flush, or the memory holding
-    // other bytes than were written), -17 (package ended early), -20 (no buffer).
+    // other bytes than were written), -17 (package ended early), -20 (no buffer), -27 (a
+    // block of the package is not what the check expects; nothing of its unit written).
     int UpdateBoot(FILE* stream, int32_t size);
     int UpdateHardInfo(FILE* stream, int32_t size);
     int UpdateOEMInfo(FILE* stream, int32_t size);
@@ -109,9 +128,8 @@ public:
     int _UpdateModule(const char* device, uint32_t distance, FILE* stream, int32_t size,
                       int32_t chunk);
 
-    // Called with the bytes of every chunk the region writers take from the package, in
-    // order, right before the chunk is written (nullptr: none). Lets a caller digest the
-    // image exactly as it is written.
+    // Called with the bytes the region writers take from the package, in order, right
+    // after they are read (nullptr: none).
     using ChunkObserver = void (*)(void* context, const uint8_t* bytes, size_t length);
     void SetChunkObserver(ChunkObserver observer, void* context) {
         observer_ = observer;
@@ -128,6 +146,7 @@ private:
     int32_t present_;
     uint32_t sectors_;
     char serial_[128];
+    ImageCheck* check_ = nullptr;
     ChunkObserver observer_ = nullptr;
     void* observerContext_ = nullptr;
 };

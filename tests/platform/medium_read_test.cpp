@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,43 @@ TEST(MediumRead, TheSimulatorsDirectReadsAgreeWithThePlainOnes) {
     EXPECT_EQ(seen[1][12 * 512], data[12 * 512]);
     EXPECT_EQ(seen[1][300 * 1024 + 5 + 3], data[12 * 512]);
     EXPECT_EQ(seen[1][2 * (300 * 1024 + 5) + 511], data[692 * 512] ^ 1);
+}
+
+// Which of the file's first `pages` pages the kernel holds in its cache.
+std::vector<bool> Resident(int fd, size_t pages) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, pages * page, PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<bool> out;
+    if (map == MAP_FAILED) return out;
+    std::vector<unsigned char> v(pages);
+    if (::mincore(map, pages * page, v.data()) == 0)
+        for (unsigned char c : v) out.push_back((c & 1) != 0);
+    ::munmap(map, pages * page);
+    return out;
+}
+
+// Without O_DIRECT a short record in the middle of a page (the version block's 64 bytes)
+// must still be read from the medium: the pages it touches leave the cache, none other.
+TEST(MediumRead, FallbackDropsEveryPageTheRangeTouches) {
+    const std::string path = MakeTempDir() + "/image";
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    WriteHostFile(path, std::string(4 * page, 'x'));
+    int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<char> all(4 * page);
+    ASSERT_EQ(::pread(fd, all.data(), all.size(), 0), ssize_t(all.size()));
+    // A file system whose cache cannot be dropped (tmpfs) cannot show it.
+    medium::DropCached(fd, 0, 4 * page);
+    std::vector<bool> probe = Resident(fd, 4);
+    if (probe.size() != 4 || probe[0]) {
+        ::close(fd);
+        GTEST_SKIP() << "the cache of " << path << " cannot be dropped here";
+    }
+    ASSERT_EQ(::pread(fd, all.data(), all.size(), 0), ssize_t(all.size()));
+    // 64 bytes that end 10 bytes into page 2, from the middle of page 1.
+    medium::DropCached(fd, int64_t(2 * page - 54), 64);
+    EXPECT_EQ(Resident(fd, 4), (std::vector<bool>{true, false, false, true}));
+    ::close(fd);
 }
 
 }  // namespace
