@@ -175,9 +175,10 @@ int updater_main(int argc, char** argv) {
             g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
             // The package is looked at (silently) before the storage step, which must not
             // format partition 1 for a package that will be refused.
-            result = MBR(factoryMode, CheckPackageFile(updateFile));
-            // A new table the kernel does not use yet: nothing more is written in this run.
-            if (result != res::kTableNotInUse) result = Update(factoryMode, updateFile);
+            result = MBR(factoryMode, CheckPackageFile(updateFile, factoryMode));
+            // A table that is not on the memory, or not in use yet: nothing more is written
+            // in this run.
+            if (result >= 0) result = Update(factoryMode, updateFile);
         }
     }
 

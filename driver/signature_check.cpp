@@ -35,8 +35,13 @@ int Changed() {
 
 int CheckPackageSignature(const char* updateFile) {
     if (g_trustedKeyCount == 0) return res::kOk;
+    // A package that is not there to be checked is not let through: it may be there by the
+    // time the images are written.
     FILE* stream = plat::FOpen(updateFile, "rb");
-    if (stream == nullptr) return res::kOk;
+    if (stream == nullptr) {
+        std::puts("Package refused: it cannot be opened to check its signature.");
+        return res::kPackageOpen;
+    }
     const int rc = pkgsig::VerifyPackage(stream, g_trustedKeys, g_trustedKeyCount, &g_signed);
     std::fclose(stream);
     switch (rc) {
@@ -73,6 +78,9 @@ void ShowSignatureRefusal(int code) {
         case res::kUnknownKey:
             epd_display("Error: Untrusted signing key!\n");
             break;
+        case res::kPackageOpen:
+            epd_display("Error: Package cannot be opened!\n");
+            break;
         default:
             epd_display("Error: Bad package signature!\n");
             break;
@@ -80,7 +88,9 @@ void ShowSignatureRefusal(int code) {
 }
 
 int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t version) {
-    if (!g_checked) return res::kOk;
+    if (g_trustedKeyCount == 0) return res::kOk;
+    // With keys built in nothing is written that a good signature does not cover.
+    if (!g_checked) return Changed();
     const pkgsig::ManifestEntry* e = pkgsig::FindSection(g_signed, offset);
     ModuleKind signedKind;
     if (e == nullptr || !pkgsig::KindOfTag(e->tag, &signedKind) || signedKind != kind ||
@@ -93,7 +103,8 @@ int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t 
 }
 
 int SignatureAfterWrite() {
-    if (!g_checked) return res::kOk;
+    if (g_trustedKeyCount == 0) return res::kOk;
+    if (!g_checked) return Changed();
     g_builtinInfo->SetChunkObserver(nullptr, nullptr);
     uint8_t digest[pkgsig::kDigestSize];
     g_writing.digest.Final(digest);

@@ -14,8 +14,8 @@ extern const pkgsig::PublicKey g_trustedKeys[];
 extern const size_t g_trustedKeyCount;
 
 // Checks the package before anything is written and prints one console line: 1 when the
-// signature is good, when no keys are built in, or when the package cannot be opened (the
-// update sequence then fails as it always has); -23 to -26 when it is refused.
+// signature is good or no keys are built in; -23 to -26 when it is refused, and -15 when
+// keys are built in and the package cannot be opened to be checked (refused the same way).
 int CheckPackageSignature(const char* updateFile);
 // Shows a refusal of CheckPackageSignature on the open panel.
 void ShowSignatureRefusal(int code);

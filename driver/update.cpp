@@ -180,32 +180,30 @@ int RunOEMInfoStep(const plan::RunPlan& run, FILE* stream) {
     return res::kOk;
 }
 
-// What the package carries, for the plan.
-void TakePackage(const UpdatePackageInfoGetter& reader, plan::Situation* s) {
-    s->intact = reader.IsIntact();
+// The plan's view of this run: what the package carries, the recorded versions and
+// project, the memory, the mode. The stops before the sequence (voltage file, memory size)
+// have been taken by the entry point.
+plan::Situation SituationOf(const UpdatePackageInfoGetter& reader, int32_t factoryMode) {
+    plan::Situation s;
+    s.intact = reader.IsIntact();
     for (int k = 0; k < kModuleKindCount; ++k) {
         const UpdatePackageInfoGetter::Package& p = reader.GetPackage(static_cast<ModuleKind>(k));
-        s->kinds[k] = {p.size, p.version, p.offset};
+        s.kinds[k] = {p.size, p.version, p.offset};
     }
-    s->oemData = reader.GetOEMInfoData();
-}
-
-// This run's plan: the package, the recorded versions and project, the mode. The stops
-// before the sequence (voltage file, memory size) have been taken by the entry point.
-plan::RunPlan PlanThisRun(int32_t factoryMode) {
-    plan::Situation s;
-    TakePackage(*g_updatePackageInfo, &s);
+    s.oemData = reader.GetOEMInfoData();
     static const RecordedValue kRecorded[kModuleKindCount] = {
         &B::GetBootVersion,      &B::GetHardInfoVersion,      &B::GetOEMInfoVersion,
         &B::GetRecKernelVersion, &B::GetRecFileSystemVersion, &B::GetKernelVersion,
         &B::GetLogoVersion,      &B::GetFileSystemVersion,
     };
-    for (int k = 0; k < kModuleKindCount; ++k) s.recorded[k] = (g_builtinInfo->*kRecorded[k])();
-    s.infoPresent = g_builtinInfo->HasBuiltinInfo() != 0;
-    s.oemRecord = g_builtinInfo->GetOEMInfoModule();
+    if (g_builtinInfo != nullptr) {
+        for (int k = 0; k < kModuleKindCount; ++k) s.recorded[k] = (g_builtinInfo->*kRecorded[k])();
+        s.infoPresent = g_builtinInfo->HasBuiltinInfo() != 0;
+        s.oemRecord = g_builtinInfo->GetOEMInfoModule();
+    }
     s.sectors = static_cast<uint32_t>(g_mmcblk);
     s.factory = factoryMode != 0;
-    return plan::PlanRun(s);
+    return s;
 }
 
 // A package the reader found cut short or inconsistent, or an image larger than its
@@ -277,7 +275,7 @@ int Update(int factoryMode, const char* updateFile) {
     if (!stream) return res::kPackageOpen;
     g_updatePackageInfo->Init(stream);
 
-    const plan::RunPlan run = PlanThisRun(factoryMode);
+    const plan::RunPlan run = plan::PlanRun(SituationOf(*g_updatePackageInfo, factoryMode));
     int rc = CheckPackage(run);
     if (rc < 0) {
         std::fclose(stream);
@@ -305,17 +303,21 @@ int Update(int factoryMode, const char* updateFile) {
     return rc < 0 ? res::kVersionWrite : res::kOk;
 }
 
-int CheckPackageFile(const char* updateFile) {
+int CheckPackageFile(const char* updateFile, int factoryMode) {
     FILE* stream = OpenPackage(updateFile);
     if (!stream) return res::kPackageOpen;
     UpdatePackageInfoGetter reader;
     reader.SetQuiet(true);
     reader.Init(stream);
     std::fclose(stream);
-    plan::Situation s;
-    TakePackage(reader, &s);
-    plan::RunPlan run = plan::PlanRun(s);
-    bool unusable =
-        run.stop == plan::Stop::kDamagedPackage || run.stop == plan::Stop::kImageTooLarge;
-    return unusable ? run.code : res::kOk;
+    const plan::RunPlan run = plan::PlanRun(SituationOf(reader, factoryMode));
+    switch (run.stop) {
+        case plan::Stop::kDamagedPackage:
+        case plan::Stop::kImageTooLarge:
+            return run.code;
+        case plan::Stop::kWrongPackage:
+            return res::kWrongPackageFound;
+        default:
+            return res::kOk;
+    }
 }

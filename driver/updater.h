@@ -26,9 +26,11 @@ int updater_main(int argc, char** argv);
 // One update from one package: 1, or a negative code. Does not return at the stops.
 int Update(int factoryMode, const char* updateFile);
 
-// Whether the package can be used at all, without a word and without writing anything:
-// 1, -15 (cannot be opened), -17 (damaged) or -18 (an image larger than its region).
-int CheckPackageFile(const char* updateFile);
+// Whether the package can be used at all, without a word and without writing anything,
+// planned as this run will plan it (the recorded info block, the mode): 1, -15 (cannot be
+// opened), -17 (damaged), -18 (an image larger than its region) or res::kWrongPackageFound
+// (the run will stop at the wrong-package stop).
+int CheckPackageFile(const char* updateFile, int factoryMode);
 
 // Hands the waveform files named in the update medium's wfconf.ini to update-wf.
 void RunWaveformHook();

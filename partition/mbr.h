@@ -15,6 +15,8 @@ struct MbrWriteReport {
     bool wrote = false;         // write mode ran on an opened target
     bool tableChanged = false;  // the sector written differs from what sector 0 held
     bool rereadFailed = false;  // the kernel refused to re-read the table
+    bool writeFailed = false;   // the changed table is not on the memory: the write, the
+                                // flush or the read-back from the memory failed
     bool refused = false;       // the tool printed a refusal and touched nothing
 };
 
@@ -33,9 +35,12 @@ const struct option* mbr_long_options();
 void mbr_build_sector(uint32_t sectors, uint8_t sector[512]);
 
 // Rewrites the built-in memory's table and formats partition 1 when asked. packageCheck is
-// what the run's package check found (1 usable, -15 cannot be opened, -17 damaged, -18 an
-// image too large): for an unusable package partition 1 is not formatted, and one line
-// says why. Returns 1, or -22 when the kernel refused to re-read a table that changed:
-// the partitions it knows are the old ones, so nothing may be written to a partition
-// before the device restarts (one line says so, and nothing is formatted).
+// what the run's package check found (1 usable, or the code of the refusal the run will
+// meet before its first image: -15 cannot be opened, -17 damaged, -18 an image too large,
+// or res::kWrongPackageFound; a refused signature ends the run before this step): for such a
+// package partition 1 is not formatted, and one line says why. Returns 1; -28 when the table could
+// not be written to the memory (the write, the flush or the read-back failed); or -22 when the
+// kernel refused to re-read a table that changed: the partitions it knows are the old ones. In both
+// cases one line says so, nothing is formatted, and nothing may be written to a partition in this
+// run.
 int MBR(int factoryMode, int packageCheck = 1);

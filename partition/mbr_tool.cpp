@@ -118,6 +118,18 @@ const struct option long_options[] = {
 
 const char kShortOptions[] = "rwdf:s:012";
 
+// Writes the table into sector 0 and makes sure the memory itself holds it: false when the
+// write falls short, the flush reports a write-back error, or the sector read back from the
+// memory is another.
+bool WriteDurably(int fd, const MbrSector& mbr) {
+    if (plat::Write(fd, &mbr, sizeof mbr) != ssize_t(sizeof mbr)) return false;
+    plat::Sync();
+    if (plat::Flush(fd) != 0) return false;
+    MbrSector onMedium;
+    return plat::ReadMedium(fd, &onMedium, sizeof onMedium, 0) == ssize_t(sizeof onMedium) &&
+           std::memcmp(&onMedium, &mbr, sizeof mbr) == 0;
+}
+
 }  // namespace
 
 const char* mbr_short_options() {
@@ -206,18 +218,20 @@ int mbr_main(int argc, char** argv, MbrWriteReport* report) {
     }
 
     if (mode == Mode::kWrite) {
-        // What sector 0 held before: a refused re-read matters only when the table changes
-        // (a sector that cannot be read counts as a change).
+        // What sector 0 holds on the memory itself (not the cache): a refused re-read
+        // matters only when the table changes (a sector that cannot be read counts as a
+        // change), and a sector that already holds the table is not written again.
         MbrSector before;
         const bool readBefore =
-            plat::ReadAt(fd, &before, sizeof before, 0) == ssize_t(sizeof before);
+            plat::ReadMedium(fd, &before, sizeof before, 0) == ssize_t(sizeof before);
         FillSector(size, &mbr, true);
-        // The tool itself prints nothing about the write or the re-read: a mounted partition
-        // makes the kernel refuse the re-read, and the caller decides what that means.
-        (void)plat::Write(fd, &mbr, sizeof mbr);
-        plat::Sync();
         report->wrote = true;
         report->tableChanged = !readBefore || std::memcmp(&before, &mbr, sizeof mbr) != 0;
+        // The tool itself prints nothing about the write or the re-read: a mounted partition
+        // makes the kernel refuse the re-read, and the caller decides what that means. The
+        // table counts only once the memory itself holds it: the write is checked, made
+        // durable and read back from the memory.
+        if (report->tableChanged) report->writeFailed = !WriteDurably(fd, mbr);
         report->rereadFailed = plat::IoctlArg(fd, plat::kBlkRrPart, 0) != 0;
     } else {
         // A short read leaves the rest zero, and zero is printed.

@@ -22,6 +22,8 @@ const char* FormatWithheld(int packageCheck) {
             return "the package is damaged.";
         case res::kImageTooLarge:
             return "an image does not fit its region.";
+        case res::kWrongPackageFound:
+            return "the package is for another project.";
         default:
             return nullptr;
     }
@@ -50,6 +52,12 @@ int MBR(int factoryMode, int packageCheck) {
     // the table is the same; otherwise partition 2 as the kernel knows it is not where the
     // new table puts it, and only a restart makes the kernel read the new one.
     const bool notInUse = report.wrote && report.rereadFailed && report.tableChanged;
+    if (report.writeFailed) {
+        // The memory may hold no table at all now; writing a partition would be writing into
+        // whatever the kernel still believes is there.
+        puts("The partition table could not be written to the memory: nothing more is written.");
+        return res::kTableWrite;
+    }
     if (notInUse)
         puts("The new partition table is not in use yet: the device must restart.");
     else if (report.wrote && report.rereadFailed)

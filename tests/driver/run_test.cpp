@@ -185,6 +185,7 @@ TEST_F(Run, FactoryInstallWritesEveryKindItsVersionsAndEndsWithTheLed) {
     // The durable order: one flush per written kind, in the order the kinds are visited,
     // then the version block's own flush, all before the run ends.
     EXPECT_EQ(FlushesAndFlags(device_.Events()),
+              "flush /dev/mmcblk0 -> 0\n"  // partition table
               "flush /dev/mmcblk0 -> 0\n"  // OEM info
               "flush /dev/mmcblk0 -> 0\n"  // boot loader
               "flush /dev/mmcblk0 -> 0\n"  // hard info
@@ -218,9 +219,10 @@ TEST_F(Run, FieldUpdateOfBootAndKernelTakesTheMidwayRebootAndASecondRun) {
     EXPECT_EQ(first.status, 0) << first.err;
     ExpectRun("field_update_1", first);
     EXPECT_EQ(Flag(), '1');
-    // The boot loader's flush, then the version block's, and only then the flag.
+    // The partition table's flush, the boot loader's, then the version block's, and only
+    // then the flag.
     EXPECT_EQ(FlushesAndFlags(device_.Events()),
-              "flush /dev/mmcblk0 -> 0\nflush /dev/mmcblk0 -> 0\n"
+              "flush /dev/mmcblk0 -> 0\nflush /dev/mmcblk0 -> 0\nflush /dev/mmcblk0 -> 0\n"
               "sh 0\techo 1 > /sys/class/misc/reboot-flag/reboot\n");
     EXPECT_EQ(Region(kBoot, 1200), sections[kBoot].data);
     EXPECT_EQ(Region(kKn, 4096), oldKernel);  // the kernel waits for the second run
@@ -268,6 +270,25 @@ TEST_F(Run, APackageOfAnotherProjectIsRefusedBeforeAnythingIsWritten) {
     EXPECT_NE(Panel().find("Warning: Wrong update package!"), std::string::npos);
 }
 
+// The format flag file asks for partition 1 to be formatted, but the package will stop at the
+// wrong-package stop: the reader's documents are not wiped for it (on every retry).
+TEST_F(Run, APackageOfAnotherProjectDoesNotFormatPartitionOne) {
+    const std::string kFormatFlag = "/mnt/updatesd/quorvel-update-flag-format";
+    Install("PAPYRUS", {1, 1, 1, 1, 1, 1, 1, 1});
+    PutPackage({{"oem", 2, OemImage("QUILLON", 3)}, {"boot", 2, Image(1000, 1)}});
+    device_.WriteFile(kFormatFlag, "");
+    for (int retry = 0; retry < 2; ++retry) {
+        RunResult r = Updater("0");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Partition 1 is not formatted: the package is for another project.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Wrong update package!"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(device_.Events().find("mkdosfs"), std::string::npos) << device_.Events();
+    EXPECT_EQ(access(device_.Path(kFormatFlag).c_str(), F_OK), 0);
+}
+
 TEST_F(Run, AFactorySmtDeviceTakesAnyOemInfoWhateverTheVersions) {
     Install("FACTORY_SMT", {1, 1, 5, 1, 1, 1, 1, 1});
     const Bytes oem = OemImage("PAPYRUS", 3);
@@ -304,28 +325,47 @@ TEST_F(Run, AReadBackMismatchEndsTheRunWithoutStoringAnyVersion) {
     EXPECT_EQ(device_.Events().find("reboot"), std::string::npos);
 }
 
-// What the memory itself holds is checked after every image: a write the memory drops (its
-// chunk read-back comes from the cache and matches), in a raw region and in the main file
-// system, and a flush that reports a write-back error end the run as a read-back mismatch
-// does: the two messages, the failed end, no version stored.
+// What the memory itself holds is checked after every image and after the partition table: a
+// write the memory drops (its read-back comes from the cache and matches), in a raw region,
+// in the main file system and in sector 0, and a flush that reports a write-back error end
+// the run at the failed end with no version stored: a read-back mismatch for an image, the
+// table's own line (and nothing written to any region or partition) for the table.
 TEST_F(Run, AnImageTheMemoryDoesNotHoldEndsTheRunWithoutStoringAnyVersion) {
     const uint32_t partition2 = 2633728;  // the first sector of partition 2 on this memory
-    const std::pair<const char*, std::map<std::string, std::string>> cases[] = {
-        {"lost write in the hard info",
-         {{"UPDATER_SIM_LOST_WRITE", std::to_string(kSectors - 2052)}}},
-        {"lost write in the file system",
-         {{"UPDATER_SIM_LOST_WRITE", std::to_string(partition2 + 3 * 512 + 17)}}},
-        {"failing flush", {{"UPDATER_SIM_FLUSH_FAIL", "1"}}},
+    const char kMismatch[] = "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n";
+    const char kNoTable[] =
+        "The partition table could not be written to the memory: nothing more is written.\n";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        const char* line;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
+    const Case cases[] = {
+        {"lost write in the hard info",
+         {{"UPDATER_SIM_LOST_WRITE", std::to_string(kSectors - 2052)}},
+         kMismatch},
+        {"lost write in the file system",
+         {{"UPDATER_SIM_LOST_WRITE", std::to_string(partition2 + 3 * 512 + 17)}},
+         kMismatch},
+        // The first flush of the run is the partition table's.
+        {"failing flush", {{"UPDATER_SIM_FLUSH_FAIL", "1"}}, kNoTable},
+        {"lost write of the partition table", {{"UPDATER_SIM_LOST_WRITE", "0"}}, kNoTable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         SimDevice device;
         device.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(FullPackage())));
-        RunResult r = RunUpdater(device, {"1", kPackage}, c.second);
+        RunResult r = RunUpdater(device, {"1", kPackage}, c.env);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.out.find("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n"),
-                  std::string::npos)
-            << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        if (c.line == kNoTable) {
+            // Nothing of any partition or region: the run ends right after the table.
+            EXPECT_EQ(r.out.find("open  /dev/mmcblk0"), std::string::npos) << r.out;
+            EXPECT_EQ(device.Events().find("mkdosfs"), std::string::npos);
+            if (c.env.count("UPDATER_SIM_LOST_WRITE")) {
+                EXPECT_EQ(device.ReadImage(0, 512), Bytes(512, 0));
+            }
+        }
         EXPECT_EQ(r.out.find("Updating Version"), std::string::npos) << r.out;
         EXPECT_EQ(device.ReadImage(uint64_t{kSectors - 2053} * 512, 64), Bytes(64, 0));
         EXPECT_EQ(device.ReadFile(kLedFile), "6\n");

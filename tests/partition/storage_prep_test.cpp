@@ -17,6 +17,7 @@
 
 #include "partition/mbr.h"
 #include "platform/paths.h"
+#include "platform/results.h"
 #include "tests/partition/test_util.h"
 #include "tests/support/sim_device.h"
 
@@ -28,7 +29,7 @@ using partition_test::Table;
 namespace {
 
 const char kFormat[] = "mkdosfs -F 32 /dev/mmcblk0p1";
-const char kTableEvents[] = "sync\nBLKRRPART /dev/mmcblk0 -> 0\nwait 1\n";
+const char kTableEvents[] = "sync\nflush /dev/mmcblk0 -> 0\nBLKRRPART /dev/mmcblk0 -> 0\nwait 1\n";
 
 DeviceOptions Sectors(uint32_t n) {
     DeviceOptions o;
@@ -118,6 +119,7 @@ TEST(StoragePrep, NoFormatForAnUnusablePackage) {
         {-15, "the package cannot be opened."},
         {-17, "the package is damaged."},
         {-18, "an image does not fit its region."},
+        {res::kWrongPackageFound, "the package is for another project."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -163,7 +165,9 @@ TEST(StoragePrep, RefusedReRead) {
         const std::string out = RunStep(device, 2097152, 1, 1, c.result);
         unsetenv("UPDATER_SIM_RRPART_FAIL");
         EXPECT_EQ(out, "mbr -f /dev/mmcblk0 -s 2097152 -w" + std::string(kSetLines) + c.line);
-        std::string events = "sync\nBLKRRPART /dev/mmcblk0 -> -1\nwait 1\n";
+        // A sector that already holds the table is not written again.
+        std::string events = c.sameTableBefore ? "" : "sync\nflush /dev/mmcblk0 -> 0\n";
+        events += "BLKRRPART /dev/mmcblk0 -> -1\nwait 1\n";
         if (c.formats) events += std::string("sh 0\t") + kFormat + "\n";
         EXPECT_EQ(device.Events(), events);
         EXPECT_EQ(device.ReadImage(0, 512), Table(2097152));

@@ -327,11 +327,16 @@ TEST_F(KeyedRun, RefusedPackagesLeaveTheImageAndTheRebootFlagAlone) {
         EXPECT_EQ(device_.ReadFile("/sys/class/misc/reboot-flag/reboot"), "1\n");
         EXPECT_EQ(device_.ReadFile("sim/update-wf.log"), "");  // the hook never ran
     }
-    // A package that cannot be opened fails later, as it always has (no signature line).
+    // A package that cannot be opened for the check is refused the same way: it may be there
+    // by the time the images would be written.
     const RunResult r = Run(device_, kKeyedUpdater, "0", "/mnt/updatesd/none.pkg");
-    EXPECT_EQ(r.out.find("Package refused"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Signature good"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[Built-in Memory]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Package refused: it cannot be opened to check its signature.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("[Built-in Memory]"), std::string::npos) << r.out;
+    EXPECT_NE(Panel().find("Error: Package cannot be opened!"), std::string::npos) << Panel();
+    EXPECT_EQ(Stored(), before);
+    EXPECT_EQ(device_.ReadFile("/sys/class/misc/reboot-flag/reboot"), "1\n");
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -99,5 +99,6 @@ int devsim_mbr(int argc, char** argv) {
     MbrWriteReport report;
     mbr_main(int(args.size()), p.data(), &report);
     std::fflush(stdout);
-    return report.refused ? 1 : 0;
+    if (report.writeFailed) std::fprintf(stderr, "devsim mbr: the table did not reach the file\n");
+    return report.refused || report.writeFailed ? 1 : 0;
 }
