@@ -3,8 +3,9 @@
 device recovers when the update is run again.
 
 The scene: a simulated device installed in factory mode with package A (all eight kinds),
-then a field update with package B, which changes every kind of the same project and so
-takes the mid-way reboot (two runs). B is first run without a cut on a copy of the
+whose sector 0 then gets an older table (another disk signature, the same partitions), then
+a field update with package B, which rewrites the table first, changes every kind of the
+same project and so takes the mid-way reboot (two runs). B is first run without a cut on a copy of the
 installed device: the reference end state. Then, for every write K of the whole update
 (the writes of both runs counted in order), a fresh copy of the device as it stood before
 that run gets `devsim boot ROOT B` with the power cut at that write, then `devsim boot ROOT
@@ -231,7 +232,7 @@ def recorded_over_foreign(state, new_state):
 
 def torn_items(state, known_states):
     """Images that equal none of the states the update passes through between its runs."""
-    return [name for name in IMAGE_ITEMS
+    return [name for name in IMAGE_ITEMS + ["partition table"]
             if all(state[name] != s[name] for s in known_states)]
 
 
@@ -347,6 +348,11 @@ def make_scene(tools, work):
     if r.returncode != 0 or "LED lit: factory update succeeded" not in r.stdout:
         fail_setup("factory install of package A failed:\n" + r.stdout + r.stderr)
     os.remove(medium_a)
+    # The device's sector 0 holds an older table (another disk signature, the same
+    # partitions), so the field update rewrites sector 0 too and its write is swept.
+    with open(os.path.join(installed, IMAGE), "r+b") as f:
+        f.seek(440)
+        f.write(b"OLD!")
     shutil.copy(packages["b"], os.path.join(installed, PACKAGE.lstrip("/")))
 
     reference = os.path.join(work, "reference")
