@@ -1,6 +1,8 @@
 // The module region writer: where each kind's image lands, chunking, read-back,
 // the file system's percentage, and how failures end a write.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -519,6 +521,147 @@ TEST(RegionWriterDeathTest, FirstPercentageOfTheProcessIsNotShown) {
         return refreshes == expected ? 0 : 1;
     };
     EXPECT_EXIT(std::exit(firstWrite()), testing::ExitedWithCode(0), "");
+}
+
+// Runs the kind's writer on the rig's device in a child process, with the power cut right
+// after write call `cutAfter` (0: none): "cut" when the cut came, else the writer's result.
+std::string WriteInChild(Rig& rig, const KindCase& c, std::vector<uint8_t> image, int cutAfter,
+                         BuiltinInfoGetter::ImageCheck* check = nullptr, size_t available = 0) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (cutAfter > 0)
+            setenv("UPDATER_SIM_POWER_CUT_AFTER", std::to_string(cutAfter).c_str(), 1);
+        rig.dev.Activate();
+        rig.info.SetImageCheck(check);
+        std::string out;
+        const int rc = rig.Write(c, image, available ? available : image.size(), &out);
+        _exit(rc + 64);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? "cut" : "signal";
+    return std::to_string(WEXITSTATUS(status) - 64);
+}
+
+// The write calls the writer makes: exactly `writes` when a cut after the last of them
+// comes and a cut after one more does not.
+void ExpectWrites(Rig& rig, const KindCase& c, const std::vector<uint8_t>& before,
+                  const std::vector<uint8_t>& image, int writes) {
+    if (writes > 0) {
+        rig.dev.WriteImage(c.start, before.data(), before.size());
+        EXPECT_EQ(WriteInChild(rig, c, image, writes), "cut") << "fewer than " << writes;
+    }
+    rig.dev.WriteImage(c.start, before.data(), before.size());
+    EXPECT_EQ(WriteInChild(rig, c, image, writes + 1), "1") << "more than " << writes;
+    EXPECT_EQ(rig.dev.ReadImage(c.start, image.size()), image);
+}
+
+// A region that already holds the image but for a byte here and there takes exactly the
+// chunks that differ, each one write call; a region that holds all of it takes no write and
+// no flush. Chunk sizes and messages stay those of a whole write.
+TEST(RegionWriter, OnlyTheChunksThatDifferAreWritten) {
+    struct Case {
+        ModuleKind kind;
+        size_t size;
+        std::vector<size_t> changed;  // bytes of the image the region holds otherwise
+        int writes;
+    };
+    const Case cases[] = {
+        {ModuleKind::kKernel, 5 * 512 + 7, {}, 0},
+        {ModuleKind::kKernel, 5 * 512 + 7, {2 * 512 + 100}, 1},
+        {ModuleKind::kKernel, 5 * 512 + 7, {0, 511, 5 * 512 + 6}, 2},  // first, remainder
+        {ModuleKind::kBoot, 300 * 1024, {1000, 280 * 1024}, 2},        // in two units
+        {ModuleKind::kFileSystem, 3 * kFsChunk + 100, {kFsChunk + 5}, 1},
+        {ModuleKind::kFileSystem, 3 * kFsChunk + 100, {3 * kFsChunk + 99}, 1},
+    };
+    Rig rig;
+    for (const Case& t : cases) {
+        const KindCase& c = Kind(t.kind);
+        SCOPED_TRACE(std::string(KindInfo(t.kind).tag) + " " + std::to_string(t.writes));
+        const std::vector<uint8_t> image = Pattern(t.size, 9);
+        std::vector<uint8_t> before = image;
+        for (size_t at : t.changed) before[at] ^= 0x40;
+        ExpectWrites(rig, c, before, image, t.writes);
+    }
+    // Nothing to write: not even a flush, and the console is a whole write's.
+    const KindCase& kn = Kind(ModuleKind::kKernel);
+    std::vector<uint8_t> image = Pattern(3000, 2);
+    rig.dev.WriteImage(kn.start, image.data(), image.size());
+    rig.dev.WriteFile("sim/events.log", "");
+    std::string out;
+    EXPECT_EQ(rig.Write(kn, image, &out), 1);
+    EXPECT_EQ(out, Head(kn));
+    EXPECT_EQ(rig.dev.Events(), "");
+}
+
+// A retry after a cut writes only what had not landed: cut after the third of six chunk
+// writes, then the same image again takes the other three.
+TEST(RegionWriter, ARetryAfterACutWritesOnlyWhatHadNotLanded) {
+    Rig rig;
+    const KindCase& c = Kind(ModuleKind::kLogo);
+    const std::vector<uint8_t> image = Pattern(6 * 512, 3);
+    EXPECT_EQ(WriteInChild(rig, c, image, 3), "cut");
+    EXPECT_EQ(rig.dev.ReadImage(c.start, 3 * 512),
+              std::vector<uint8_t>(image.begin(), image.begin() + 3 * 512));
+    ExpectWrites(rig, c, rig.dev.ReadImage(c.start, image.size()), image, 3);
+}
+
+// A check of the package's blocks as a signature gives it: each block of 64 KiB must be the
+// expected image's block.
+struct BlockCheck : BuiltinInfoGetter::ImageCheck {
+    explicit BlockCheck(std::vector<uint8_t> image) : expected(std::move(image)) {}
+    int32_t BlockSize() const override { return 65536; }
+    bool Holds(int64_t index, const uint8_t* bytes, size_t length) override {
+        const size_t at = size_t(index) * 65536;
+        return at + length <= expected.size() &&
+               length == std::min<size_t>(65536, expected.size() - at) &&
+               std::memcmp(expected.data() + at, bytes, length) == 0;
+    }
+    std::vector<uint8_t> expected;
+};
+
+// With a check, no byte of a block that fails it reaches the region: the writer stops at
+// -27 before the block's unit, and every byte written before is a checked one. A region that
+// already holds the checked bytes is not written, and the package is not read for it.
+TEST(RegionWriter, ACheckedImageWritesNoByteOfABlockThatFailsTheCheck) {
+    struct Case {
+        ModuleKind kind;
+        size_t size;
+        size_t tampered;  // byte of the package that differs from the checked image
+        size_t written;   // bytes of the image that reach the region before the stop
+    };
+    const Case cases[] = {
+        {ModuleKind::kKernel, 10 * 65536 + 300, 5 * 65536 + 7, 5 * 65536},
+        {ModuleKind::kKernel, 10 * 65536 + 300, 10 * 65536 + 299, 10 * 65536},  // last block
+        {ModuleKind::kKernel, 10 * 65536 + 300, 0, 0},
+        // 256 KiB chunks: a unit is one chunk of four blocks, refused whole.
+        {ModuleKind::kFileSystem, 3 * kFsChunk, kFsChunk + 3 * 65536 + 1, size_t(kFsChunk)},
+    };
+    Rig rig;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(std::string(KindInfo(t.kind).tag) + " " + std::to_string(t.tampered));
+        const KindCase& c = Kind(t.kind);
+        const std::vector<uint8_t> image = Pattern(t.size, 11);
+        const std::vector<uint8_t> old(t.size, 0xA5);
+        rig.dev.WriteImage(c.start, old.data(), old.size());
+        std::vector<uint8_t> package = image;
+        package[t.tampered] ^= 1;
+        BlockCheck check(image);
+        EXPECT_EQ(WriteInChild(rig, c, package, 0, &check), "-27");
+        std::vector<uint8_t> expected = old;
+        std::copy(image.begin(), image.begin() + long(t.written), expected.begin());
+        EXPECT_EQ(rig.dev.ReadImage(c.start, t.size), expected);
+    }
+    // The region holds the checked image already: a package of other bytes is never read.
+    for (ModuleKind k : {ModuleKind::kKernel, ModuleKind::kFileSystem}) {
+        const KindCase& c = Kind(k);
+        const std::vector<uint8_t> image = Pattern(2 * kFsChunk + 77, 12);
+        rig.dev.WriteImage(c.start, image.data(), image.size());
+        BlockCheck check(image);
+        EXPECT_EQ(WriteInChild(rig, c, std::vector<uint8_t>(image.size(), 0), 1, &check), "1");
+        EXPECT_EQ(rig.dev.ReadImage(c.start, image.size()), image);
+    }
 }
 
 }  // namespace
