@@ -6,8 +6,10 @@
 // only then are its chunks written from that same buffer. Before a unit is written, what the
 // region holds there is read from the memory itself (never the cache) and compared chunk by
 // chunk: a chunk that is already there costs no write. A retry after a power cut therefore
-// writes only what had not landed. After the last chunk the device is flushed and every unit
-// that took a write is read back from the memory itself and compared as a whole.
+// writes only what had not landed. (Deep in a stretch where the memory holds nothing of the
+// image, units are written without that read; see NoteUnit.) After the last chunk the device is
+// flushed and every unit that took a write is read back from the memory itself and compared as a
+// whole.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -131,8 +133,12 @@ private:
     int Unit(int64_t u) {
         const int64_t at = u * unit_;  // within the image
         const int64_t length = std::min<int64_t>(unit_, int64_t(size_) - at);
+        // Deep in a stretch where the memory holds none of the image (a whole new image),
+        // reading the region first only costs time: such units are written without it.
+        const bool blind = blindLeft_ > 0;
+        if (blind) --blindLeft_;
         int64_t held = 0;
-        const uint8_t* region = ReadRegion(start_ + at, length, &held);
+        const uint8_t* region = blind ? nullptr : ReadRegion(start_ + at, length, &held);
 
         // A signed package: when the memory already holds the signed bytes, the package's
         // unit is not read at all (the update medium is the slowest part of the board).
@@ -160,6 +166,7 @@ private:
         }
         if (int64_t(got) != length) usable = usable / chunk_ * chunk_;
 
+        bool anySame = false;
         for (int64_t c = 0; c < usable; c += chunk_) {
             const int64_t n = std::min<int64_t>(chunk_, length - c);
             if (c + n > usable) break;
@@ -170,14 +177,27 @@ private:
                 if (rc != res::kOk) return rc;
                 touched_[size_t(u / 8)] |= uint8_t(1u << (u % 8));
             }
+            anySame = anySame || same;
             Progress(at + c, n);
         }
+        if (!blind) NoteUnit(anySame);
         if (int64_t(got) != length) {
             ShowEndedEarly(at + int64_t(got), size_);
             return res::kDamagedPackage;
         }
         if (Touched(u)) written_.Add(package_.get(), size_t(length));
         return res::kOk;
+    }
+
+    // After kBlindAfter units in a row of which the memory held no chunk, the next units are
+    // written without reading the region first: 1, then 2, 4, ... for every further such
+    // unit. Any unit with a chunk already there ends it. A whole new image then costs a few
+    // region reads in all, while scattered changes (even adjacent ones) are still found
+    // chunk by chunk.
+    static constexpr int kBlindAfter = 4;
+    void NoteUnit(bool anySame) {
+        run_ = anySame ? 0 : run_ + 1;
+        if (run_ >= kBlindAfter) blindLeft_ = int64_t(1) << std::min(run_ - kBlindAfter, 20);
     }
 
     // Write the chunk at `pos`, read it back from `pos` and compare. The read-back is
@@ -258,6 +278,8 @@ private:
     std::unique_ptr<uint8_t[]> readBack_;
     std::unique_ptr<uint8_t[], AlignedDelete> medium_;
     std::unique_ptr<uint8_t[]> touched_;
+    int run_ = 0;            // units in a row of which the memory held no chunk
+    int64_t blindLeft_ = 0;  // units still to write without reading the region first
     RunningDigest written_;  // the package's bytes of the units that took a write
     BuiltinInfoGetter::ChunkObserver observer_;
     void* observerContext_;
