@@ -31,6 +31,9 @@ namespace {
 
 constexpr int32_t kFileSystemChunk = BuiltinInfoGetter::kLargestChunk;
 constexpr int64_t kAlign = int64_t(plat::kMediumAlign);
+// What the region holds is read from the memory in windows of this size (a whole number of
+// units): large reads keep the extra pass close to the speed of the medium.
+constexpr int64_t kWindow = 1 << 20;
 
 void ShowMismatch() {
     std::puts("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n");
@@ -93,7 +96,7 @@ public:
         readBack_.reset(new (std::nothrow) uint8_t[size_t(chunk_)]);
         // The region's bytes are read from aligned positions, so one alignment unit more
         // either side.
-        medium_.reset(NewAligned(size_t(unit_) + 2 * size_t(kAlign)));
+        medium_.reset(NewAligned(size_t(kWindow) + 2 * size_t(kAlign)));
         touched_.reset(new (std::nothrow) uint8_t[size_t(units + 7) / 8]());
         if (!package_ || !readBack_ || !medium_ || !touched_) {
             std::printf("ERROR : no memory for the buffers of %d bytes\n", unit_);
@@ -110,15 +113,31 @@ public:
     }
 
 private:
-    // Reads what the region holds at [from, from + length) from the memory itself into the
-    // medium buffer; the region's bytes start at the returned pointer. Bytes the memory
-    // does not give (past its end, a failed read) are missing: *got says how many came.
+    // Reads what the region holds at [from, from + length) of the image (at most kWindow
+    // bytes) from the memory itself into the medium buffer; the bytes start at the returned
+    // pointer. Bytes the memory does not give (past its end, a failed read) are missing:
+    // *got says how many came.
     const uint8_t* ReadRegion(int64_t from, int64_t length, int64_t* got) {
-        const int64_t lo = from / kAlign * kAlign;
-        const int64_t hi = (from + length + kAlign - 1) / kAlign * kAlign;
+        const int64_t lo = (start_ + from) / kAlign * kAlign;
+        const int64_t hi = (start_ + from + length + kAlign - 1) / kAlign * kAlign;
         ssize_t n = ReadAllAt(fd_, medium_.get(), size_t(hi - lo), lo, true);
-        *got = std::max<int64_t>(0, std::min<int64_t>(int64_t(n) - (from - lo), length));
-        return medium_.get() + (from - lo);
+        const int64_t lead = start_ + from - lo;
+        *got = std::max<int64_t>(0, std::min<int64_t>(int64_t(n) - lead, length));
+        return medium_.get() + lead;
+    }
+
+    // The region's bytes of the unit at `at` (of `length` bytes), from a window of up to
+    // kWindow bytes read ahead from the memory itself: large reads are the memory's fast
+    // ones. *held: how many of the unit's bytes came.
+    const uint8_t* RegionOfUnit(int64_t at, int64_t length, int64_t* held) {
+        if (at < windowAt_ || at + length > windowAt_ + windowLength_) {
+            windowAt_ = at;
+            windowLength_ = std::min<int64_t>(kWindow, int64_t(size_) - at);
+            window_ = ReadRegion(at, windowLength_, &windowHeld_);
+        }
+        const int64_t into = at - windowAt_;
+        *held = std::max<int64_t>(0, std::min<int64_t>(windowHeld_ - into, length));
+        return window_ + into;
     }
 
     // Whether the region's bytes of a unit are, block by block, the ones the check expects.
@@ -138,7 +157,7 @@ private:
         const bool blind = blindLeft_ > 0;
         if (blind) --blindLeft_;
         int64_t held = 0;
-        const uint8_t* region = blind ? nullptr : ReadRegion(start_ + at, length, &held);
+        const uint8_t* region = blind ? nullptr : RegionOfUnit(at, length, &held);
 
         // A signed package: when the memory already holds the signed bytes, the package's
         // unit is not read at all (the update medium is the slowest part of the board).
@@ -241,18 +260,26 @@ private:
             ShowMismatch();
             return res::kMismatch;
         }
+        // Runs of units that took a write are read back together, up to kWindow bytes a read.
         RunningDigest medium;
-        for (int64_t u = 0; u < units; ++u) {
-            if (!Touched(u)) continue;
+        for (int64_t u = 0; u < units;) {
+            if (!Touched(u)) {
+                ++u;
+                continue;
+            }
+            int64_t last = u;
+            while (last + 1 < units && Touched(last + 1) && (last + 2 - u) * unit_ <= kWindow)
+                ++last;
             const int64_t at = u * unit_;
-            const int64_t length = std::min<int64_t>(unit_, int64_t(size_) - at);
+            const int64_t length = std::min<int64_t>((last + 1) * unit_, int64_t(size_)) - at;
             int64_t held = 0;
-            const uint8_t* region = ReadRegion(start_ + at, length, &held);
+            const uint8_t* region = ReadRegion(at, length, &held);
             if (held != length) {
                 ShowMismatch();
                 return res::kMismatch;
             }
             medium.Add(region, size_t(length));
+            u = last + 1;
         }
         if (medium.Value() != written_.Value()) {
             ShowMismatch();
@@ -278,6 +305,10 @@ private:
     std::unique_ptr<uint8_t[]> readBack_;
     std::unique_ptr<uint8_t[], AlignedDelete> medium_;
     std::unique_ptr<uint8_t[]> touched_;
+    const uint8_t* window_ = nullptr;  // the region's bytes read ahead, from windowAt_ on
+    int64_t windowAt_ = 0;
+    int64_t windowLength_ = 0;
+    int64_t windowHeld_ = 0;
     int run_ = 0;            // units in a row of which the memory held no chunk
     int64_t blindLeft_ = 0;  // units still to write without reading the region first
     RunningDigest written_;  // the package's bytes of the units that took a write
