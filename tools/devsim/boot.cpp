@@ -21,6 +21,7 @@
 #include "package/module_kind.h"
 #include "package/update_package.h"
 #include "platform/paths.h"
+#include "platform/sim/events.h"
 #include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
 
@@ -125,14 +126,33 @@ struct Run {
     std::string led;
     std::vector<std::string> console;
     std::vector<std::string> events;  // what this run added to sim/events.log
+    std::string cost;                 // what it cost the memory, from sim/io.log; "" if none
 };
+
+// The run's line of sim/io.log for the summary: ", wrote W bytes (E erase blocks), read R
+// bytes", or "" when the run appended none (an updater without the account, a run killed
+// by anything but a power cut).
+std::string CostText(const std::string& added) {
+    std::string text;
+    for (const std::string& line : Lines(added)) {
+        unsigned long long n, w, c, e, r, m, f;
+        if (std::sscanf(line.c_str(), simev::kAccountFormat, &n, &w, &c, &e, &r, &m, &f) != 7) {
+            continue;
+        }
+        text = ", wrote " + std::to_string(w) + " bytes (" + std::to_string(e) + " erase block" +
+               (e == 1 ? "" : "s") + "), read " + std::to_string(r) + " bytes";
+    }
+    return text;
+}
 
 Run RunOnce(const std::string& root, const std::vector<std::string>& argv,
             const std::string& console, bool realWaits) {
     Run run;
     const std::string events = root + "/sim/events.log";
+    const std::string ioLog = root + simev::kIoLog;
     struct stat st;
     off_t before = ::stat(events.c_str(), &st) == 0 ? st.st_size : 0;
+    const off_t ioBefore = ::stat(ioLog.c_str(), &st) == 0 ? st.st_size : 0;
 
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -196,6 +216,8 @@ Run RunOnce(const std::string& root, const std::vector<std::string>& argv,
         if (StartsWith(line, "wait ")) run.waited += std::atol(line.c_str() + 5);
     }
     run.console = Lines(ReadText(console));
+    const std::string io = ReadText(ioLog);
+    run.cost = CostText(io.size() > size_t(ioBefore) ? io.substr(ioBefore) : std::string());
     std::string flag = ReadText(root + paths::kRebootFlag);
     run.flag = flag.empty() ? 0 : flag[0];
     bool ledExists = false;
@@ -578,6 +600,7 @@ int devsim_boot(int argc, char** argv) {
             line += ", reboot flag " + FlagText(run.flag);
             if (!run.rebooted) line += ", LED " + run.led;
         }
+        line += run.cost;
         bool continues = run.signal == 0 && run.rebooted && run.flag == '1';
         if (continues && n < kMaxRuns) line += ": update continues";
         std::printf("%s [%s]\n", line.c_str(), consoleName.c_str());
