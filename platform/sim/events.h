@@ -1,4 +1,5 @@
-// Every line the simulated device writes to ROOT/sim/events.log, in one place.
+// Every line the simulated device writes to ROOT/sim/events.log and ROOT/sim/io.log, in
+// one place.
 //
 // The simulator writes them with these formats; devsim boot and the tests read them
 // back with the same constants, so a line cannot drift between writer and readers.
@@ -32,6 +33,16 @@ constexpr char kRrPartFormat[] = "BLKRRPART %s -> %d";
 constexpr char kPowerCutPrefix[] = SIMEV_POWER_CUT;
 constexpr char kPowerCutAtFormat[] = SIMEV_POWER_CUT "at write %llu";        // torn write
 constexpr char kPowerCutAfterFormat[] = SIMEV_POWER_CUT "after write %llu";  // after a write
+
+// ROOT/sim/io.log, one line at the end of each run: what it cost the built-in memory. The
+// run number, the bytes and calls written, the erase blocks those writes touched, the bytes
+// read (of them medium reads) and the descriptor flushes.
+constexpr char kIoLog[] = "/sim/io.log";
+constexpr char kAccountFormat[] =
+    "run %llu: written %llu bytes in %llu calls, erase blocks %llu, read %llu bytes (medium "
+    "%llu), flushes %llu";
+// The memory's erase block, the unit the account counts touched blocks in.
+constexpr unsigned long long kEraseBlock = 512 * 1024;
 
 // One line from a format above, without its line end (for readers building the lines
 // they expect).

@@ -2,8 +2,8 @@
 //
 // The simulator is one file per device: sim_paths.cpp (the root, the settings, path and
 // command mapping), sim_memory.cpp (the disk image, its windows, descriptors, the cache
-// model, faults and power cuts), sim_panel.cpp (the e-paper driver and its glass) and
-// sim_shell.cpp (commands, stand-ins, waits, sync).
+// model, faults, power cuts and the account of each run), sim_panel.cpp (the e-paper
+// driver and its glass) and sim_shell.cpp (commands, stand-ins, waits, sync).
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +19,7 @@ namespace simdev {
 constexpr uint64_t kSector = 512;
 constexpr char kImagePath[] = UPD_BUILTIN_MEMORY;
 constexpr char kEventsLog[] = "/sim/events.log";
+constexpr char kRunsFile[] = "/sim/runs";  // the runs started on the device, for io.log
 
 // What the environment asked of the simulated device (the table is in sim_paths.cpp).
 struct Settings {
@@ -81,6 +82,10 @@ void StartMemory();
 void MarkDurable(int path);
 // The partition-table re-read request on the image: 0, or -1 with EBUSY.
 int RereadTable();
+// The account of a run (sim/io.log): started once the settings are read, ended (its line
+// appended) when the process ends, at a power cut, or when Init starts another run.
+void StartAccount();
+void EndAccount();
 
 // ---- The panel (sim_panel.cpp) ----
 

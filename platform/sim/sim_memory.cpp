@@ -1,5 +1,6 @@
 // The built-in memory of the simulated device: a disk image whose partitions are windows
-// onto it, the descriptors that reach it, the cache model, its faults and power cuts.
+// onto it, the descriptors that reach it, the cache model, its faults and power cuts, and
+// the account of what each run cost it (sim/io.log).
 //
 // The image file is what the memory holds. An ordinary read sees what this process wrote
 // (the cache), a medium read what the memory holds; without a fault the two agree.
@@ -54,6 +55,20 @@ struct Memory {
     int directFd = -1;
 };
 Memory m;
+
+// What this run did to the memory, appended to sim/io.log when it ends. Only the process
+// that started the run writes it: a forked child inherits a copy it must not report.
+struct Account {
+    pid_t pid = 0;  // 0: no run is being counted
+    unsigned long long run = 0;
+    unsigned long long written = 0, calls = 0, read = 0, medium = 0, flushes = 0;
+    // Erase blocks touched by a write: one bit each, sized from the memory at the first
+    // write (4 Mi bits, 512 KiB, for the largest memory a sector count can describe).
+    uint64_t* touched = nullptr;
+    uint64_t blocks = 0;
+    unsigned long long touchedCount = 0;
+};
+Account runCost;
 
 constexpr int kMaxTracked = 64;
 Tracked g_fds[kMaxTracked];
@@ -195,6 +210,8 @@ ssize_t ReadImageAt(const Tracked* t, void* buf, size_t count, uint64_t pos, boo
     ssize_t done =
         medium && g.s.mediumDirect ? ReadDirect(t->fd, p, n, at) : PreadAll(t->fd, p, n, at);
     if (done <= 0) return done;
+    runCost.read += static_cast<uint64_t>(done);
+    if (medium) runCost.medium += static_cast<uint64_t>(done);
     if (!medium) OverlayCache(p, at, static_cast<uint64_t>(done));
     ApplyBadSector(p, at, static_cast<uint64_t>(done));
     return done;
@@ -313,6 +330,7 @@ void LoseVolatileWrites(int imageFd, uint64_t tornAt, uint64_t tornLength) {
 // The power goes: what the cache model loses is lost, and the process ends at once.
 [[noreturn]] void PowerDown(int imageFd, uint64_t tornAt, uint64_t tornLength) {
     LoseVolatileWrites(imageFd, tornAt, tornLength);
+    EndAccount();
     std::fflush(stdout);
     ::raise(SIGKILL);
     ::_exit(137);
@@ -342,9 +360,33 @@ ssize_t StoreWrite(const Tracked* t, const void* buf, uint64_t n, uint64_t at, b
     return w;
 }
 
+// A write of the run stored `n` bytes at image offset `at`: its bytes and the erase
+// blocks it touched.
+void CountWrite(int imageFd, uint64_t at, ssize_t n) {
+    if (n <= 0) return;
+    runCost.written += static_cast<uint64_t>(n);
+    if (runCost.touched == nullptr) {
+        struct stat st;
+        if (::fstat(imageFd, &st) != 0) return;
+        runCost.blocks =
+            (static_cast<uint64_t>(st.st_size) + simev::kEraseBlock - 1) / simev::kEraseBlock;
+        // calloc: the pages of blocks never written are never touched.
+        runCost.touched = static_cast<uint64_t*>(std::calloc((runCost.blocks + 63) / 64, 8));
+        if (runCost.touched == nullptr) return;
+    }
+    const uint64_t last = (at + static_cast<uint64_t>(n) - 1) / simev::kEraseBlock;
+    for (uint64_t b = at / simev::kEraseBlock; b <= last && b < runCost.blocks; ++b) {
+        const uint64_t bit = uint64_t(1) << (b % 64);
+        if (runCost.touched[b / 64] & bit) continue;
+        runCost.touched[b / 64] |= bit;
+        ++runCost.touchedCount;
+    }
+}
+
 // Every write call counts for the power cuts, an empty or failing one too.
 ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
     const uint64_t k = ++m.writes;
+    ++runCost.calls;
     uint64_t n = 0;
     if (t->pos < t->length) {
         n = t->length - t->pos;
@@ -355,6 +397,7 @@ ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
         AppendLine(kEventsLog, simev::kPowerCutAtFormat, static_cast<unsigned long long>(k));
         const uint64_t half = (n / 2) / kSector * kSector;
         ssize_t w = half > 0 ? StoreWrite(t, buf, half, at, false) : 0;
+        CountWrite(t->fd, at, w);
         PowerDown(t->fd, at, w > 0 ? static_cast<uint64_t>(w) : 0);
     }
     ssize_t w = 0;
@@ -364,6 +407,7 @@ ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
     } else if (n > 0) {
         w = StoreWrite(t, buf, n, at, true);
     }
+    CountWrite(t->fd, at, w);
     if (w > 0) t->pos += static_cast<uint64_t>(w);
     if (k == g.s.powerCutAfter) {
         AppendLine(kEventsLog, simev::kPowerCutAfterFormat, static_cast<unsigned long long>(k));
@@ -524,6 +568,35 @@ int RereadTable() {
     return r;
 }
 
+void StartAccount() {
+    std::free(runCost.touched);
+    runCost = Account();
+    // The run's number: one more than the runs started on this device before it, kept in
+    // sim/runs (io.log's lines would miss a run killed by anything but a power cut).
+    char path[PATH_MAX];
+    if (!Join(path, sizeof path, g.root, kRunsFile)) return;
+    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char text[24] = {};
+    ssize_t n = PreadAll(fd, text, sizeof text - 1, 0);
+    unsigned long long before = n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+    int len = std::snprintf(text, sizeof text, "%llu\n", before + 1);
+    if (WriteAll(fd, text, static_cast<size_t>(len), 0) == len && ::ftruncate(fd, len) == 0) {
+        runCost.run = before + 1;
+        runCost.pid = ::getpid();
+    }
+    ::close(fd);
+    static bool atExit = false;
+    if (!atExit) atExit = std::atexit(EndAccount) == 0;
+}
+
+void EndAccount() {
+    if (runCost.pid == 0 || runCost.pid != ::getpid()) return;
+    AppendLine(simev::kIoLog, simev::kAccountFormat, runCost.run, runCost.written, runCost.calls,
+               runCost.touchedCount, runCost.read, runCost.medium, runCost.flushes);
+    runCost.pid = 0;
+}
+
 }  // namespace simdev
 
 uint64_t sim::WriteCount() {
@@ -613,6 +686,7 @@ int64_t Seek(int fd, int64_t offset, int whence) {
 int Flush(int fd) {
     Tracked* t = Find(fd);
     if (t == nullptr || t->kind == Kind::kFramebuffer) return ::fdatasync(fd) == 0 ? 0 : -1;
+    ++runCost.flushes;
     int r = ::fdatasync(fd) == 0 ? 0 : -1;
     if (g.s.flushFail) {
         r = -1;

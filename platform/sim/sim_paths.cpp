@@ -240,6 +240,8 @@ void AppendEvent(const char* line) {
 namespace plat {
 
 int Init() {
+    // Another Init in the same process starts another run: the one so far is over.
+    EndAccount();
     g.active = false;
     g.root[0] = '\0';
     g.s = Settings();
@@ -276,6 +278,7 @@ int Init() {
     g.s = settings;
     g.active = true;
     StartMemory();
+    StartAccount();
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "package/module_kind.h"
 #include "package/update_package.h"
 #include "platform/paths.h"
+#include "platform/sim/events.h"
 #include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
 
@@ -34,9 +35,10 @@ const char kUsage[] =
     "'updater 0 PACKAGE' ('updater 1 PACKAGE' with --factory), and again after each run\n"
     "that rebooted with the reboot flag set, at most 8 runs. Each run's console goes to\n"
     "ROOT/sim/console-N.log (N counts on across invocations); one summary line is printed\n"
-    "per run, and the last line tells how the update ended, read from the consoles and\n"
-    "sim/events.log. Exit status 0 only when the update succeeded, 1 when it did not (or\n"
-    "the updater could not be started), 2 for bad arguments.\n"
+    "per run (with what it wrote and read, from sim/io.log), and the last line tells how\n"
+    "the update ended, read from the consoles and sim/events.log. Exit status 0 only\n"
+    "when the update succeeded, 1 when it did not (or the updater could not be started),\n"
+    "2 for bad arguments.\n"
     "  --factory      factory mode (the LED tells the outcome instead of a reboot)\n"
     "  --real-waits   sleep the updater's waits; by default they are only recorded\n"
     "                 (UPDATER_SIM_INSTANT=1 is set for the runs)\n"
@@ -125,14 +127,33 @@ struct Run {
     std::string led;
     std::vector<std::string> console;
     std::vector<std::string> events;  // what this run added to sim/events.log
+    std::string cost;                 // what it cost the memory, from sim/io.log; "" if none
 };
+
+// The run's line of sim/io.log for the summary: ", wrote W bytes (E erase blocks), read R
+// bytes", or "" when the run appended none (an updater without the account, a run killed
+// by anything but a power cut).
+std::string CostText(const std::string& added) {
+    std::string text;
+    for (const std::string& line : Lines(added)) {
+        unsigned long long n, w, c, e, r, m, f;
+        if (std::sscanf(line.c_str(), simev::kAccountFormat, &n, &w, &c, &e, &r, &m, &f) != 7) {
+            continue;
+        }
+        text = ", wrote " + std::to_string(w) + " bytes (" + std::to_string(e) + " erase block" +
+               (e == 1 ? "" : "s") + "), read " + std::to_string(r) + " bytes";
+    }
+    return text;
+}
 
 Run RunOnce(const std::string& root, const std::vector<std::string>& argv,
             const std::string& console, bool realWaits) {
     Run run;
     const std::string events = root + "/sim/events.log";
+    const std::string ioLog = root + simev::kIoLog;
     struct stat st;
     off_t before = ::stat(events.c_str(), &st) == 0 ? st.st_size : 0;
+    const off_t ioBefore = ::stat(ioLog.c_str(), &st) == 0 ? st.st_size : 0;
 
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -196,6 +217,8 @@ Run RunOnce(const std::string& root, const std::vector<std::string>& argv,
         if (StartsWith(line, "wait ")) run.waited += std::atol(line.c_str() + 5);
     }
     run.console = Lines(ReadText(console));
+    const std::string io = ReadText(ioLog);
+    run.cost = CostText(io.size() > size_t(ioBefore) ? io.substr(ioBefore) : std::string());
     std::string flag = ReadText(root + paths::kRebootFlag);
     run.flag = flag.empty() ? 0 : flag[0];
     bool ledExists = false;
@@ -578,6 +601,7 @@ int devsim_boot(int argc, char** argv) {
             line += ", reboot flag " + FlagText(run.flag);
             if (!run.rebooted) line += ", LED " + run.led;
         }
+        line += run.cost;
         bool continues = run.signal == 0 && run.rebooted && run.flag == '1';
         if (continues && n < kMaxRuns) line += ": update continues";
         std::printf("%s [%s]\n", line.c_str(), consoleName.c_str());
