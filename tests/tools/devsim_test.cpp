@@ -656,18 +656,20 @@ TEST(DevsimBootRuns, TellsHowTheUpdateEnded) {
 
 // What each run cost the memory: sim/io.log after a known run, and on devsim's run lines.
 // A kernel of 100077 bytes on a new device: the table's sector, the kernel in 512-byte
-// chunks (the last one short), then the 64-byte version block.
+// chunks (the last one short), then the 64-byte version block. The same package again
+// writes the version block alone.
 TEST(DevsimBootRuns, ShowWhatEachRunCostTheMemory) {
     constexpr uint32_t kSectors = 3862528;
     constexpr uint64_t kImage = 100077, kBlock = 512 * 1024;
-    SimDevice dev([] {
+    auto device = [] {
         DeviceOptions o;
         o.sectors = kSectors;
         return o;
-    }());
-    dev.WriteFile(
-        "/mnt/updatesd/u.pkg",
-        pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 5, testimg::Image(kImage, 3)}})));
+    };
+    const std::string package =
+        pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 5, testimg::Image(kImage, 3)}}));
+    SimDevice dev(device());
+    dev.WriteFile("/mnt/updatesd/u.pkg", package);
     const uint64_t kernel = layout::RegionStart(layout::kKn, kSectors);
     const uint64_t version = uint64_t(kSectors - 2053) * 512;
     const uint64_t written = 512 + kImage + 64;
@@ -675,38 +677,52 @@ TEST(DevsimBootRuns, ShowWhatEachRunCostTheMemory) {
     // Block 0 (the table), the kernel's blocks, the version block's.
     const uint64_t blocks = 1 + ((kernel + kImage - 1) / kBlock - kernel / kBlock + 1) + 1;
     ASSERT_NE(version / kBlock, (kernel + kImage - 1) / kBlock);
-    // The check reads the kernel back from the medium in whole 4096-byte pieces (its region
-    // starts on one), and the version block's 64 bytes.
+    // From the medium: sector 0 before and after the table is written; the kernel's region
+    // before it is written and again after the flush, each in whole 4096-byte pieces (its
+    // region starts on one); the version block's 64 bytes.
     ASSERT_EQ(kernel % 4096, 0u);
-    const uint64_t medium = (kImage + 4095) / 4096 * 4096 + 64;
-    // Also read: sector 0 before the table is written, the version block at the start, and
-    // every chunk read back.
-    const uint64_t read = 512 + 64 + kImage + medium;
-    const std::string account = simev::Line(
-        simev::kAccountFormat, 1ull, static_cast<unsigned long long>(written),
-        static_cast<unsigned long long>(calls), static_cast<unsigned long long>(blocks),
-        static_cast<unsigned long long>(read), static_cast<unsigned long long>(medium), 2ull);
+    const uint64_t region = (kImage + 4095) / 4096 * 4096;
+    const uint64_t medium = 512 + 512 + 2 * region + 64;
+    // Also read: the version block at the start, and every chunk read back.
+    const uint64_t read = 64 + kImage + medium;
+    auto account = [](unsigned long long run, unsigned long long w, unsigned long long c,
+                      unsigned long long e, unsigned long long r, unsigned long long m,
+                      unsigned long long f) {
+        return simev::Line(simev::kAccountFormat, run, w, c, e, r, m, f);
+    };
     RunResult r = RunProgram({DEVSIM_BIN, "boot", dev.root(), "/mnt/updatesd/u.pkg"},
                              {{"UPDATER_BIN", UPDATER_BIN}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(dev.ReadFile("sim/io.log"), account + "\n");
+    EXPECT_EQ(dev.ReadFile("sim/io.log"),
+              account(1, written, calls, blocks, read, medium, 3) + "\n");
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
               "run 1: exit 1, rebooted, reboot flag 0, wrote " + std::to_string(written) +
                   " bytes (" + std::to_string(blocks) + " erase blocks), read " +
                   std::to_string(read) + " bytes [sim/console-1.log]\n");
 
-    // Cut at the 10th write: the table and 8 whole chunks, then a chunk torn to nothing (half
-    // of 512 bytes holds no whole sector). The line is there all the same.
+    // Again: the table and the kernel are there; only the version block is written. The info
+    // block is there now, so its OEM record (68 bytes) and serial number (128) are read too.
     r = RunProgram({DEVSIM_BIN, "boot", dev.root(), "/mnt/updatesd/u.pkg"},
+                   {{"UPDATER_BIN", UPDATER_BIN}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string io = dev.ReadFile("sim/io.log");
+    EXPECT_EQ(io.substr(io.find('\n') + 1),
+              account(2, 64, 1, 1, 64 + 68 + 128 + 512 + region + 64, 512 + region + 64, 1) + "\n");
+
+    // On a new device, cut at the 10th write: the table and 8 whole chunks, then a chunk torn
+    // to nothing (half of 512 bytes holds no whole sector). The line is there all the same.
+    SimDevice cut(device());
+    cut.WriteFile("/mnt/updatesd/u.pkg", package);
+    r = RunProgram({DEVSIM_BIN, "boot", cut.root(), "/mnt/updatesd/u.pkg"},
                    {{"UPDATER_BIN", UPDATER_BIN}, {"UPDATER_SIM_POWER_CUT", "10"}});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const std::string io = dev.ReadFile("sim/io.log");
-    const std::string second = io.substr(io.find('\n') + 1);
     unsigned long long n, w, c, e, rd, m, f;
-    ASSERT_EQ(std::sscanf(second.c_str(), simev::kAccountFormat, &n, &w, &c, &e, &rd, &m, &f), 7)
-        << io;
+    ASSERT_EQ(std::sscanf(cut.ReadFile("sim/io.log").c_str(), simev::kAccountFormat, &n, &w, &c, &e,
+                          &rd, &m, &f),
+              7);
+    // Read from the medium before the cut: sector 0 twice and the kernel's region once.
     EXPECT_EQ(std::vector<unsigned long long>({n, w, c, e, m, f}),
-              std::vector<unsigned long long>({2, 512 + 8 * 512, 10, 2, 0, 0}));
+              std::vector<unsigned long long>({1, 512 + 8 * 512, 10, 2, 512 + 512 + region, 1}));
     EXPECT_EQ(r.out.rfind("run 1: killed by signal 9 (power cut at write 10), wrote 4608 bytes "
                           "(2 erase blocks), read " +
                               std::to_string(rd) + " bytes [",
