@@ -37,7 +37,9 @@ Every point is swept in each memory model and with each kind of cut (--model, --
   torn      UPDATER_SIM_POWER_CUT=K: the K-th write stores half of its bytes, then the cut;
   after     UPDATER_SIM_POWER_CUT_AFTER=K: the K-th write stores all of them, then the cut.
 In every combination, besides the recovery, no point may leave a kind's new version recorded
-over an image that is not wholly the new package's: the next run would skip that kind for good.
+over an image that is not wholly the new package's: the next run would skip that kind for good;
+and the update run again may write (sim/io.log) no more than the chunks the cut left undone and
+a version block a run.
 
 Output: a line per point with -v, a line for every point that did not recover, is torn
 without being listed or records a version over a foreign image, a summary per combination,
@@ -230,6 +232,36 @@ def recorded_over_foreign(state, new_state):
     return wrong
 
 
+FS_CHUNK = LAYOUT[-1][3]  # the main file system's chunk; every raw region's is 512 bytes
+VERSION_BLOCK = 64  # bytes of the version block, written by every run that reaches it
+ACCOUNT = re.compile(r"^run (\d+): written (\d+) bytes in (\d+) calls,")
+
+
+def account_lines(root):
+    """(bytes written, write calls) of every run on the device so far, from sim/io.log."""
+    out = []
+    for line in read_text(os.path.join(root, "sim/io.log")).splitlines():
+        m = ACCOUNT.match(line)
+        if m:
+            out.append((int(m.group(2)), int(m.group(3))))
+    return out
+
+
+def undone_bytes(state, reference):
+    """Bytes of the chunks in which the device differs from the reference: what an update
+    that writes only what differs has left to write (the version block apart)."""
+    total = 0
+    for name, want in reference.items():
+        if name in ("reboot flag", "version block"):
+            continue
+        have = state[name]
+        chunk = FS_CHUNK if name == "fs" else 512
+        for at in range(0, len(want), chunk):
+            if have[at:at + chunk] != want[at:at + chunk]:
+                total += min(chunk, len(want) - at)
+    return total
+
+
 def torn_items(state, known_states):
     """Images that equal none of the states the update passes through between its runs."""
     return [name for name in IMAGE_ITEMS + ["partition table"]
@@ -415,13 +447,22 @@ def sweep(tools, known, work, args):
           f"{runs} runs, {' + '.join(map(str, writes))} = {total} writes")
 
     def recover(root):
-        """devsim boot without a cut; the list of what is wrong afterwards."""
+        """devsim boot without a cut; the list of what is wrong afterwards. The boot may
+        write no more than what the cut left undone: the chunks that differ from the
+        reference, and a version block per run."""
+        undone = undone_bytes(snapshot(root, SIZES["fs"]), reference)
+        accounted = len(account_lines(root))
         again = tools.run(tools.devsim, ["boot", root, PACKAGE])
         lines = again.stdout.strip().splitlines()
         outcome = lines[-1] if lines else again.stderr.strip()
         problems = []
         if again.returncode != 0 or not outcome.startswith("update over after"):
             problems.append(f"the next boot did not end the update: {outcome}")
+        runs = account_lines(root)[accounted:]
+        written = sum(w for w, _ in runs)
+        if written > undone + VERSION_BLOCK * len(runs):
+            problems.append(f"the next boot wrote {written} bytes in {len(runs)} run(s), more "
+                            f"than the {undone} the cut left undone and a version block a run")
         return problems + differences(reference, snapshot(root, SIZES["fs"]))
 
     def classify(root):
