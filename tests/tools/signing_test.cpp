@@ -190,7 +190,8 @@ TEST_F(Signing, SignVerifyBuildAndList) {
         {{"verify", P("tampered.pkg"), "--key", pub},
          1,
          "updpkg: " + P("tampered.pkg") +
-             ": bad signature: the data of section 5 (fs at offset 5549) is not as signed"},
+             ": bad signature: the data of section 5 (fs at offset 5749) is not as signed (block "
+             "1)"},
         {{"verify", P("malformed.pkg"), "--key", pub},
          1,
          "updpkg: " + P("malformed.pkg") +
