@@ -340,7 +340,20 @@ TEST_F(KeyedRun, RefusedPackagesLeaveTheImageAndTheRebootFlagAlone) {
 // The package changes on the medium after it was checked: the waveform tool's stand-in,
 // which runs after the check and before the images, rewrites it.
 TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
-    const Bytes good = Sign(pkgbuild::BuildPackage(Sections()));
+    // The waveform files are signed too, or the keyed updater would not start the tool.
+    std::vector<pkgsig::MediumFileEntry> medium(2);
+    std::string error;
+    for (size_t i = 0; i < medium.size(); ++i) {
+        const std::string name = i == 0 ? "panel.wbf" : "panel.info";
+        ASSERT_TRUE(pkgsig::MakeMediumFileEntry(name, reinterpret_cast<const uint8_t*>("w"), 1,
+                                                &medium[i], &error))
+            << error;
+    }
+    pkgsig::SecretKey key;
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+    const Bytes good =
+        pkgsig::SignPackageBytes(pkgbuild::BuildPackage(Sections()), key, &error, medium);
+    ASSERT_FALSE(good.empty()) << error;
     pkgsig::SignatureInfo info;
     {
         FILE* f = fmemopen(const_cast<uint8_t*>(good.data()), good.size(), "rb");
@@ -369,6 +382,8 @@ TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
         SimDevice device(Options());
         device.WriteFile(kPackage, pkgbuild::ToString(good));
         device.WriteFile("/mnt/updatesd/wfconf.ini", "wf_wbf=panel.wbf\r\nwf_info=panel.info\r\n");
+        device.WriteFile("/mnt/updatesd/panel.wbf", "w");
+        device.WriteFile("/mnt/updatesd/panel.info", "w");
         WriteHostFile(device.Path("bin/update-wf"),
                       "#!/bin/sh\nprintf '" + std::string(c.bytes) +
                           "' | dd of=\"$UPDATER_SIM_ROOT/mnt/updatesd/update.pkg\" bs=1 seek=" +
