@@ -236,6 +236,90 @@ TEST_F(Signing, SignVerifyBuildAndList) {
     EXPECT_FALSE(fs::exists(P("x.pkg")));
 }
 
+TEST_F(Signing, MediumFilesAreSignedUnderTheirWfconfNames) {
+    const Bytes plain = pkgbuild::BuildPackage(Sections());
+    WriteHostFile(P("u.pkg"), pkgbuild::ToString(plain));
+    WriteHostFile(P("panel.wbf"), "waveform");
+    WriteHostFile(P("info.bin"), "info");
+    // FILE is signed under its base name, NAME=FILE under NAME.
+    RunResult r = Updpkg({"sign", P("u.pkg"), "--key", kTestSecret, "-o", P("s.pkg"), "--medium",
+                          P("panel.wbf"), "--medium=wf/panel.info=" + P("info.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              P("s.pkg") + ": signed by key " + kTestKeyId + ", 5 sections, 2 medium files\n");
+    std::vector<pkgsig::MediumFileEntry> medium(2);
+    std::string error;
+    ASSERT_TRUE(pkgsig::MakeMediumFileEntry(
+        "panel.wbf", reinterpret_cast<const uint8_t*>("waveform"), 8, &medium[0], &error));
+    ASSERT_TRUE(pkgsig::MakeMediumFileEntry(
+        "wf/panel.info", reinterpret_cast<const uint8_t*>("info"), 4, &medium[1], &error));
+    pkgsig::SecretKey key;
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+    EXPECT_EQ(ReadHostFile(P("s.pkg")),
+              pkgbuild::ToString(pkgsig::SignPackageBytes(plain, key, &error, medium)));
+
+    std::vector<std::string> build = {
+        "build",        "-o",        P("b.pkg"),
+        "--sign",       kTestSecret, "--medium",
+        P("panel.wbf"), "--medium",  "wf/panel.info=" + P("info.bin")};
+    int n = 0;
+    for (const auto& sec : Sections()) {
+        const std::string image = P("image" + std::to_string(n++));
+        WriteHostFile(image, pkgbuild::ToString(sec.data));
+        build.push_back(sec.tag + "=" + image + ":" + std::to_string(sec.version));
+    }
+    r = Updpkg(build);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadHostFile(P("b.pkg")), ReadHostFile(P("s.pkg")));
+
+    const std::string hint = " (try 'updpkg sign --help')";
+    const std::string longName(64, 'n');
+    struct Case {
+        std::vector<std::string> medium;  // the --medium values
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{longName + "=" + P("panel.wbf")},
+         2,
+         "updpkg: sign: the medium file name '" + longName + "' is longer than 63 characters" +
+             hint},
+        {{"/mnt/updatesd/panel.wbf=" + P("panel.wbf")},
+         2,
+         "updpkg: sign: the medium file name '/mnt/updatesd/panel.wbf' starts with '/'" + hint},
+        {{"wf/../panel.wbf=" + P("panel.wbf")},
+         2,
+         "updpkg: sign: the medium file name 'wf/../panel.wbf' has a '..' component" + hint},
+        {{P("panel.wbf"), "panel.wbf=" + P("info.bin")},
+         2,
+         "updpkg: sign: the medium file name 'panel.wbf' is given twice" + hint},
+        {{"x="}, 2, "updpkg: sign: --medium 'x=' names no FILE" + hint},
+        {std::vector<std::string>(9, P("panel.wbf")), 2,
+         "updpkg: sign: more than 8 --medium files" + hint},
+        {{P("none.wbf")},
+         1,
+         "updpkg: cannot read " + P("none.wbf") + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.medium[0]);
+        std::vector<std::string> args = {"sign",      P("u.pkg"), "--key",
+                                         kTestSecret, "-o",       P("x.pkg")};
+        for (const std::string& m : c.medium) {
+            args.push_back("--medium");
+            args.push_back(m);
+        }
+        r = Updpkg(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err + "\n");
+    }
+    r = Updpkg({"build", "-o", P("x.pkg"), "--medium", P("panel.wbf")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "updpkg: build: --medium names files for the signature: it needs --sign (try 'updpkg "
+              "build --help')\n");
+    EXPECT_FALSE(fs::exists(P("x.pkg")));
+}
+
 // ---- the updater with the test key built in ----
 
 class KeyedRun : public testing::Test {
