@@ -60,8 +60,8 @@ bool ParseKeyFile(const std::string& text, const char* word, uint8_t* out, size_
 KeyId KeyIdOf(const PublicKey& key) {
     uint8_t full[kDigestSize];
     KeyId id;
-    // A digest that cannot be made names no key: all zero, which no check accepts as a
-    // match by accident of a failure alone (the signature is still checked).
+    // Without a digest the id is all zero: it may then match no key, or the wrong one, but
+    // the signature is checked against the key itself all the same.
     if (!DigestOf(key.bytes, sizeof(key.bytes), full)) std::memset(full, 0, sizeof(full));
     std::memcpy(id.bytes, full, sizeof(id.bytes));
     return id;
