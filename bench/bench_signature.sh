@@ -6,11 +6,12 @@
 #
 # - A 400 MiB package (one fs section of random bytes, the whole room of partition 2),
 #   signed with the test key. `updpkg verify` (the same check the updater makes before it
-#   writes anything) against `b2sum -l 256` (BLAKE2b-256, the digest of the manifest) over
-#   the same file; the file stays in the page cache, so both sides measure computing, not
-#   the disk.
-# - The memory of a whole signed update of that package (check, then the write with the
-#   digest of what is written) by an updater built with the test key, under bench_rss.
+#   writes anything: every 256 KiB block hashed once against its signed digest) against
+#   `b2sum -l 256` (the same BLAKE2b-256) over the same file; the file stays in the page
+#   cache, so both sides measure computing, not the disk.
+# - The memory of a whole signed update of that package (check, then the write with every
+#   block checked against its signed digest) by an updater built with the test key, under
+#   bench_rss.
 # - The ARM build's check under qemu-arm (emulation, not the board) when build/arm-sim holds
 #   updpkg: three runs.
 # Builds in build/bench-sig (release, static, the test key built in; tests off).
@@ -93,8 +94,9 @@ lines = [
     "",
     "A signed 400 MiB package (one `fs` section of random bytes), held in the page cache: "
     "`updpkg verify` (the check the updater makes before it writes anything, reading the "
-    "package once) against `b2sum -l 256` (the same BLAKE2b-256) over the same file, %s runs "
-    "a side, taking turns. Seconds:" % runs,
+    "package once and hashing every 256 KiB block once against its signed digest) against "
+    "`b2sum -l 256` (the same BLAKE2b-256) over the same file, %s runs a side, taking turns. "
+    "Seconds:" % runs,
     "",
     "| | min | median | max |",
     "|---|---|---|---|",
@@ -104,7 +106,8 @@ lines = [
     "Median ratio: **%.2fx** (goal: at most 1.1x)." % ratio,
     "",
     "Memory of a whole signed update of that package (the check, then the write with every "
-    "chunk digested again), by an updater with the test key built in, under `bench_rss`: "
+    "block checked against its signed digest), by an updater with the test key built in, "
+    "under `bench_rss`: "
     "**%.1f MiB** peak resident (goal: under 16 MiB)." % (int(rss) / 1024.0),
 ]
 if arm:

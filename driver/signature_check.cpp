@@ -15,14 +15,36 @@ namespace {
 pkgsig::SignatureInfo g_signed;
 bool g_checked = false;
 
+// The section being written, cut into the signed digest blocks as its bytes go by.
 struct Writing {
-    pkgsig::Digest digest;
+    pkgsig::Digest digest;  // of the block being written
+    uint32_t inBlock = 0;
+    int64_t block = 0;
+    bool differs = false;
     const pkgsig::ManifestEntry* entry = nullptr;
 };
 Writing g_writing;
 
+void EndBlock(Writing* w) {
+    uint8_t digest[pkgsig::kDigestSize];
+    const uint8_t* want = pkgsig::BlockDigest(g_signed, w->entry, w->block++);
+    if (!w->digest.Final(digest) || want == nullptr || std::memcmp(digest, want, sizeof(digest)))
+        w->differs = true;
+    w->digest = pkgsig::Digest();
+    w->inBlock = 0;
+}
+
 void Digest(void* context, const uint8_t* bytes, size_t length) {
-    static_cast<Writing*>(context)->digest.Update(bytes, length);
+    Writing* w = static_cast<Writing*>(context);
+    while (length > 0) {
+        size_t take = g_signed.blockSize - w->inBlock;
+        if (take > length) take = length;
+        if (!w->digest.Update(bytes, take)) w->differs = true;
+        w->inBlock += uint32_t(take);
+        bytes += take;
+        length -= take;
+        if (w->inBlock == g_signed.blockSize) EndBlock(w);
+    }
 }
 
 int Changed() {
@@ -96,7 +118,7 @@ int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t 
     if (e == nullptr || !pkgsig::KindOfTag(e->tag, &signedKind) || signedKind != kind ||
         e->size.i32() != size || e->version.i32() != version)
         return Changed();
-    g_writing.digest = pkgsig::Digest();
+    g_writing = Writing();
     g_writing.entry = e;
     g_builtinInfo->SetChunkObserver(Digest, &g_writing);
     return res::kOk;
@@ -106,11 +128,21 @@ int SignatureAfterWrite() {
     if (g_trustedKeyCount == 0) return res::kOk;
     if (!g_checked) return Changed();
     g_builtinInfo->SetChunkObserver(nullptr, nullptr);
-    uint8_t digest[pkgsig::kDigestSize];
-    g_writing.digest.Final(digest);
-    if (g_writing.entry == nullptr ||
-        std::memcmp(digest, g_writing.entry->digest, sizeof(digest)) != 0)
+    if (g_writing.entry == nullptr) return Changed();
+    if (g_writing.inBlock > 0) EndBlock(&g_writing);
+    if (g_writing.differs ||
+        g_writing.block != pkgsig::BlockCount(g_writing.entry->size.i32(), g_signed.blockSize))
         return Changed();
     g_writing.entry = nullptr;
     return res::kOk;
+}
+
+bool KeysBuiltIn() {
+    return g_trustedKeyCount > 0;
+}
+
+const pkgsig::SignatureInfo* CheckedSignature() {
+    static const pkgsig::SignatureInfo kNothingChecked;
+    if (!KeysBuiltIn()) return nullptr;
+    return g_checked ? &g_signed : &kNothingChecked;
 }

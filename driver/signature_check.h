@@ -25,3 +25,9 @@ void ShowSignatureRefusal(int code);
 // console line and the panel text.
 int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t version);
 int SignatureAfterWrite();
+
+// Whether the program was built with trusted keys.
+bool KeysBuiltIn();
+// What the check found good: nullptr without keys built in; with keys, the checked info, or
+// an empty one (naming nothing) when no package was checked good.
+const pkgsig::SignatureInfo* CheckedSignature();

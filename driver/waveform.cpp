@@ -1,17 +1,10 @@
-// The waveform hook: the entries of "wfconf.ini" on the update medium go into the
-// environment, and the waveform files they name are handed to the waveform tool.
+// The waveform hook's pure parts: the lines and entries of "wfconf.ini" and the tool's
+// command line (the hook itself is in waveform_hook.cpp).
 #include "driver/waveform.h"
 
-#include <fcntl.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include "driver/updater.h"
 #include "platform/paths.h"
-#include "platform/platform.h"
 
 namespace wf {
 
@@ -129,70 +122,3 @@ bool BuildCommand(const char* wbf, const char* info, const char* cmd, char* out,
 }
 
 }  // namespace wf
-
-namespace {
-
-// Puts one line of the file into the environment, or says why it does not.
-void AddEntry(const char* line, size_t length, void*) {
-    size_t nameLength = 0;
-    switch (wf::CheckEntry(line, length, &nameLength)) {
-        case wf::Entry::kNoName:
-            std::printf("%s: ignored a line that is not NAME=VALUE\n", paths::kWaveformConfigName);
-            return;
-        case wf::Entry::kRefused:
-            std::printf("%s: %.*s may not be set, ignored\n", paths::kWaveformConfigName,
-                        static_cast<int>(nameLength), line);
-            return;
-        case wf::Entry::kOk:
-            break;
-    }
-    // A line is at most kConfigMax bytes; the copy makes name and value zero-terminated.
-    char entry[wf::kConfigMax + 1];
-    std::memcpy(entry, line, length);
-    entry[length] = '\0';
-    entry[nameLength] = '\0';
-    setenv(entry, entry + nameLength + 1, 1);
-}
-
-// The value of an environment entry, or nullptr when it is missing or empty.
-const char* SetValue(const char* name) {
-    const char* value = std::getenv(name);
-    return (value && *value) ? value : nullptr;
-}
-
-}  // namespace
-
-void RunWaveformHook() {
-    char path[256] = {};
-    std::snprintf(path, sizeof path, paths::kMediumFileFormat, paths::kWaveformConfigName);
-    if (!plat::Exists(path)) return;
-    int fd = plat::Open(path, O_RDONLY);
-    if (fd < 0) return;
-
-    char* text = new (std::nothrow) char[wf::kConfigMax];
-    if (!text) {
-        plat::Close(fd);
-        std::printf("%s: no memory to read it\n", paths::kWaveformConfigName);
-        return;
-    }
-    ssize_t got = plat::Read(fd, text, wf::kConfigMax);
-    plat::Close(fd);
-    if (got > 0) wf::ForEachLine(text, static_cast<size_t>(got), AddEntry, nullptr);
-    delete[] text;
-
-    const char* wbf = SetValue("wf_wbf");
-    const char* info = SetValue("wf_info");
-    const char* cmd = SetValue("wf_cmd");
-    if (!wbf || !info) return;  // with or without wf_cmd, both files are needed
-
-    char command[wf::kCommandMax];
-    if (!wf::BuildCommand(wbf, info, cmd, command, sizeof command)) {
-        std::printf("%s not run: its command line would pass %zu characters\n", cmds::kWaveformTool,
-                    wf::kCommandMax - 1);
-        return;
-    }
-    if (RunCmd(command) >= 0) {
-        std::printf("%s success !\n", command);
-        plat::Wait(1);
-    }
-}

@@ -3,7 +3,7 @@
 // a key of the target's own, so that the checks behind the signature (the manifest against
 // the section table, the digests) are reached too. Whatever the bytes, the check ends with
 // one of its codes, and a package it calls good has every section of its table, byte for
-// byte, as the manifest says.
+// byte, as the manifest and its block digests say.
 #include <sodium.h>
 
 #include <cstdint>
@@ -53,11 +53,21 @@ void ExpectExact(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t 
         FUZZ_CHECK(offset >= 52 && length >= 0 && offset + length <= int64_t(size),
                    "entry %d outside the file", i);
         FUZZ_CHECK(std::memcmp(data + offset - 12, e.tag, 4) == 0, "entry %d: tag", i);
-        pkgsig::Digest d;
-        d.Update(data + offset, size_t(length));
+        pkgsig::SectionDigest d(info.blockSize);
         uint8_t digest[pkgsig::kDigestSize];
-        d.Final(digest);
+        FUZZ_CHECK(d.Update(data + offset, size_t(length)) && d.Final(digest),
+                   "entry %d: no digest", i);
         FUZZ_CHECK(std::memcmp(digest, e.digest, sizeof(digest)) == 0, "entry %d: digest", i);
+        const std::vector<uint8_t>& blocks = d.BlockDigests();
+        for (size_t b = 0; b < blocks.size() / pkgsig::kDigestSize; ++b) {
+            const uint8_t* want = pkgsig::BlockDigest(info, &e, int64_t(b));
+            FUZZ_CHECK(want != nullptr && std::memcmp(want, &blocks[b * pkgsig::kDigestSize],
+                                                      pkgsig::kDigestSize) == 0,
+                       "entry %d: block %zu", i, b);
+        }
+        FUZZ_CHECK(
+            pkgsig::BlockDigest(info, &e, int64_t(blocks.size() / pkgsig::kDigestSize)) == nullptr,
+            "entry %d: a block digest past the end", i);
     }
 }
 
@@ -74,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pkgsig::SignatureInfo info;
     if (Check(bytes, size, kTestKey, &info) == res::kOk) ExpectExact(info, data, size);
 
-    // Sign the block's manifest afresh: key id and signature of the target's own key.
-    if (size < 40 + size_t(pkgsig::BlockLength(0))) return 0;
-    const uint32_t count = Le32At(data + 40 + 28);
-    if (count > uint32_t(pkgsig::kMaxSections)) return 0;
-    const size_t block = size_t(pkgsig::BlockLength(count));
-    if (size < 40 + block || std::memcmp(data + 40, pkgsig::kMagic, sizeof(pkgsig::kMagic)) != 0)
+    // Sign the block afresh, as long as its length field says: key id and signature of the
+    // target's own key.
+    if (size < 40 + size_t(pkgsig::BlockLength(0, 0, 0))) return 0;
+    const size_t block = Le32At(data + 40 + 12);
+    if (block < size_t(pkgsig::BlockLength(0, 0, 0)) || size - 40 < block ||
+        std::memcmp(data + 40, pkgsig::kMagic, sizeof(pkgsig::kMagic)) != 0)
         return 0;
     const pkgsig::KeyId own = pkgsig::KeyIdOf(g_ownPublic);
     std::memcpy(bytes.data() + 40 + 16, own.bytes, sizeof(own.bytes));

@@ -3,17 +3,24 @@
 // little-endian), the block being the whole extension block:
 //
 //   offset 0    8 bytes  magic "PKGSIGN\0"
-//   offset 8    4 bytes  format version (1)
-//   offset 12   4 bytes  block length (= the extension length)
+//   offset 8    4 bytes  format version (2)
+//   offset 12   4 bytes  block length (= the extension length, = BlockLength below)
 //   offset 16   8 bytes  key id of the signing key
 //   offset 24   4 bytes  length of the whole package file
 //   offset 28   4 bytes  section count N (at most kMaxSections)
 //   offset 32  36 bytes  copy of the package's header body
-//   offset 68  N x 48    manifest: per section in file order tag, version, size, data
-//                        offset, BLAKE2b-256 digest of its data
+//   offset 68   4 bytes  digest block size B (a power of two, 64 KiB to 256 KiB)
+//   offset 72   4 bytes  medium file count W (at most kMaxMediumFiles)
+//   offset 76  N x 48    manifest: per section in file order tag, version, size, data
+//                        offset, BLAKE2b-256 digest of the section's block digest list
+//   then                 per section in manifest order ceil(size / B) BLAKE2b-256 digests
+//                        of its data cut into blocks of B bytes (the last may be short)
+//   then       W x 96    medium files: name (64 bytes, zero-padded) and BLAKE2b-256 digest
 //   then       64 bytes  Ed25519 signature over every byte of the block before it
 //
-// A key id is the first 8 bytes of the BLAKE2b-256 digest of the 32-byte public key.
+// A package is signed when its extension length is at least 8 and its extension block
+// begins with the magic. A key id is the first 8 bytes of the BLAKE2b-256 digest of the
+// 32-byte public key.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +41,13 @@ constexpr size_t kKeyIdSize = 8;
 constexpr size_t kDigestSize = 32;
 constexpr size_t kSignatureSize = 64;
 constexpr int32_t kMaxSections = 64;
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFormatVersion = 2;
+// The block size the signer writes, and the range a reader accepts (powers of two only).
+constexpr uint32_t kDigestBlockSize = 262144;
+constexpr uint32_t kMinDigestBlockSize = 65536;
+constexpr uint32_t kMaxDigestBlockSize = 262144;
+constexpr int32_t kMaxMediumFiles = 8;
+constexpr size_t kMediumNameSize = 64;  // 63 characters and the zero
 constexpr char kMagic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', '\0'};
 
 #pragma pack(push, 1)
@@ -46,35 +59,50 @@ struct BlockHead {
     Le32 packageLength;
     Le32 sectionCount;
     uint8_t headerBody[36];
+    Le32 digestBlockSize;
+    Le32 mediumCount;
 };
 struct ManifestEntry {
     char tag[4];
     Le32 version;
     Le32 size;
     Le32 dataOffset;
+    uint8_t digest[kDigestSize];  // of the section's block digests, one after the other
+};
+struct MediumFileEntry {
+    char name[kMediumNameSize];
     uint8_t digest[kDigestSize];
 };
 #pragma pack(pop)
 
-static_assert(sizeof(BlockHead) == 68, "signature block head is 68 bytes");
+static_assert(sizeof(BlockHead) == 76, "signature block head is 76 bytes");
 static_assert(offsetof(BlockHead, formatVersion) == 8, "format version at byte 8");
 static_assert(offsetof(BlockHead, blockLength) == 12, "block length at byte 12");
 static_assert(offsetof(BlockHead, keyId) == 16, "key id at byte 16");
 static_assert(offsetof(BlockHead, packageLength) == 24, "package length at byte 24");
 static_assert(offsetof(BlockHead, sectionCount) == 28, "section count at byte 28");
 static_assert(offsetof(BlockHead, headerBody) == 32, "header body at byte 32");
+static_assert(offsetof(BlockHead, digestBlockSize) == 68, "digest block size at byte 68");
+static_assert(offsetof(BlockHead, mediumCount) == 72, "medium file count at byte 72");
 static_assert(sizeof(ManifestEntry) == 48, "manifest entry is 48 bytes");
 static_assert(offsetof(ManifestEntry, version) == 4, "entry version at byte 4");
 static_assert(offsetof(ManifestEntry, size) == 8, "entry size at byte 8");
 static_assert(offsetof(ManifestEntry, dataOffset) == 12, "entry data offset at byte 12");
 static_assert(offsetof(ManifestEntry, digest) == 16, "entry digest at byte 16");
+static_assert(sizeof(MediumFileEntry) == 96, "medium file entry is 96 bytes");
+static_assert(offsetof(MediumFileEntry, digest) == 64, "medium file digest at byte 64");
 
-// Bytes of a signature block with `sections` manifest entries.
-constexpr int64_t BlockLength(int64_t sections) {
+// Digest blocks of a section of `size` bytes: ceil(size / blockSize), 0 for size 0.
+constexpr int64_t BlockCount(int64_t size, int64_t blockSize) {
+    return size <= 0 ? 0 : (size + blockSize - 1) / blockSize;
+}
+// Bytes of a signature block with `sections` manifest entries, `digests` block digests in
+// all and `mediumFiles` medium file entries.
+constexpr int64_t BlockLength(int64_t sections, int64_t digests, int64_t mediumFiles) {
     return int64_t(sizeof(BlockHead)) + sections * int64_t(sizeof(ManifestEntry)) +
+           digests * int64_t(kDigestSize) + mediumFiles * int64_t(sizeof(MediumFileEntry)) +
            int64_t(kSignatureSize);
 }
-constexpr int64_t kMaxBlockLength = BlockLength(kMaxSections);
 
 struct PublicKey {
     uint8_t bytes[kPublicKeySize];
@@ -86,17 +114,42 @@ struct KeyId {
     uint8_t bytes[kKeyIdSize];
 };
 
+// sodium_init: false when the library cannot be used (already initialised is fine).
+bool InitCrypto();
+// One-shot BLAKE2b-256; false when the library call fails.
+bool DigestOf(const uint8_t* bytes, size_t length, uint8_t out[kDigestSize]);
+
 KeyId KeyIdOf(const PublicKey& key);
 // 16 lowercase hex digits and a zero.
 void FormatKeyId(const KeyId& id, char out[2 * kKeyIdSize + 1]);
 
-// What reading a signature block found; on a refusal `reason` says why in one line.
+// What reading a signature block found; on a refusal `reason` says why in one line. The
+// block's bytes (and so the digest lists) are held by the info until it is reset, moved
+// from or destroyed.
 struct SignatureInfo {
     KeyId keyId;
     int64_t packageLength;
     int32_t sectionCount;
+    uint32_t blockSize;  // digest block size B
     ManifestEntry sections[kMaxSections];
+    int32_t mediumCount;
+    MediumFileEntry mediumFiles[kMaxMediumFiles];
     char reason[200];
+
+    // The whole block as read (blockLength bytes, nullptr when none) and where each
+    // section's block digests start in it.
+    uint8_t* block;
+    int64_t blockLength;
+    int64_t firstDigest[kMaxSections];  // offset in `block` of section i's first digest
+
+    SignatureInfo();
+    ~SignatureInfo();
+    SignatureInfo(SignatureInfo&& other) noexcept;
+    SignatureInfo& operator=(SignatureInfo&& other) noexcept;
+    SignatureInfo(const SignatureInfo&) = delete;
+    SignatureInfo& operator=(const SignatureInfo&) = delete;
+    // Back to the state of a new info: nothing read, the block freed.
+    void Reset();
 };
 
 // Reads the signature block of the package in `stream` (from the start of the file), checks
@@ -106,9 +159,11 @@ struct SignatureInfo {
 int ReadSignatureBlock(FILE* stream, SignatureInfo* info);
 
 // Checks the package in `stream` against the trusted keys, reading it once: 1 when the
-// signature is good and every byte it covers matches, -23 unsigned, -24 malformed block,
-// -25 (res::kUnknownKey) signed by a key not among `keys` (info->keyId names it),
-// -26 (res::kBadSignature) signature or contents do not match.
+// signature is good and every byte it covers matches (the section table, each section's
+// digest list and every block digest), -23 unsigned, -24 malformed block, -25
+// (res::kUnknownKey) signed by a key not among `keys` (info->keyId names it), -26
+// (res::kBadSignature) signature or contents do not match, and also when the
+// cryptography library cannot be initialised or a digest cannot be computed.
 int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info);
 // The same for a package file; -15 (res::kPackageOpen) when it cannot be opened.
 int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount,
@@ -116,18 +171,51 @@ int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount,
 
 // The manifest entry of the section whose data starts at `dataOffset`, or nullptr.
 const ManifestEntry* FindSection(const SignatureInfo& info, int32_t dataOffset);
+// The signed digest of block `blockIndex` (from 0) of the section of `entry`, one of
+// info.sections; nullptr when the index is out of range or the entry not of this info.
+const uint8_t* BlockDigest(const SignatureInfo& info, const ManifestEntry* entry,
+                           int64_t blockIndex);
+// The medium file entry of that name (exactly as wfconf.ini gives it), or nullptr.
+const MediumFileEntry* FindMediumFile(const SignatureInfo& info, const char* name);
 // The module kind a tag names as the package reader reads it; false for filler.
 bool KindOfTag(const char tag[4], ModuleKind* kind);
 
-// BLAKE2b-256 over bytes given piece by piece.
+// A name a medium file entry may hold: 1 to 63 bytes, no zero byte, not starting with '/',
+// no ".." component. False with *why set to the broken rule ("is empty", ...) otherwise.
+bool IsMediumFileName(const char* name, size_t length, const char** why);
+
+// BLAKE2b-256 over bytes given piece by piece. Update and Final return false once a library
+// call has failed; Final's digest is then not to be used.
 class Digest {
 public:
     Digest();
-    void Update(const uint8_t* bytes, size_t length);
-    void Final(uint8_t out[kDigestSize]);
+    bool Update(const uint8_t* bytes, size_t length);
+    bool Final(uint8_t out[kDigestSize]);
 
 private:
     alignas(64) unsigned char state_[384];
+    bool ok_;
+};
+
+// A section's data given piece by piece, cut into blocks of `blockSize` bytes: each block's
+// digest and, at the end, the entry digest (the digest of the block digests). Each block is
+// hashed once.
+class SectionDigest {
+public:
+    explicit SectionDigest(uint32_t blockSize);
+    bool Update(const uint8_t* bytes, size_t length);
+    // Ends the last (short) block; the entry digest.
+    bool Final(uint8_t out[kDigestSize]);
+    // The block digests so far, one after the other.
+    const std::vector<uint8_t>& BlockDigests() const { return digests_; }
+
+private:
+    bool EndBlock();
+    uint32_t blockSize_;
+    uint32_t inBlock_ = 0;
+    Digest block_;
+    std::vector<uint8_t> digests_;
+    bool ok_ = true;
 };
 
 // Key files: text, one key a file. Lines that are empty or begin with '#' are comments;
@@ -140,23 +228,39 @@ std::string FormatSecretKeyFile(const SecretKey& key);
 
 // A new key pair from the system's random source; false when it cannot be made.
 bool MakeKeyPair(PublicKey* pub, SecretKey* secret);
+// The public half of a secret key; false when the library call fails.
+bool PublicKeyOf(const SecretKey& secret, PublicKey* pub);
+// The same, or all zero bytes on that failure (tests and tools that have checked the key).
 PublicKey PublicKeyOf(const SecretKey& secret);
 
-// Encoder: the signature block over the given manifest, signed with `secret`. Checks
-// nothing, so tests can sign manifests that lie.
+// The medium file entry for a file of that name and contents; false with *error when the
+// name is not one a medium file entry may hold.
+bool MakeMediumFileEntry(const std::string& name, const uint8_t* bytes, size_t length,
+                         MediumFileEntry* entry, std::string* error);
+
+// Encoder: the signature block over the given manifest, digest lists (every section's block
+// digests, one after the other) and medium files, signed with `secret`; its length field is
+// its real length. Checks nothing, so tests can sign blocks that lie. Empty when a library
+// call fails.
 std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t packageLength,
+                                          uint32_t blockSize,
                                           const std::vector<ManifestEntry>& sections,
+                                          const std::vector<uint8_t>& blockDigests,
+                                          const std::vector<MediumFileEntry>& mediumFiles,
                                           const SecretKey& secret);
 
 // Signs the package in `stream`: the 40-byte header and signature block that replace the
 // package's first 40 + L bytes (*sectionsAt gives where its sections start), so that the
-// signed package is `*head` followed by the bytes from *sectionsAt to the end. A package that
-// is damaged, has more than kMaxSections sections or an extension block that is not a
-// signature block is refused: false, and *error says why.
+// signed package is `*head` followed by the bytes from *sectionsAt to the end. Block size
+// kDigestBlockSize. A package that is damaged, has more than kMaxSections sections or an
+// extension block that is not a signature block is refused, and so are more than
+// kMaxMediumFiles medium files or two of one name: false, and *error says why.
 bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* head,
-                 int64_t* sectionsAt, std::string* error);
+                 int64_t* sectionsAt, std::string* error,
+                 const std::vector<MediumFileEntry>& mediumFiles = {});
 // The same over bytes in memory: the signed package, or empty and *error.
 std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const SecretKey& secret,
-                                      std::string* error);
+                                      std::string* error,
+                                      const std::vector<MediumFileEntry>& mediumFiles = {});
 
 }  // namespace pkgsig

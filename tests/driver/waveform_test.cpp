@@ -1,5 +1,6 @@
-// The waveform hook: its pure parts, and whole hook runs on a simulated device, with the
-// tool's arguments read back from what the stand-in recorded.
+// The waveform hook: its pure parts, whole hook runs on a simulated device, with the
+// tool's arguments read back from what the stand-in recorded, and the hook of an updater
+// with keys built in, which hands the tool only signed files.
 #include "driver/waveform.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/signature_check.h"
 #include "driver/updater.h"
+#include "package/package_builder.h"
+#include "package/signature.h"
 #include "platform/paths.h"
 #include "tests/support/sim_device.h"
+#include "tests/support/test_images.h"
 
 namespace {
 
@@ -300,6 +305,107 @@ TEST_F(WaveformHook, TheToolsOutcome) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(device.Events(), c.events);
     }
+}
+
+// ---- the hook of an updater with keys built in (whole runs of updater_testkeys) ----
+
+constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
+
+pkgsig::SecretKey TestKey() {
+    pkgsig::SecretKey key;
+    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
+        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
+    return key;
+}
+
+// A package signed with the test key, naming the given medium files with these bytes.
+std::string SignedPackage(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<pkgsig::MediumFileEntry> medium;
+    std::string error;
+    for (const auto& [name, bytes] : files) {
+        pkgsig::MediumFileEntry e;
+        EXPECT_TRUE(pkgsig::MakeMediumFileEntry(
+            name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &e, &error))
+            << error;
+        medium.push_back(e);
+    }
+    const std::vector<uint8_t> plain =
+        pkgbuild::BuildPackage({{"logo", 2, testimg::Image(777, 7)}});
+    const std::vector<uint8_t> out = pkgsig::SignPackageBytes(plain, TestKey(), &error, medium);
+    EXPECT_FALSE(out.empty()) << error;
+    return pkgbuild::ToString(out);
+}
+
+TEST(SignedWaveformFiles, OnlyFilesSignedWithTheirDigestGoToTheTool) {
+    const std::string wbf = "waveform bytes", info = "panel info", cmd = "cmd bytes";
+    const std::string two = "wf_wbf=panel.wbf\r\nwf_info=wf/panel.info\r\n";
+    const std::string three = two + "wf_cmd=panel.cmd\r\n";
+    const std::string command = "update-wf '/mnt/updatesd/panel.wbf' '/mnt/updatesd/wf/panel.info'";
+    const std::vector<std::pair<std::string, std::string>> signedTwo = {{"panel.wbf", wbf},
+                                                                        {"wf/panel.info", info}};
+    struct Case {
+        const char* name;
+        std::string package;
+        std::string config;
+        std::string changedWbf;  // what panel.wbf holds on the medium; empty: as signed
+        std::string line;        // the hook's line
+        bool ran;
+    };
+    const Case cases[] = {
+        {"both listed, both as signed", SignedPackage(signedTwo), two, "", command + " success !",
+         true},
+        {"three listed",
+         SignedPackage({{"panel.wbf", wbf}, {"wf/panel.info", info}, {"panel.cmd", cmd}}), three,
+         "", command + " '/mnt/updatesd/panel.cmd' success !", true},
+        {"the info file not listed", SignedPackage({{"panel.wbf", wbf}}), two, "",
+         "update-wf not run: wf/panel.info is not signed.", false},
+        {"the command file not listed", SignedPackage(signedTwo), three, "",
+         "update-wf not run: panel.cmd is not signed.", false},
+        {"listed under another name",
+         SignedPackage({{"wf/panel.wbf", wbf}, {"wf/panel.info", info}}), two, "",
+         "update-wf not run: panel.wbf is not signed.", false},
+        {"changed after signing", SignedPackage(signedTwo), two, "waveform bytez",
+         "update-wf not run: panel.wbf does not match its signature.", false},
+        {"cut after signing", SignedPackage(signedTwo), two, "waveform",
+         "update-wf not run: panel.wbf does not match its signature.", false},
+        {"signed without medium files", SignedPackage({}), two, "",
+         "update-wf not run: panel.wbf is not signed.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceOptions options;
+        options.sectors = 2097152;  // the smallest memory the partition tool takes
+        SimDevice device(options);
+        device.WriteFile(kPackage, c.package);
+        device.WriteFile("/mnt/updatesd/wfconf.ini", c.config);
+        device.WriteFile("/mnt/updatesd/panel.wbf", c.changedWbf.empty() ? wbf : c.changedWbf);
+        device.WriteFile("/mnt/updatesd/wf/panel.info", info);
+        device.WriteFile("/mnt/updatesd/panel.cmd", cmd);
+        const RunResult r =
+            RunProgram({UPDATER_BIN "_testkeys", "0", kPackage},
+                       {{"UPDATER_SIM_ROOT", device.root()}, {"UPDATER_SIM_INSTANT", "1"}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_NE(r.out.find("Signature good: key 2d04f8228c5b34b1\n"), std::string::npos) << r.out;
+        // The hook's one line, and the run goes on: the package's table is read next.
+        EXPECT_NE(r.out.find(c.line + "\n[ reading logo ]\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Updating Logo"), std::string::npos) << r.out;
+        EXPECT_EQ(device.ReadFile("sim/update-wf.log").empty(), !c.ran);
+    }
+}
+
+TEST(SignedWaveformFiles, WithoutKeysBuiltInNoSignatureIsAsked) {
+    SimDevice device;
+    device.Activate();
+    device.WriteFile("/mnt/updatesd/wfconf.ini", "wf_wbf=a.wbf\nwf_info=a.info\n");
+    unsetenv("wf_wbf");
+    unsetenv("wf_info");
+    ASSERT_FALSE(KeysBuiltIn());  // this test program is built without keys
+    EXPECT_EQ(CheckedSignature(), nullptr);
+    testing::internal::CaptureStdout();
+    RunWaveformHook();
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "update-wf '/mnt/updatesd/a.wbf' '/mnt/updatesd/a.info' success !\n");
 }
 
 }  // namespace

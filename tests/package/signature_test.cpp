@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -38,12 +39,18 @@ pkgsig::SecretKey Foreign() {
     return k;
 }
 
-const std::vector<SectionSpec> kSections = {
-    {"boot", 3, Image(1000, 1)}, {"kn", 9, Image(3000, 2)}, {"fs", -2, Image(700000, 3)}};
+// Four sections: one block each, three blocks (the last one short), none.
+const std::vector<SectionSpec> kSections = {{"boot", 3, Image(1000, 1)},
+                                            {"kn", 9, Image(3000, 2)},
+                                            {"fs", -2, Image(700000, 3)},
+                                            {"logo", 1, {}}};
+constexpr size_t kDigests = 1 + 1 + 3;
+constexpr size_t kBlockBytes = 76 + 4 * 48 + kDigests * 32 + 64;
 
-Bytes Signed(const Bytes& plain, const pkgsig::SecretKey& key = kTestKey) {
+Bytes Signed(const Bytes& plain, const pkgsig::SecretKey& key = kTestKey,
+             const std::vector<pkgsig::MediumFileEntry>& medium = {}) {
     std::string error;
-    Bytes out = pkgsig::SignPackageBytes(plain, key, &error);
+    Bytes out = pkgsig::SignPackageBytes(plain, key, &error, medium);
     EXPECT_FALSE(out.empty()) << error;
     return out;
 }
@@ -73,26 +80,49 @@ uint32_t Le32At(const Bytes& b, size_t at) {
            uint32_t(b[at + 3]) << 24;
 }
 
-// The signer of the documented layout, written from the documentation alone.
-Bytes SignByHand(const std::vector<SectionSpec>& sections) {
-    const size_t block = 68 + 48 * sections.size() + 64;
+Bytes Blake(const uint8_t* bytes, size_t length) {
+    Bytes d(32);
+    crypto_generichash(d.data(), 32, bytes, length, nullptr, 0);
+    return d;
+}
+
+// The signer of the documented layout, written from the documentation alone: the block
+// size 262144, the entry digest over the section's block digests, then the medium files.
+Bytes SignByHand(const std::vector<SectionSpec>& sections,
+                 const std::vector<std::pair<std::string, Bytes>>& medium) {
+    const uint32_t blockSize = 262144;
+    size_t digests = 0;
+    for (const SectionSpec& s : sections) digests += (s.data.size() + blockSize - 1) / blockSize;
+    const size_t block = 76 + 48 * sections.size() + 32 * digests + 96 * medium.size() + 64;
     Bytes out = pkgbuild::BuildPackage(sections, Bytes(block, 0));
     unsigned char pk[32], sk[64];
     crypto_sign_ed25519_seed_keypair(pk, sk, kTestKey.seed);
-    unsigned char id[32];
-    crypto_generichash(id, 32, pk, 32, nullptr, 0);
     Bytes b;
-    const char magic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', 0};
-    b.insert(b.end(), magic, magic + 8);
     auto le32 = [&b](uint32_t v) {
         for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
     };
-    le32(1);
+    auto append = [&b](const Bytes& bytes) { b.insert(b.end(), bytes.begin(), bytes.end()); };
+    const char magic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', 0};
+    b.insert(b.end(), magic, magic + 8);
+    le32(2);
     le32(uint32_t(block));
-    b.insert(b.end(), id, id + 8);
+    const Bytes id = Blake(pk, 32);
+    b.insert(b.end(), id.begin(), id.begin() + 8);
     le32(uint32_t(out.size()));
     le32(uint32_t(sections.size()));
     b.insert(b.end(), out.begin(), out.begin() + 36);
+    le32(blockSize);
+    le32(uint32_t(medium.size()));
+    std::vector<Bytes> lists;
+    for (const SectionSpec& s : sections) {
+        Bytes list;
+        for (size_t at = 0; at < s.data.size(); at += blockSize) {
+            const Bytes d =
+                Blake(s.data.data() + at, std::min<size_t>(blockSize, s.data.size() - at));
+            list.insert(list.end(), d.begin(), d.end());
+        }
+        lists.push_back(list);
+    }
     const std::vector<int64_t> offsets = pkgbuild::DataOffsets(sections, block);
     for (size_t i = 0; i < sections.size(); ++i) {
         char tag[4] = {};
@@ -101,10 +131,14 @@ Bytes SignByHand(const std::vector<SectionSpec>& sections) {
         le32(uint32_t(sections[i].version));
         le32(uint32_t(sections[i].data.size()));
         le32(uint32_t(offsets[i]));
-        unsigned char digest[32];
-        crypto_generichash(digest, 32, sections[i].data.data(), sections[i].data.size(), nullptr,
-                           0);
-        b.insert(b.end(), digest, digest + 32);
+        append(Blake(lists[i].data(), lists[i].size()));
+    }
+    for (const Bytes& list : lists) append(list);
+    for (const auto& [name, bytes] : medium) {
+        Bytes field(64, 0);
+        std::copy(name.begin(), name.end(), field.begin());
+        append(field);
+        append(Blake(bytes.data(), bytes.size()));
     }
     unsigned char sig[64];
     crypto_sign_ed25519_detached(sig, nullptr, b.data(), b.size(), sk);
@@ -113,29 +147,64 @@ Bytes SignByHand(const std::vector<SectionSpec>& sections) {
     return out;
 }
 
+pkgsig::MediumFileEntry Medium(const std::string& name, const Bytes& bytes) {
+    pkgsig::MediumFileEntry e;
+    std::string error;
+    EXPECT_TRUE(pkgsig::MakeMediumFileEntry(name, bytes.data(), bytes.size(), &e, &error)) << error;
+    return e;
+}
+
 TEST(Signature, EncoderMatchesTheDocumentedLayoutAndVerifies) {
     ASSERT_GE(sodium_init(), 0);
-    const Bytes byHand = SignByHand(kSections);
-    const Bytes ours = Signed(pkgbuild::BuildPackage(kSections));
+    const Bytes wbf = Image(5000, 9), info = Image(30, 10);
+    const Bytes byHand = SignByHand(kSections, {{"panel.wbf", wbf}, {"wf/panel.info", info}});
+    const Bytes ours = Signed(pkgbuild::BuildPackage(kSections), kTestKey,
+                              {Medium("panel.wbf", wbf), Medium("wf/panel.info", info)});
     EXPECT_EQ(ours, byHand);  // Ed25519 signatures are deterministic
+    EXPECT_EQ(Signed(pkgbuild::BuildPackage(kSections)), SignByHand(kSections, {}));
 
-    pkgsig::SignatureInfo info;
-    ASSERT_EQ(Verify(ours, &info, &kTestPublic, 1), res::kOk) << info.reason;
+    pkgsig::SignatureInfo got;
+    ASSERT_EQ(Verify(ours, &got, &kTestPublic, 1), res::kOk) << got.reason;
     char id[17];
-    pkgsig::FormatKeyId(info.keyId, id);
+    pkgsig::FormatKeyId(got.keyId, id);
     EXPECT_STREQ(id, "2d04f8228c5b34b1");  // the test key's id, as its file says
-    EXPECT_EQ(info.sectionCount, 3);
+    EXPECT_EQ(got.sectionCount, 4);
+    EXPECT_EQ(got.blockSize, 262144u);
 
     // The sections stay byte for byte; only their offsets move by the block's length.
-    const std::vector<int64_t> offsets = pkgbuild::DataOffsets(kSections, 68 + 3 * 48 + 64);
+    const size_t block = kBlockBytes + 2 * 96;
+    const std::vector<int64_t> offsets = pkgbuild::DataOffsets(kSections, block);
     for (size_t i = 0; i < kSections.size(); ++i) {
         EXPECT_TRUE(std::equal(kSections[i].data.begin(), kSections[i].data.end(),
                                ours.begin() + offsets[i]));
     }
+
+    // What the check keeps: each block's digest, the medium files by their names.
+    const pkgsig::ManifestEntry* fs = &got.sections[2];
+    const Bytes last = Blake(kSections[2].data.data() + 2 * 262144, 700000 - 2 * 262144);
+    ASSERT_NE(pkgsig::BlockDigest(got, fs, 2), nullptr);
+    EXPECT_EQ(Bytes(pkgsig::BlockDigest(got, fs, 2), pkgsig::BlockDigest(got, fs, 2) + 32), last);
+    EXPECT_EQ(pkgsig::BlockDigest(got, fs, 3), nullptr);
+    EXPECT_EQ(pkgsig::BlockDigest(got, fs, -1), nullptr);
+    EXPECT_EQ(pkgsig::BlockDigest(got, &got.sections[3], 0), nullptr);  // size 0: no blocks
+    const pkgsig::ManifestEntry copy = *fs;
+    EXPECT_EQ(pkgsig::BlockDigest(got, &copy, 0), nullptr);  // not an entry of this info
+    const pkgsig::MediumFileEntry* m = pkgsig::FindMediumFile(got, "wf/panel.info");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Bytes(m->digest, m->digest + 32), Blake(info.data(), info.size()));
+    EXPECT_EQ(pkgsig::FindMediumFile(got, "panel.info"), nullptr);
+    EXPECT_EQ(pkgsig::FindMediumFile(got, "panel.wb"), nullptr);
+
+    // An info moved keeps the block; the one moved from holds nothing.
+    pkgsig::SignatureInfo moved = std::move(got);
+    EXPECT_EQ(got.block, nullptr);
+    EXPECT_EQ(got.sectionCount, 0);
+    EXPECT_NE(pkgsig::BlockDigest(moved, &moved.sections[2], 2), nullptr);
 }
 
 TEST(Signature, SigningAgainReplacesTheSignatureAndKeepsTheSections) {
-    const Bytes once = Signed(pkgbuild::BuildPackage(kSections), Foreign());
+    const Bytes once =
+        Signed(pkgbuild::BuildPackage(kSections), Foreign(), {Medium("a.wbf", Image(10, 1))});
     const Bytes twice = Signed(once);
     EXPECT_EQ(twice, Signed(pkgbuild::BuildPackage(kSections)));
     // Odd but sound packages sign too: filler, a kind twice, size 0, no sections at all.
@@ -160,22 +229,79 @@ TEST(Signature, SignerRefusesWhatItCannotSignWhole) {
     std::vector<SectionSpec> many(65, {"logo", 1, {}});
     EXPECT_TRUE(pkgsig::SignPackageBytes(pkgbuild::BuildPackage(many), kTestKey, &error).empty());
     EXPECT_NE(error.find("more than 64 sections"), std::string::npos) << error;
+    const Bytes plain = pkgbuild::BuildPackage(kSections);
+    EXPECT_TRUE(pkgsig::SignPackageBytes(plain, kTestKey, &error,
+                                         std::vector<pkgsig::MediumFileEntry>(9, Medium("a", {})))
+                    .empty());
+    EXPECT_NE(error.find("more than 8 medium files"), std::string::npos) << error;
+    EXPECT_TRUE(
+        pkgsig::SignPackageBytes(plain, kTestKey, &error, {Medium("a", {}), Medium("a", {1})})
+            .empty());
+    EXPECT_NE(error.find("given twice"), std::string::npos) << error;
+
+    struct Name {
+        std::string name;
+        const char* why;  // nullptr: a good name
+    };
+    const Name names[] = {
+        {"panel.wbf", nullptr},
+        {"wf/a..b/x.info", nullptr},
+        {std::string(63, 'n'), nullptr},
+        {std::string(64, 'n'), "is longer than 63 characters"},
+        {"", "is empty"},
+        {"/mnt/updatesd/panel.wbf", "starts with '/'"},
+        {"..", "has a '..' component"},
+        {"wf/../../etc/x", "has a '..' component"},
+        {"wf/..", "has a '..' component"},
+        {std::string("a\0b", 3), "holds a zero byte"},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.name);
+        pkgsig::MediumFileEntry e;
+        const bool ok = pkgsig::MakeMediumFileEntry(n.name, nullptr, 0, &e, &error);
+        EXPECT_EQ(ok, n.why == nullptr);
+        if (n.why) {
+            EXPECT_NE(error.find(n.why), std::string::npos) << error;
+        }
+    }
 }
 
-// Block of a signed package: the head from byte 40, entries from 108.
-constexpr size_t kBlock = 40, kEntries = 108;
+// Block of a signed package: the head from byte 40, entries from 116.
+constexpr size_t kBlock = 40, kEntries = 116;
 
-// Re-signs the package after `change` edited its manifest entries: a valid signature over
-// a manifest that may lie.
-Bytes Resign(const Bytes& signedBytes,
-             const std::function<void(std::vector<pkgsig::ManifestEntry>&)>& change,
+// A signed package's block taken apart, to be changed and signed again.
+struct Parts {
+    uint32_t blockSize;
+    std::vector<pkgsig::ManifestEntry> entries;
+    Bytes digests;
+    std::vector<pkgsig::MediumFileEntry> medium;
+};
+
+// Re-signs the package after `change` edited its block's parts: a valid signature over a
+// block that may lie. The data offsets move with the block's length, as the signer's do.
+Bytes Resign(const Bytes& signedBytes, const std::function<void(Parts&)>& change,
              const pkgsig::SecretKey& key = kTestKey) {
+    Parts p;
     const uint32_t count = Le32At(signedBytes, kBlock + 28);
-    std::vector<pkgsig::ManifestEntry> entries(count);
-    std::memcpy(entries.data(), signedBytes.data() + kEntries, count * 48);
-    change(entries);
+    const uint32_t files = Le32At(signedBytes, kBlock + 72);
+    const size_t length = Le32At(signedBytes, kBlock + 12);
+    p.blockSize = Le32At(signedBytes, kBlock + 68);
+    p.entries.resize(count);
+    std::memcpy(p.entries.data(), signedBytes.data() + kEntries, count * 48);
+    const size_t digestsAt = kEntries + count * 48;
+    const size_t mediumAt = kBlock + length - 64 - files * 96;
+    p.digests.assign(signedBytes.begin() + digestsAt, signedBytes.begin() + mediumAt);
+    p.medium.resize(files);
+    std::memcpy(p.medium.data(), signedBytes.data() + mediumAt, files * 96);
+    change(p);
+    const int64_t shift =
+        int64_t(76 + 48 * p.entries.size() + p.digests.size() + 96 * p.medium.size() + 64) -
+        int64_t(length);
+    for (pkgsig::ManifestEntry& e : p.entries)
+        e.dataOffset.set(uint32_t(int64_t(e.dataOffset.u32()) + shift));
     const Bytes block = pkgsig::EncodeSignatureBlock(
-        signedBytes.data(), Le32At(signedBytes, kBlock + 24), entries, key);
+        signedBytes.data(), int64_t(Le32At(signedBytes, kBlock + 24)) + shift, p.blockSize,
+        p.entries, p.digests, p.medium, key);
     Bytes out(signedBytes.begin(), signedBytes.begin() + 40);
     PutLe32(out, 36, uint32_t(block.size()));
     out.insert(out.end(), block.begin(), block.end());
@@ -183,11 +309,19 @@ Bytes Resign(const Bytes& signedBytes,
     return out;
 }
 
+// The entry digest of a digest list, as the signer makes it.
+void SetEntryDigest(pkgsig::ManifestEntry& e, const uint8_t* list, size_t blocks) {
+    const Bytes d = Blake(list, blocks * 32);
+    std::memcpy(e.digest, d.data(), 32);
+}
+
 TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
     const Bytes plain = pkgbuild::BuildPackage(kSections);
     const Bytes good = Signed(plain);
-    const size_t block = 68 + 3 * 48 + 64;
+    const Bytes withMedium = Signed(plain, kTestKey, {Medium("a.wbf", {1}), Medium("b.info", {2})});
+    const size_t block = kBlockBytes;
     const size_t firstData = 40 + block + 12;
+    const size_t lists = kEntries + 4 * 48;  // boot's digest, kn's, then fs's three
     auto edit = [&good](const std::function<void(Bytes&)>& f) {
         Bytes b = good;
         f(b);
@@ -199,6 +333,21 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
     twoBlocks.insert(twoBlocks.end(), good.begin() + 40, good.begin() + 40 + block);
     twoBlocks.insert(twoBlocks.end(), good.begin() + 40 + block, good.end());
     PutLe32(twoBlocks, 36, uint32_t(2 * block));
+    // Where a package counts as signed: the magic must open an extension block of 8 bytes
+    // or more; bytes after the extension block never count.
+    Bytes magicAfterNoExtension, magicPastFourBytes, magicAlone;
+    pkgbuild::AppendHeader(magicAfterNoExtension, 0);
+    pkgbuild::AppendBytes(magicAfterNoExtension, pkgsig::kMagic, 8);
+    pkgbuild::AppendHeader(magicPastFourBytes, 4);
+    pkgbuild::AppendBytes(magicPastFourBytes, pkgsig::kMagic, 8);
+    pkgbuild::AppendHeader(magicAlone, 8);
+    pkgbuild::AppendBytes(magicAlone, pkgsig::kMagic, 8);
+    auto withMediumName = [&withMedium](const char* name, size_t length) {
+        return Resign(withMedium, [=](Parts& p) {
+            std::memset(p.medium[1].name, 0, 64);
+            std::memcpy(p.medium[1].name, name, length);
+        });
+    };
 
     struct Case {
         const char* name;
@@ -212,8 +361,16 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
          res::kUnsigned, "holds no signature block"},
         {"empty file", Bytes(), res::kUnsigned, "no extension block"},
         {"magic flipped", flip(kBlock + 3), res::kUnsigned, "no signature block"},
-        {"unknown format version", edit([](Bytes& b) { PutLe32(b, kBlock + 8, 2); }),
-         res::kBadSignatureBlock, "format version 2"},
+        {"magic after an extension length of 0", magicAfterNoExtension, res::kUnsigned,
+         "no extension block"},
+        {"magic over a 4-byte extension block", magicPastFourBytes, res::kUnsigned,
+         "holds no signature block"},
+        {"extension length negative", edit([](Bytes& b) { PutLe32(b, 36, 0x80000000); }),
+         res::kUnsigned, "holds no signature block"},
+        {"an 8-byte extension block of the magic", magicAlone, res::kBadSignatureBlock,
+         "too short"},
+        {"format version 1", edit([](Bytes& b) { PutLe32(b, kBlock + 8, 1); }),
+         res::kBadSignatureBlock, "format version 1"},
         {"block length lies", edit([](Bytes& b) { PutLe32(b, kBlock + 12, 300); }),
          res::kBadSignatureBlock, "block length 300"},
         {"section count huge", edit([](Bytes& b) { PutLe32(b, kBlock + 28, 0x7FFFFFFF); }),
@@ -230,17 +387,56 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
         {"file cut inside the manifest", Bytes(good.begin(), good.begin() + 200),
          res::kBadSignatureBlock, "runs past the end of the file"},
         {"two signature blocks", twoBlocks, res::kBadSignatureBlock, "two signature blocks"},
+        {"digest list one short", Resign(good, [](Parts& p) { p.digests.resize(4 * 32); }),
+         res::kBadSignatureBlock, "does not match its contents (4 sections in 5 blocks"},
+        {"digest list one too long", Resign(good, [](Parts& p) { p.digests.resize(6 * 32); }),
+         res::kBadSignatureBlock, "does not match its contents"},
+        {"block size 0", Resign(good, [](Parts& p) { p.blockSize = 0; }), res::kBadSignatureBlock,
+         "digest block size 0 is not a power of two"},
+        {"block size 3", Resign(good, [](Parts& p) { p.blockSize = 3; }), res::kBadSignatureBlock,
+         "digest block size 3"},
+        {"block size 1 GiB", Resign(good, [](Parts& p) { p.blockSize = 1u << 30; }),
+         res::kBadSignatureBlock, "digest block size 1073741824"},
+        {"block size 32 KiB", Resign(good, [](Parts& p) { p.blockSize = 32768; }),
+         res::kBadSignatureBlock, "digest block size 32768"},
+        {"block size not a power of two", Resign(good, [](Parts& p) { p.blockSize = 196608; }),
+         res::kBadSignatureBlock, "digest block size 196608"},
+        {"a block size the lists were not made for",
+         Resign(good, [](Parts& p) { p.blockSize = 65536; }), res::kBadSignatureBlock,
+         "does not match its contents"},
+        {"medium file count 9", edit([](Bytes& b) { PutLe32(b, kBlock + 72, 9); }),
+         res::kBadSignatureBlock, "names 9 medium files"},
+        {"medium file count negative", edit([](Bytes& b) { PutLe32(b, kBlock + 72, 0xFFFFFFFF); }),
+         res::kBadSignatureBlock, "names -1 medium files"},
+        {"medium file count one short of its entries",
+         [&withMedium] {
+             Bytes b = withMedium;
+             PutLe32(b, kBlock + 72, 1);
+             return b;
+         }(),
+         res::kBadSignatureBlock, "and 1 medium files take"},
+        {"medium file name with '..'", withMediumName("wf/../x", 7), res::kBadSignatureBlock,
+         "medium file 2 (\"wf/../x\") has a '..' component"},
+        {"medium file name not zero-terminated", withMediumName(std::string(64, 'n').c_str(), 64),
+         res::kBadSignatureBlock, "is not zero-terminated"},
+        {"medium file name not zero-padded", withMediumName("b\0x", 3), res::kBadSignatureBlock,
+         "is not zero-padded"},
+        {"medium file name empty", withMediumName("", 0), res::kBadSignatureBlock, "is empty"},
+        {"medium file name twice", withMediumName("a.wbf", 5), res::kBadSignatureBlock,
+         "medium files 1 and 2 are both named \"a.wbf\""},
         {"entry offset past the end",
-         Resign(good, [](auto& e) { e[2].dataOffset.set(uint32_t(0x7FFFFF00)); }),
+         Resign(good, [](Parts& p) { p.entries[2].dataOffset.set(uint32_t(0x7FFFFF00)); }),
          res::kBadSignatureBlock, "entry 3 (fs) at offset 2147483392 runs past the end"},
         {"entries overlap",
-         Resign(good, [](auto& e) { e[1].dataOffset.set(e[0].dataOffset.u32()); }),
+         Resign(good, [](Parts& p) { p.entries[1].dataOffset.set(p.entries[0].dataOffset.u32()); }),
          res::kBadSignatureBlock, "entry 2 (kn)"},
-        {"entry inside the block", Resign(good, [](auto& e) { e[0].dataOffset.set(uint32_t(60)); }),
+        {"entry inside the block",
+         Resign(good, [](Parts& p) { p.entries[0].dataOffset.set(uint32_t(60)); }),
          res::kBadSignatureBlock, "overlaps the block"},
-        {"entry of no kind", Resign(good, [](auto& e) { std::memcpy(e[0].tag, "zzzz", 4); }),
+        {"entry of no kind",
+         Resign(good, [](Parts& p) { std::memcpy(p.entries[0].tag, "zzzz", 4); }),
          res::kBadSignatureBlock, "names no module kind"},
-        {"entry of negative size", Resign(good, [](auto& e) { e[0].size.set(-5); }),
+        {"entry of negative size", Resign(good, [](Parts& p) { p.entries[0].size.set(-5); }),
          res::kBadSignatureBlock, "negative size"},
         {"signed by a foreign key", Signed(plain, Foreign()), res::kUnknownKey, "not trusted"},
         {"key id of another key", flip(kBlock + 16), res::kUnknownKey, "not trusted"},
@@ -252,21 +448,54 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
          res::kBadSignature, "does not match"},
         {"signature flipped", flip(40 + block - 1), res::kBadSignature, "does not match"},
         {"manifest digest flipped", flip(kEntries + 20), res::kBadSignature, "does not match"},
+        {"block digest flipped", flip(lists + 40), res::kBadSignature, "does not match"},
+        {"block size changed to another good one",
+         edit([](Bytes& b) { PutLe32(b, kBlock + 68, 131072); }), res::kBadSignatureBlock,
+         "does not match its contents (4 sections in 8 blocks of 131072 bytes"},
         {"header body changed", flip(5), res::kBadSignature, "header differs"},
         {"data byte changed", flip(firstData + 500), res::kBadSignature,
-         "section 1 (boot at offset 328) is not as signed"},
-        {"last byte changed", flip(good.size() - 1), res::kBadSignature, "section 3 (fs"},
+         "section 1 (boot at offset 544) is not as signed (block 0)"},
+        {"last data byte changed", flip(good.size() - 13), res::kBadSignature,
+         "section 3 (fs at offset 4568) is not as signed (block 2)"},
         {"section version changed", flip(firstData - 8), res::kBadSignature,
          "differs from the manifest"},
         {"byte appended", edit([](Bytes& b) { b.push_back(0); }), res::kBadSignature,
          "were signed"},
-        {"valid signature, a section left out", Resign(good, [](auto& e) { e.pop_back(); }),
-         res::kBadSignature, ""},
+        {"valid signature, a section left out",
+         Resign(good,
+                [](Parts& p) {
+                    p.entries.pop_back();  // logo, without blocks
+                }),
+         res::kBadSignature, "the package has 4 sections, the manifest 3"},
         {"valid signature, a version that differs",
-         Resign(good, [](auto& e) { e[1].version.set(10); }), res::kBadSignature,
+         Resign(good, [](Parts& p) { p.entries[1].version.set(10); }), res::kBadSignature,
          "differs from the manifest"},
-        {"valid signature, a wrong digest", Resign(good, [](auto& e) { e[2].digest[0] ^= 1; }),
-         res::kBadSignature, "section 3 (fs"},
+        {"valid signature, an entry digest that is not its list's",
+         Resign(good, [](Parts& p) { p.entries[2].digest[0] ^= 1; }), res::kBadSignature,
+         "block list of section 3 (fs"},
+        {"valid signature, the lists of boot and kn swapped",
+         Resign(good,
+                [](Parts& p) {
+                    std::swap_ranges(p.digests.begin(), p.digests.begin() + 32,
+                                     p.digests.begin() + 32);
+                }),
+         res::kBadSignature, "block list of section 1 (boot"},
+        {"valid signature, lists and entry digests of boot and kn swapped",
+         Resign(good,
+                [](Parts& p) {
+                    std::swap_ranges(p.digests.begin(), p.digests.begin() + 32,
+                                     p.digests.begin() + 32);
+                    SetEntryDigest(p.entries[0], p.digests.data(), 1);
+                    SetEntryDigest(p.entries[1], p.digests.data() + 32, 1);
+                }),
+         res::kBadSignature, "the data of section 1 (boot at offset 544) is not as signed"},
+        {"valid signature, a wrong last block digest",
+         Resign(good,
+                [](Parts& p) {
+                    p.digests[4 * 32] ^= 1;
+                    SetEntryDigest(p.entries[2], p.digests.data() + 64, 3);
+                }),
+         res::kBadSignature, "section 3 (fs at offset 4568) is not as signed (block 2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

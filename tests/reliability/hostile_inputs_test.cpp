@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -543,9 +544,18 @@ TEST_F(HostileInput, PanelsOfOddSizes) {
 
 // ---- signature blocks, on the updater built with the test key ----
 
-// The installed device's package, signed with the test key, with its manifest entries as
-// `change` leaves them and signed again: a valid signature over a manifest that may lie.
-Bytes SignedPackage(const std::function<void(std::vector<pkgsig::ManifestEntry>&)>& change = {}) {
+// A signed package's block taken apart, to be changed and signed again.
+struct BlockParts {
+    uint32_t blockSize;
+    std::vector<pkgsig::ManifestEntry> entries;
+    Bytes digests;  // every section's block digests, one after the other
+    std::vector<pkgsig::MediumFileEntry> medium;
+};
+
+// The installed device's package (three sections of one digest block each), signed with the
+// test key, with its block's parts as `change` leaves them and signed again: a valid
+// signature over a block that may lie. Data offsets move with the block's length.
+Bytes SignedPackage(const std::function<void(BlockParts&)>& change = {}) {
     pkgsig::SecretKey key;
     EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
         ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
@@ -555,15 +565,25 @@ Bytes SignedPackage(const std::function<void(std::vector<pkgsig::ManifestEntry>&
     Bytes good = pkgsig::SignPackageBytes(plain, key, &error);
     EXPECT_FALSE(good.empty()) << error;
     if (!change) return good;
-    std::vector<pkgsig::ManifestEntry> entries(3);
-    std::memcpy(entries.data(), good.data() + 108, 3 * sizeof(pkgsig::ManifestEntry));
-    change(entries);
+    const size_t length = 76 + 3 * 48 + 3 * 32 + 64;
+    BlockParts p;
+    p.blockSize = pkgsig::kDigestBlockSize;
+    p.entries.resize(3);
+    std::memcpy(p.entries.data(), good.data() + 40 + 76, 3 * sizeof(pkgsig::ManifestEntry));
+    p.digests.assign(good.begin() + 40 + 76 + 3 * 48, good.begin() + 40 + length - 64);
+    change(p);
+    const int64_t shift =
+        int64_t(76 + 48 * p.entries.size() + p.digests.size() + 96 * p.medium.size() + 64) -
+        int64_t(length);
+    for (pkgsig::ManifestEntry& e : p.entries)
+        e.dataOffset.set(uint32_t(int64_t(e.dataOffset.u32()) + shift));
     const Bytes block =
-        pkgsig::EncodeSignatureBlock(good.data(), int64_t(good.size()), entries, key);
+        pkgsig::EncodeSignatureBlock(good.data(), int64_t(good.size()) + shift, p.blockSize,
+                                     p.entries, p.digests, p.medium, key);
     Bytes out(good.begin(), good.begin() + 36);
     pkgbuild::AppendLe32(out, int32_t(block.size()));
     pkgbuild::AppendBytes(out, block);
-    out.insert(out.end(), good.begin() + 40 + 68 + 3 * 48 + 64, good.end());
+    out.insert(out.end(), good.begin() + 40 + length, good.end());
     return out;
 }
 
@@ -579,7 +599,7 @@ Bytes Le(uint32_t v) {
 
 TEST_F(HostileInput, SignatureBlocksOnAnUpdaterWithKeys) {
     const Bytes good = SignedPackage();
-    const size_t block = 68 + 3 * 48 + 64;
+    const size_t block = 76 + 3 * 48 + 3 * 32 + 64;
     Bytes twoBlocks(good.begin(), good.begin() + 40 + block);
     twoBlocks.insert(twoBlocks.end(), good.begin() + 40, good.begin() + 40 + block);
     twoBlocks.insert(twoBlocks.end(), good.begin() + 40 + block, good.end());
@@ -594,24 +614,59 @@ TEST_F(HostileInput, SignatureBlocksOnAnUpdaterWithKeys) {
     const SigCase cases[] = {
         {"block length lies", Poke(good, 40 + 12, Le(0xFFFFFFFF)), malformed},
         {"extension length one short", Poke(good, 36, Le(uint32_t(block - 1))), malformed},
-        {"extension length negative", Poke(good, 36, Le(0x80000000)), malformed},
+        {"extension length negative", Poke(good, 36, Le(0x80000000)),
+         "Package refused: no signature."},
         {"section count at its largest", Poke(good, 40 + 28, Le(0x7FFFFFFF)), malformed},
-        {"manifest cut off by the end of the file", Cut(good, 40 + 68 + 20), malformed},
+        {"manifest cut off by the end of the file", Cut(good, 40 + 76 + 20), malformed},
         {"two signature blocks", twoBlocks, malformed},
         {"a section offset past the end",
-         SignedPackage([](auto& e) { e[1].dataOffset.set(uint32_t(0x7FFFFFF0)); }), malformed},
-        {"a section size past the end",
-         SignedPackage([](auto& e) { e[2].size.set(uint32_t(0x7FFFFFFF)); }), malformed},
-        {"two sections overlapping",
-         SignedPackage([](auto& e) { e[1].dataOffset.set(e[0].dataOffset.u32() + 4); }), malformed},
-        {"a section that does not exist", SignedPackage([](auto& e) {
-             e[2].dataOffset.set(e[2].dataOffset.u32() + 4);
-             e[2].size.set(e[2].size.u32() - 4);
+         SignedPackage([](auto& p) { p.entries[1].dataOffset.set(uint32_t(0x7FFFFFF0)); }),
+         malformed},
+        {"a section size past the end", SignedPackage([](auto& p) {
+             p.entries[2].size.set(uint32_t(0x7FFFFFFF));
+             p.digests.resize(p.digests.size() + (8192 - 1) * 32);  // the blocks it claims
+         }),
+         malformed},
+        {"two sections overlapping", SignedPackage([](auto& p) {
+             p.entries[1].dataOffset.set(p.entries[0].dataOffset.u32() + 4);
+         }),
+         malformed},
+        {"a section that does not exist", SignedPackage([](auto& p) {
+             p.entries[2].dataOffset.set(p.entries[2].dataOffset.u32() + 4);
+             p.entries[2].size.set(p.entries[2].size.u32() - 4);
          }),
          mismatch},
         {"manifest naming another kind",
-         SignedPackage([](auto& e) { std::memcpy(e[1].tag, "boot", 4); }), mismatch},
-        {"a section missing from the manifest", SignedPackage([](auto& e) { e.pop_back(); }),
+         SignedPackage([](auto& p) { std::memcpy(p.entries[1].tag, "boot", 4); }), mismatch},
+        {"a section missing from the manifest", SignedPackage([](auto& p) {
+             p.entries.pop_back();
+             p.digests.resize(2 * 32);
+         }),
+         mismatch},
+        // The digest lists of the blocks.
+        {"digest list one short", SignedPackage([](auto& p) { p.digests.resize(2 * 32); }),
+         malformed},
+        {"digest list one too long", SignedPackage([](auto& p) { p.digests.resize(4 * 32); }),
+         malformed},
+        {"block size zero", SignedPackage([](auto& p) { p.blockSize = 0; }), malformed},
+        {"block size 3", SignedPackage([](auto& p) { p.blockSize = 3; }), malformed},
+        {"block size 1 GiB", SignedPackage([](auto& p) { p.blockSize = 1u << 30; }), malformed},
+        {"medium file count 9", SignedPackage([](auto& p) {
+             p.medium.resize(9);
+             for (size_t i = 0; i < p.medium.size(); ++i) {
+                 std::memset(&p.medium[i], 0, sizeof(p.medium[i]));
+                 p.medium[i].name[0] = char('a' + i);
+             }
+         }),
+         malformed},
+        {"the lists of two sections swapped", SignedPackage([](auto& p) {
+             std::swap_ranges(p.digests.begin(), p.digests.begin() + 32, p.digests.begin() + 32);
+         }),
+         mismatch},
+        {"the lists and entry digests of two sections swapped", SignedPackage([](auto& p) {
+             std::swap_ranges(p.digests.begin(), p.digests.begin() + 32, p.digests.begin() + 32);
+             std::swap(p.entries[0].digest, p.entries[1].digest);
+         }),
          mismatch},
         {"key id of another key", Poke(good, 40 + 16, Bytes(8, 0x5A)),
          "Package refused: signed by a key that is not trusted."},

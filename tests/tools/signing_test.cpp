@@ -190,7 +190,8 @@ TEST_F(Signing, SignVerifyBuildAndList) {
         {{"verify", P("tampered.pkg"), "--key", pub},
          1,
          "updpkg: " + P("tampered.pkg") +
-             ": bad signature: the data of section 5 (fs at offset 5549) is not as signed"},
+             ": bad signature: the data of section 5 (fs at offset 5749) is not as signed (block "
+             "1)"},
         {{"verify", P("malformed.pkg"), "--key", pub},
          1,
          "updpkg: " + P("malformed.pkg") +
@@ -232,6 +233,90 @@ TEST_F(Signing, SignVerifyBuildAndList) {
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(c.status == 0 ? r.out : r.err, c.line + "\n");
     }
+    EXPECT_FALSE(fs::exists(P("x.pkg")));
+}
+
+TEST_F(Signing, MediumFilesAreSignedUnderTheirWfconfNames) {
+    const Bytes plain = pkgbuild::BuildPackage(Sections());
+    WriteHostFile(P("u.pkg"), pkgbuild::ToString(plain));
+    WriteHostFile(P("panel.wbf"), "waveform");
+    WriteHostFile(P("info.bin"), "info");
+    // FILE is signed under its base name, NAME=FILE under NAME.
+    RunResult r = Updpkg({"sign", P("u.pkg"), "--key", kTestSecret, "-o", P("s.pkg"), "--medium",
+                          P("panel.wbf"), "--medium=wf/panel.info=" + P("info.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              P("s.pkg") + ": signed by key " + kTestKeyId + ", 5 sections, 2 medium files\n");
+    std::vector<pkgsig::MediumFileEntry> medium(2);
+    std::string error;
+    ASSERT_TRUE(pkgsig::MakeMediumFileEntry(
+        "panel.wbf", reinterpret_cast<const uint8_t*>("waveform"), 8, &medium[0], &error));
+    ASSERT_TRUE(pkgsig::MakeMediumFileEntry(
+        "wf/panel.info", reinterpret_cast<const uint8_t*>("info"), 4, &medium[1], &error));
+    pkgsig::SecretKey key;
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+    EXPECT_EQ(ReadHostFile(P("s.pkg")),
+              pkgbuild::ToString(pkgsig::SignPackageBytes(plain, key, &error, medium)));
+
+    std::vector<std::string> build = {
+        "build",        "-o",        P("b.pkg"),
+        "--sign",       kTestSecret, "--medium",
+        P("panel.wbf"), "--medium",  "wf/panel.info=" + P("info.bin")};
+    int n = 0;
+    for (const auto& sec : Sections()) {
+        const std::string image = P("image" + std::to_string(n++));
+        WriteHostFile(image, pkgbuild::ToString(sec.data));
+        build.push_back(sec.tag + "=" + image + ":" + std::to_string(sec.version));
+    }
+    r = Updpkg(build);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadHostFile(P("b.pkg")), ReadHostFile(P("s.pkg")));
+
+    const std::string hint = " (try 'updpkg sign --help')";
+    const std::string longName(64, 'n');
+    struct Case {
+        std::vector<std::string> medium;  // the --medium values
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{longName + "=" + P("panel.wbf")},
+         2,
+         "updpkg: sign: the medium file name '" + longName + "' is longer than 63 characters" +
+             hint},
+        {{"/mnt/updatesd/panel.wbf=" + P("panel.wbf")},
+         2,
+         "updpkg: sign: the medium file name '/mnt/updatesd/panel.wbf' starts with '/'" + hint},
+        {{"wf/../panel.wbf=" + P("panel.wbf")},
+         2,
+         "updpkg: sign: the medium file name 'wf/../panel.wbf' has a '..' component" + hint},
+        {{P("panel.wbf"), "panel.wbf=" + P("info.bin")},
+         2,
+         "updpkg: sign: the medium file name 'panel.wbf' is given twice" + hint},
+        {{"x="}, 2, "updpkg: sign: --medium 'x=' names no FILE" + hint},
+        {std::vector<std::string>(9, P("panel.wbf")), 2,
+         "updpkg: sign: more than 8 --medium files" + hint},
+        {{P("none.wbf")},
+         1,
+         "updpkg: cannot read " + P("none.wbf") + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.medium[0]);
+        std::vector<std::string> args = {"sign",      P("u.pkg"), "--key",
+                                         kTestSecret, "-o",       P("x.pkg")};
+        for (const std::string& m : c.medium) {
+            args.push_back("--medium");
+            args.push_back(m);
+        }
+        r = Updpkg(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err + "\n");
+    }
+    r = Updpkg({"build", "-o", P("x.pkg"), "--medium", P("panel.wbf")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "updpkg: build: --medium names files for the signature: it needs --sign (try 'updpkg "
+              "build --help')\n");
     EXPECT_FALSE(fs::exists(P("x.pkg")));
 }
 
@@ -344,7 +429,20 @@ TEST_F(KeyedRun, RefusedPackagesLeaveTheImageAndTheRebootFlagAlone) {
 // The package changes on the medium after it was checked: the waveform tool's stand-in,
 // which runs after the check and before the images, rewrites it.
 TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
-    const Bytes good = Sign(pkgbuild::BuildPackage(Sections()));
+    // The waveform files are signed too, or the keyed updater would not start the tool.
+    std::vector<pkgsig::MediumFileEntry> medium(2);
+    std::string error;
+    for (size_t i = 0; i < medium.size(); ++i) {
+        const std::string name = i == 0 ? "panel.wbf" : "panel.info";
+        ASSERT_TRUE(pkgsig::MakeMediumFileEntry(name, reinterpret_cast<const uint8_t*>("w"), 1,
+                                                &medium[i], &error))
+            << error;
+    }
+    pkgsig::SecretKey key;
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+    const Bytes good =
+        pkgsig::SignPackageBytes(pkgbuild::BuildPackage(Sections()), key, &error, medium);
+    ASSERT_FALSE(good.empty()) << error;
     pkgsig::SignatureInfo info;
     {
         FILE* f = fmemopen(const_cast<uint8_t*>(good.data()), good.size(), "rb");
@@ -373,6 +471,8 @@ TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
         SimDevice device(Options());
         device.WriteFile(kPackage, pkgbuild::ToString(good));
         device.WriteFile("/mnt/updatesd/wfconf.ini", "wf_wbf=panel.wbf\r\nwf_info=panel.info\r\n");
+        device.WriteFile("/mnt/updatesd/panel.wbf", "w");
+        device.WriteFile("/mnt/updatesd/panel.info", "w");
         WriteHostFile(device.Path("bin/update-wf"),
                       "#!/bin/sh\nprintf '" + std::string(c.bytes) +
                           "' | dd of=\"$UPDATER_SIM_ROOT/mnt/updatesd/update.pkg\" bs=1 seek=" +

@@ -21,11 +21,15 @@ namespace updpkg {
 namespace {
 
 const char kBuildUsage[] =
-    "usage: updpkg build -o PACKAGE [--extension FILE] [--sign NAME.key] [KIND=FILE:VERSION ...]\n"
+    "usage: updpkg build -o PACKAGE [--extension FILE] [--sign NAME.key [--medium [NAME=]FILE "
+    "...]]\n"
+    "                    [KIND=FILE:VERSION ...]\n"
     "Writes a package with one section per KIND=FILE:VERSION, in the order given.\n"
     "  -o, --output PACKAGE   the package to write (replaced atomically)\n"
     "  --extension FILE       bytes to put in the extension block after the header\n"
     "  --sign NAME.key        sign the package with this secret key (no --extension then)\n"
+    "  --medium [NAME=]FILE   with --sign: a waveform file of the update medium signed too,\n"
+    "                         as in 'updpkg sign'\n"
     "  KIND                   boot hard oem rckn rcfs kn logo fs, each at most once\n"
     "  FILE                   the image; may contain ':' (the version follows the last one)\n"
     "  VERSION                decimal 32-bit signed integer, e.g. 12 or -1\n"
@@ -35,6 +39,7 @@ const char kBuildUsage[] =
 
 int Build(int argc, char** argv) {
     std::string output, extensionPath, signKey;
+    std::vector<std::string> mediumArgs;
     struct Item {
         std::string arg, kind, path;
         int32_t version;
@@ -51,6 +56,8 @@ int Build(int argc, char** argv) {
             extensionPath = value;
         } else if (TakeOption(argc, argv, i, nullptr, "--sign", &value)) {
             signKey = value;
+        } else if (TakeOption(argc, argv, i, nullptr, "--medium", &value)) {
+            mediumArgs.push_back(value);
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("build: unknown option ") + argv[i]);
         } else {
@@ -71,6 +78,10 @@ int Build(int argc, char** argv) {
     if (!signKey.empty() && !extensionPath.empty()) {
         throw UsageError("build: --sign and --extension both fill the extension block");
     }
+    if (!mediumArgs.empty() && signKey.empty()) {
+        throw UsageError("build: --medium names files for the signature: it needs --sign");
+    }
+    const std::vector<MediumArg> medium = ParseMediumArgs(mediumArgs, "build");
     if (!signKey.empty()) ReadSecretKey(signKey);  // a bad key is refused before any image is read
 
     bool seen[kModuleKindCount] = {};
@@ -104,7 +115,7 @@ int Build(int argc, char** argv) {
         if (total > pkgfmt::kMaxPackageSize) throw InputError(tooLarge);
     }
     std::vector<uint8_t> bytes = pkgbuild::BuildPackage(sections, extension);
-    if (!signKey.empty()) bytes = SignBytes(bytes, signKey);
+    if (!signKey.empty()) bytes = SignBytes(bytes, signKey, medium);
     WriteAtomically(output, bytes.data(), bytes.size());
     std::printf("%s: %zu section%s, %zu bytes\n", output.c_str(), sections.size(),
                 sections.size() == 1 ? "" : "s", bytes.size());

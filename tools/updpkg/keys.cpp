@@ -41,10 +41,61 @@ std::string KeyIdText(const pkgsig::KeyId& id) {
     return text;
 }
 
-std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, const std::string& keyPath) {
+std::vector<MediumArg> ParseMediumArgs(const std::vector<std::string>& args, const char* verb) {
+    if (args.size() > size_t(pkgsig::kMaxMediumFiles)) {
+        throw UsageError(std::string(verb) + ": more than " +
+                         std::to_string(pkgsig::kMaxMediumFiles) + " --medium files");
+    }
+    std::vector<MediumArg> out;
+    for (const std::string& arg : args) {
+        MediumArg m;
+        const size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+            m.name = arg.substr(0, eq);
+            m.path = arg.substr(eq + 1);
+        } else {
+            m.path = arg;
+            const size_t slash = arg.rfind('/');
+            m.name = slash == std::string::npos ? arg : arg.substr(slash + 1);
+        }
+        const char* why = "";
+        if (m.path.empty())
+            throw UsageError(std::string(verb) + ": --medium " + Quoted(arg) + " names no FILE");
+        if (!pkgsig::IsMediumFileName(m.name.data(), m.name.size(), &why)) {
+            throw UsageError(std::string(verb) + ": the medium file name " + Quoted(m.name) + " " +
+                             why);
+        }
+        for (const MediumArg& earlier : out) {
+            if (earlier.name == m.name) {
+                throw UsageError(std::string(verb) + ": the medium file name " + Quoted(m.name) +
+                                 " is given twice");
+            }
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+std::vector<pkgsig::MediumFileEntry> ReadMediumFiles(const std::vector<MediumArg>& files) {
+    std::vector<pkgsig::MediumFileEntry> entries;
+    for (const MediumArg& m : files) {
+        const std::vector<uint8_t> bytes = ReadWhole(m.path);
+        pkgsig::MediumFileEntry entry;
+        std::string error;
+        if (!pkgsig::MakeMediumFileEntry(m.name, bytes.data(), bytes.size(), &entry, &error)) {
+            throw InputError(error);
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, const std::string& keyPath,
+                               const std::vector<MediumArg>& medium) {
     const pkgsig::SecretKey key = ReadSecretKey(keyPath);
     std::string error;
-    std::vector<uint8_t> signedPackage = pkgsig::SignPackageBytes(package, key, &error);
+    std::vector<uint8_t> signedPackage =
+        pkgsig::SignPackageBytes(package, key, &error, ReadMediumFiles(medium));
     if (signedPackage.empty()) throw InputError("cannot sign the package: " + error);
     return signedPackage;
 }

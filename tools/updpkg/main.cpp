@@ -16,12 +16,12 @@ namespace {
 
 const char kUsage[] =
     "usage: updpkg VERB ARGS...\n"
-    "  build -o PACKAGE [--extension FILE] [--sign NAME.key] [KIND=FILE:VERSION ...]\n"
-    "                                                                make a package\n"
+    "  build -o PACKAGE [--extension FILE] [--sign NAME.key [--medium FILE ...]]\n"
+    "        [KIND=FILE:VERSION ...]                                 make a package\n"
     "  list PACKAGE                                                  show its sections\n"
     "  extract PACKAGE KIND -o FILE                                  copy out one image\n"
     "  keygen -o NAME                                                make NAME.key, NAME.pub\n"
-    "  sign PACKAGE --key NAME.key [-o OUT]                          sign a package\n"
+    "  sign PACKAGE --key NAME.key [-o OUT] [--medium FILE ...]      sign a package\n"
     "  verify PACKAGE --key NAME.pub [--key ...]                     check its signature\n"
     "  plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json] what an update would do\n"
     "  audit PACKAGE DEVICE [--json]                                 does DEVICE hold PACKAGE\n"

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,15 @@ namespace updpkg {
 namespace {
 
 const char kSignUsage[] =
-    "usage: updpkg sign PACKAGE --key NAME.key [-o OUT]\n"
+    "usage: updpkg sign PACKAGE --key NAME.key [-o OUT] [--medium [NAME=]FILE ...]\n"
     "Signs the package with the secret key: the signature block goes into the extension\n"
     "block (an earlier signature is replaced), the sections stay byte for byte as they are.\n"
     "  --key NAME.key   the secret key (updpkg keygen)\n"
-    "  -o, --output OUT the signed package; without it PACKAGE is replaced (atomically)\n";
+    "  -o, --output OUT the signed package; without it PACKAGE is replaced (atomically)\n"
+    "  --medium FILE    a waveform file of the update medium, signed by its digest under\n"
+    "                   FILE's base name; NAME=FILE signs it under NAME, the name as\n"
+    "                   wfconf.ini gives it (at most 63 characters, no leading '/', no '..');\n"
+    "                   up to 8, each given once\n";
 
 // Writes `head` and then the input's bytes from `from` to its end to `path`, through a
 // temporary file next to it, so that a failed run leaves the old file (or none).
@@ -66,6 +71,7 @@ void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE
 
 int Sign(int argc, char** argv) {
     std::string path, keyPath, output;
+    std::vector<std::string> mediumArgs;
     for (int i = 0; i < argc; ++i) {
         std::string value;
         if (IsHelp(argv[i])) {
@@ -76,6 +82,8 @@ int Sign(int argc, char** argv) {
             keyPath = value;
         } else if (TakeOption(argc, argv, i, "-o", "--output", &value)) {
             output = value;
+        } else if (TakeOption(argc, argv, i, nullptr, "--medium", &value)) {
+            mediumArgs.push_back(value);
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("sign: unknown option ") + argv[i]);
         } else if (!path.empty()) {
@@ -87,22 +95,28 @@ int Sign(int argc, char** argv) {
     if (path.empty()) throw UsageError("sign: missing PACKAGE");
     if (keyPath.empty()) throw UsageError("sign: missing --key NAME.key");
     if (output.empty()) output = path;
+    const std::vector<MediumArg> medium = ParseMediumArgs(mediumArgs, "sign");
 
     const pkgsig::SecretKey key = ReadSecretKey(keyPath);
+    const std::vector<pkgsig::MediumFileEntry> mediumFiles = ReadMediumFiles(medium);
     if (SizeOnDisk(path) < 0) throw InputError("cannot sign " + path + ": not a regular file");
     File input = OpenForReading(path);
     std::vector<uint8_t> head;
     int64_t sectionsAt = 0;
     std::string error;
-    if (!pkgsig::SignPackage(input.get(), key, &head, &sectionsAt, &error)) {
+    if (!pkgsig::SignPackage(input.get(), key, &head, &sectionsAt, &error, mediumFiles)) {
         throw InputError("cannot sign " + path + ": " + error);
     }
     WriteSigned(output, head, input.get(), sectionsAt, path);
-    const int64_t sections = (int64_t(head.size()) - pkgsig::BlockLength(0) - 40) /
-                             int64_t(sizeof(pkgsig::ManifestEntry));
-    std::printf("%s: signed by key %s, %" PRId64 " section%s\n", output.c_str(),
+    pkgsig::BlockHead block;
+    std::memcpy(&block, head.data() + sizeof(pkgfmt::Header), sizeof(block));
+    const uint32_t sections = block.sectionCount.u32();
+    const size_t files = mediumFiles.size();
+    std::printf("%s: signed by key %s, %u section%s", output.c_str(),
                 KeyIdText(pkgsig::KeyIdOf(pkgsig::PublicKeyOf(key))).c_str(), sections,
                 sections == 1 ? "" : "s");
+    if (files > 0) std::printf(", %zu medium file%s", files, files == 1 ? "" : "s");
+    std::printf("\n");
     return 0;
 }
 

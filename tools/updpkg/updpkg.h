@@ -119,8 +119,19 @@ std::string ProjectName(const char* record, size_t size);
 pkgsig::PublicKey ReadPublicKey(const std::string& path);
 pkgsig::SecretKey ReadSecretKey(const std::string& path);
 std::string KeyIdText(const pkgsig::KeyId& id);
+// A waveform file on the update medium to be named in a signature (--medium): "FILE",
+// named by its base name, or "NAME=FILE". Bad names, more than the block holds or a name
+// twice are usage errors.
+struct MediumArg {
+    std::string name;  // as wfconf.ini gives it
+    std::string path;  // where the file is read from
+};
+std::vector<MediumArg> ParseMediumArgs(const std::vector<std::string>& args, const char* verb);
+// The files read and digested, as the block's entries.
+std::vector<pkgsig::MediumFileEntry> ReadMediumFiles(const std::vector<MediumArg>& files);
 // Signs the package bytes in memory (build --sign).
-std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, const std::string& keyPath);
+std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, const std::string& keyPath,
+                               const std::vector<MediumArg>& medium);
 
 // The verbs: the arguments after the verb; the exit status. They throw the errors above.
 int Build(int argc, char** argv);
