@@ -1,5 +1,6 @@
 #include "driver/signature_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -15,37 +16,25 @@ namespace {
 pkgsig::SignatureInfo g_signed;
 bool g_checked = false;
 
-// The section being written, cut into the signed digest blocks as its bytes go by.
-struct Writing {
-    pkgsig::Digest digest;  // of the block being written
-    uint32_t inBlock = 0;
-    int64_t block = 0;
-    bool differs = false;
+// The section being written: each block of its bytes must have the signed digest before
+// the region writer writes any of it (and a region that already has it is left alone).
+class SignedSection : public BuiltinInfoGetter::ImageCheck {
+public:
     const pkgsig::ManifestEntry* entry = nullptr;
-};
-Writing g_writing;
 
-void EndBlock(Writing* w) {
-    uint8_t digest[pkgsig::kDigestSize];
-    const uint8_t* want = pkgsig::BlockDigest(g_signed, w->entry, w->block++);
-    if (!w->digest.Final(digest) || want == nullptr || std::memcmp(digest, want, sizeof(digest)))
-        w->differs = true;
-    w->digest = pkgsig::Digest();
-    w->inBlock = 0;
-}
-
-void Digest(void* context, const uint8_t* bytes, size_t length) {
-    Writing* w = static_cast<Writing*>(context);
-    while (length > 0) {
-        size_t take = g_signed.blockSize - w->inBlock;
-        if (take > length) take = length;
-        if (!w->digest.Update(bytes, take)) w->differs = true;
-        w->inBlock += uint32_t(take);
-        bytes += take;
-        length -= take;
-        if (w->inBlock == g_signed.blockSize) EndBlock(w);
+    int32_t BlockSize() const override { return int32_t(g_signed.blockSize); }
+    bool Holds(int64_t index, const uint8_t* bytes, size_t length) override {
+        const uint8_t* want = pkgsig::BlockDigest(g_signed, entry, index);
+        if (want == nullptr) return false;
+        // Every block is whole but the section's last.
+        const int64_t size = entry->size.i32();
+        const int64_t from = index * int64_t(g_signed.blockSize);
+        if (int64_t(length) != std::min<int64_t>(g_signed.blockSize, size - from)) return false;
+        uint8_t got[pkgsig::kDigestSize];
+        return pkgsig::DigestOf(bytes, length, got) && std::memcmp(got, want, sizeof got) == 0;
     }
-}
+};
+SignedSection g_section;
 
 int Changed() {
     std::puts("Package changed during the update!");
@@ -118,23 +107,16 @@ int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t 
     if (e == nullptr || !pkgsig::KindOfTag(e->tag, &signedKind) || signedKind != kind ||
         e->size.i32() != size || e->version.i32() != version)
         return Changed();
-    g_writing = Writing();
-    g_writing.entry = e;
-    g_builtinInfo->SetChunkObserver(Digest, &g_writing);
+    g_section.entry = e;
+    g_builtinInfo->SetImageCheck(&g_section);
     return res::kOk;
 }
 
-int SignatureAfterWrite() {
-    if (g_trustedKeyCount == 0) return res::kOk;
-    if (!g_checked) return Changed();
-    g_builtinInfo->SetChunkObserver(nullptr, nullptr);
-    if (g_writing.entry == nullptr) return Changed();
-    if (g_writing.inBlock > 0) EndBlock(&g_writing);
-    if (g_writing.differs ||
-        g_writing.block != pkgsig::BlockCount(g_writing.entry->size.i32(), g_signed.blockSize))
-        return Changed();
-    g_writing.entry = nullptr;
-    return res::kOk;
+int SignatureAfterWrite(int writerResult) {
+    if (g_trustedKeyCount == 0) return writerResult;
+    g_builtinInfo->SetImageCheck(nullptr);
+    g_section.entry = nullptr;
+    return writerResult == res::kChangedDuringRun ? Changed() : writerResult;
 }
 
 bool KeysBuiltIn() {

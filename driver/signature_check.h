@@ -20,11 +20,13 @@ int CheckPackageSignature(const char* updateFile);
 // Shows a refusal of CheckPackageSignature on the open panel.
 void ShowSignatureRefusal(int code);
 
-// Around each image written: the section about to be written must be one the signature
-// named, and its bytes, digested as they are written, the bytes signed. 1, or -27 with the
-// console line and the panel text.
+// Around each image written. Before: the section about to be written must be one the
+// signature named (1, or -27 with the console line and the panel text), and the region writer
+// then checks each block of it against its signed digest before writing any of it. After:
+// given the writer's result, ends the check; a block that failed it (-27) gets the console
+// line and the panel text. Returns the writer's result.
 int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t version);
-int SignatureAfterWrite();
+int SignatureAfterWrite(int writerResult);
 
 // Whether the program was built with trusted keys.
 bool KeysBuiltIn();

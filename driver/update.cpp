@@ -117,13 +117,13 @@ StepValues ReadAndPrint(const KindStep& step) {
 int WriteKind(const KindStep& step, const StepValues& v, FILE* stream) {
     std::puts(step.writingMessage);
     const int32_t offset = (g_updatePackageInfo->*step.offset)();
-    // A signed package: only signed bytes reach the device, and the version waits for them.
+    // A signed package: only signed bytes reach the device, each block checked before it is
+    // written.
     int rc = SignatureBeforeWrite(step.kind, offset, v.size, v.version);
     if (rc < 0) return rc;
     fseeko(stream, static_cast<off_t>(offset), SEEK_SET);
-    rc = (g_builtinInfo->*step.write)(stream, v.size);
+    rc = SignatureAfterWrite((g_builtinInfo->*step.write)(stream, v.size));
     if (rc < 0) return rc;
-    if ((rc = SignatureAfterWrite()) < 0) return rc;
     (g_builtinInfo->*step.setVersion)(v.version);
     return res::kOk;
 }

@@ -128,14 +128,6 @@ public:
     int _UpdateModule(const char* device, uint32_t distance, FILE* stream, int32_t size,
                       int32_t chunk);
 
-    // Called with the bytes the region writers take from the package, in order, right
-    // after they are read (nullptr: none).
-    using ChunkObserver = void (*)(void* context, const uint8_t* bytes, size_t length);
-    void SetChunkObserver(ChunkObserver observer, void* context) {
-        observer_ = observer;
-        observerContext_ = context;
-    }
-
 private:
     int32_t VersionOf(ModuleKind kind) const;
     int StoreVersion(ModuleKind kind, int32_t v);
@@ -147,8 +139,6 @@ private:
     uint32_t sectors_;
     char serial_[128];
     ImageCheck* check_ = nullptr;
-    ChunkObserver observer_ = nullptr;
-    void* observerContext_ = nullptr;
 };
 
 static_assert(sizeof(BuiltinInfoGetter::VersionModule) == 64, "version block is 64 bytes");

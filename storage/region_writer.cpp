@@ -70,8 +70,7 @@ void ProgressStep(int32_t chunk, int32_t chunks) {
 class RegionWrite {
 public:
     RegionWrite(int fd, int64_t start, int32_t size, int32_t chunk, FILE* stream,
-                BuiltinInfoGetter::ImageCheck* check, BuiltinInfoGetter::ChunkObserver observer,
-                void* observerContext)
+                BuiltinInfoGetter::ImageCheck* check)
         : fd_(fd),
           start_(start),
           devicePos_(start),
@@ -82,9 +81,7 @@ public:
           block_(check ? check->BlockSize() : kFileSystemChunk),
           unit_(std::max(chunk, block_)),
           withProgress_(chunk == kFileSystemChunk),
-          chunks_(size / chunk),
-          observer_(observer),
-          observerContext_(observerContext) {}
+          chunks_(size / chunk) {}
 
     int Run() {
         if (block_ <= 0 || unit_ % chunk_ != 0 || unit_ % block_ != 0) {
@@ -171,7 +168,6 @@ private:
         }
 
         const size_t got = std::fread(package_.get(), 1, size_t(length), stream_);
-        if (observer_ != nullptr) observer_(observerContext_, package_.get(), got);
         // Only whole chunks are written, and with a signed package only whole blocks that
         // were checked: a package that runs dry leaves nothing stale in the region.
         int64_t usable = int64_t(got);
@@ -312,8 +308,6 @@ private:
     int run_ = 0;            // units in a row of which the memory held no chunk
     int64_t blindLeft_ = 0;  // units still to write without reading the region first
     RunningDigest written_;  // the package's bytes of the units that took a write
-    BuiltinInfoGetter::ChunkObserver observer_;
-    void* observerContext_;
 };
 
 }  // namespace
@@ -337,7 +331,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, uint32_t distance, FILE
         }
     }
     std::printf("offset = %d\n", int(distance));
-    RegionWrite write(fd.get(), pos, size, chunk, stream, check_, observer_, observerContext_);
+    RegionWrite write(fd.get(), pos, size, chunk, stream, check_);
     return write.Run();
 }
 

@@ -413,7 +413,13 @@ TEST_F(KeyedRun, RefusedPackagesLeaveTheImageAndTheRebootFlagAlone) {
         EXPECT_EQ(device_.ReadFile("sim/update-wf.log"), "");  // the hook never ran
     }
     // A package that cannot be opened for the check is refused the same way: it may be there
-    // by the time the images would be written.
+    // by the time the images would be written. Here the waveform tool's stand-in would put a
+    // package there (an unsigned one), had the run gone on.
+    device_.WriteFile("/mnt/updatesd/late.pkg", pkgbuild::ToString(plain));
+    WriteHostFile(device_.Path("bin/update-wf"),
+                  "#!/bin/sh\ncp \"$UPDATER_SIM_ROOT/mnt/updatesd/late.pkg\" "
+                  "\"$UPDATER_SIM_ROOT/mnt/updatesd/none.pkg\"\n");
+    ASSERT_EQ(::chmod(device_.Path("bin/update-wf").c_str(), 0755), 0);
     const RunResult r = Run(device_, kKeyedUpdater, "0", "/mnt/updatesd/none.pkg");
     EXPECT_NE(r.out.find("Package refused: it cannot be opened to check its signature.\n"),
               std::string::npos)
@@ -422,6 +428,7 @@ TEST_F(KeyedRun, RefusedPackagesLeaveTheImageAndTheRebootFlagAlone) {
     EXPECT_NE(Panel().find("Error: Package cannot be opened!"), std::string::npos) << Panel();
     EXPECT_EQ(Stored(), before);
     EXPECT_EQ(device_.ReadFile("/sys/class/misc/reboot-flag/reboot"), "1\n");
+    EXPECT_NE(access(device_.Path("/mnt/updatesd/none.pkg").c_str(), F_OK), 0);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
@@ -451,20 +458,23 @@ TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
     }
     const int64_t kernelData = info.sections[2].dataOffset.i32();  // boot, oem, kn, logo, fs
     const int64_t logoData = info.sections[3].dataOffset.i32();
-    Bytes changedKernel = Image(3000, 6);
-    changedKernel[100] = 'Z';
+    const int64_t fsData = info.sections[4].dataOffset.i32();
+    const Bytes fs = Sections()[4].data;
     struct Case {
         const char* name;
         int64_t at;
-        const char* bytes;   // printf text
-        Bytes kernelRegion;  // what the kernel's region holds afterwards
+        const char* bytes;  // printf text
+        bool reachesFs;     // the run gets as far as the main file system
     };
     const Case cases[] = {
-        // Written, then caught before the kernel's version is recorded.
-        {"a kernel byte", kernelData + 100, "Z", changedKernel},
+        // The kernel's one block fails its check: nothing of it is written.
+        {"a kernel byte", kernelData + 100, "Z", false},
         // The logo's head now names the kernel: the later "kn" counts, and the logo's data
         // must not reach the kernel's region.
-        {"the logo's tag", logoData - 12, "kn\\000\\000", Bytes(3000, 0)},
+        {"the logo's tag", logoData - 12, "kn\\000\\000", false},
+        // The second 256 KiB block of the main file system: the first is written, no byte of
+        // the second.
+        {"a byte of the second block", fsData + 262144 + 100, "Z", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,13 +495,25 @@ TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
         EXPECT_NE(r.out.find("Signature good: key " + kTestKeyId), std::string::npos);
         EXPECT_NE(r.out.find("........Updating Kernel...\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Package changed during the update!\n"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("[ LOGO  ]"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("[ LOGO  ]") != std::string::npos, c.reachesFs) << r.out;
         EXPECT_EQ(r.out.find("Updating Version"), std::string::npos) << r.out;
         EXPECT_EQ(device.ReadImage(uint64_t{kSectors - 2053} * 512, 64), versions);
+        // Every region holds only bytes of the signed package, or what it held before.
         const Bytes kernelRegion =
             device.ReadImage(layout::RegionStart(layout::kKn, kSectors), 3000);
-        EXPECT_EQ(kernelRegion, c.kernelRegion);
-        EXPECT_EQ(device.ReadImage(layout::RegionStart(layout::kLogo, kSectors), 16), Bytes(16, 0));
+        EXPECT_EQ(kernelRegion, c.reachesFs ? Sections()[2].data : Bytes(3000, 0));
+        if (c.reachesFs) {
+            const Bytes entry = device.ReadImage(446 + 16 + 8, 4);
+            const uint64_t p2 =
+                uint64_t(entry[0] | entry[1] << 8 | entry[2] << 16 | uint32_t(entry[3]) << 24) *
+                512;
+            Bytes expected(fs.begin(), fs.begin() + 262144);
+            expected.resize(fs.size(), 0);
+            EXPECT_EQ(device.ReadImage(p2, fs.size()), expected);
+        } else {
+            EXPECT_EQ(device.ReadImage(layout::RegionStart(layout::kLogo, kSectors), 16),
+                      Bytes(16, 0));
+        }
         EXPECT_NE(RunProgram({DEVSIM_BIN, "show", device.root(), "--text"})
                       .out.find("Error: Package changed during the update!"),
                   std::string::npos);
