@@ -48,6 +48,10 @@ int CheckPackageSignature(const char* updateFile) {
     if (g_trustedKeyCount == 0) return res::kOk;
     // A package that is not there to be checked is not let through: it may be there by the
     // time the images are written.
+    if (!pkgsig::InitCrypto()) {
+        std::puts("Package refused: the signature cannot be checked on this device.");
+        return res::kBadSignature;
+    }
     FILE* stream = plat::FOpen(updateFile, "rb");
     if (stream == nullptr) {
         std::puts("Package refused: it cannot be opened to check its signature.");
