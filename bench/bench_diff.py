@@ -282,7 +282,9 @@ def raw_pace(args, dev, builds, results):
     sides += [lambda: yard(RAW_SIZE, pkgs[2]).secs, lambda: yard(1, pkgs[2]).secs]
     names += [("yardstick", ""), ("yardstick fixed", "")]
     updater_side(next(iter(builds)), pkgs)()  # warm-up
-    timed = br.alternate(args.short_runs, sides, lambda: dev.prepare(offset, RAW_SIZE))
+    # The one-byte image's chunk is turned before every run, so each of them writes it.
+    timed = br.alternate(args.short_runs, sides, lambda: (dev.unsettle(offset, 1, 1),
+                                                          dev.prepare(offset, RAW_SIZE)))
     out = {}
     for (what, label), secs in zip(names, timed):
         out.setdefault(what, {})[label] = secs
@@ -311,7 +313,13 @@ def fixed_breakdown(args, dev, updater, results):
     dev.run_with(updater, pkg)
     commands = [line.split("\t", 1)[1] for line in dev.events()[before:].splitlines()
                 if line.startswith("sh ") and "\t" in line]
-    untraced = [dev.run_with(updater, pkg).secs for _ in range(args.short_runs)]
+    p2_offset = dev.partition2()[0]
+
+    def one_run():
+        dev.prepare(p2_offset, 1, 1)  # the byte turned: every run writes its chunk
+        return dev.run_with(updater, pkg).secs
+
+    untraced = [one_run() for _ in range(args.short_runs)]
 
     def timed(argv, env):
         t0 = time.perf_counter()
@@ -342,7 +350,7 @@ def fixed_breakdown(args, dev, updater, results):
         n = dev.sectors
         for _ in range(args.trace_runs):
             trace = os.path.join(dev.work, "run.strace")
-            os.sync()
+            dev.prepare(p2_offset, 1, 1)
             subprocess.run([strace, "-ttt", "-T", "-o", trace, updater, "0", pkg],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, env=dev.env(True), timeout=br.RUN_TIMEOUT)
