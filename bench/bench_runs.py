@@ -271,10 +271,26 @@ class Runner:
                               package, self.image], capture_output=True)
         return res.returncode == 0
 
-    def prepare(self, offset, size):
-        """The state every timed run starts from, outside the timing: nothing dirty, and the
-        image's range in the host's cache (an honest run leaves it dropped). Both paths
-        start alike, so honest less cached is what the flush and the medium read cost."""
+    def unsettle(self, offset, size, chunk):
+        """Turns the first byte of every chunk of the range, so that no chunk holds what any
+        package brings: a writer that skips the chunks the memory already holds still writes
+        every one, and the updater's side stays the yardstick's work."""
+        fd = os.open(self.image, os.O_RDWR)
+        try:
+            for at in range(offset, offset + size, chunk):
+                b = os.pread(fd, 1, at)
+                if b:
+                    os.pwrite(fd, bytes([b[0] ^ 0xFF]), at)
+        finally:
+            os.close(fd)
+
+    def prepare(self, offset, size, chunk=None):
+        """The state every timed run starts from, outside the timing: with `chunk`, every
+        chunk of the range unlike the package's (unsettle); nothing dirty, and the image's
+        range in the host's cache (an honest run leaves it dropped). Both paths start alike,
+        so honest less cached is what the flush and the medium read cost."""
+        if chunk:
+            self.unsettle(offset, size, chunk)
         os.sync()
         fd = os.open(self.image, os.O_RDONLY)
         try:
@@ -387,7 +403,7 @@ def bench(args):
         # What the honest path really does in this build: flushes in the events log, and
         # reads past the host's cache seen by strace.
         before = len(r.events())
-        r.prepare(p2_offset, sizes[-1])
+        r.prepare(p2_offset, sizes[-1], FS_CHUNK)
         r.run_updater(pkg, honest=True)
         results["honest_flushes"] = sum(
             1 for line in r.events()[before:].splitlines() if line.startswith("flush "))
@@ -417,12 +433,12 @@ def bench(args):
             log(f"bench: {name}, cached path, {runs} runs of each of 3 sides")
             upd, same, loop = alternate(runs, [updater(False), yardstick("none"),
                                                yardstick(None)],
-                                        lambda: r.prepare(dev_offset, size))
+                                        lambda: r.prepare(dev_offset, size, chunk))
             out["cached"] = {"updater": summary(upd), "yardstick": summary(same),
                              "loop": summary(loop)}
             log(f"bench: {name}, honest path, {runs} runs of each of 2 sides")
             upd, same = alternate(runs, [updater(True), yardstick(args.honest_drop)],
-                                  lambda: r.prepare(dev_offset, size))
+                                  lambda: r.prepare(dev_offset, size, chunk))
             out["honest"] = {"updater": summary(upd), "yardstick": summary(same)}
             return out
 
@@ -439,11 +455,11 @@ def bench(args):
             else:
                 times = []
                 for _ in range(args.growth_runs):
-                    r.prepare(p2_offset, size)
+                    r.prepare(p2_offset, size, FS_CHUNK)
                     times.append(r.run_updater(pkg_s).secs)
             row = {"size": size, "times": times}
             for path, honest in (("cached", False), ("honest", True)):
-                r.prepare(p2_offset, size)
+                r.prepare(p2_offset, size, FS_CHUNK)
                 mem = r.run_updater(pkg_s, honest=honest, sample_memory=True)
                 row[path] = {"maxrss_kib": mem.maxrss_kib, "hwm_kib": mem.hwm_kib}
             growth.append(row)
@@ -481,13 +497,15 @@ def bench(args):
             r.make_package(p, "rcfs", tiny, v)
         results["fixed"] = {}
         log(f"bench: fixed cost, {args.short_runs} runs of each kind and path")
+        # The one byte is turned before each run, so every run writes its chunk.
+        fixed_offset = {"fs": p2_offset, "rcfs": rc_offset}
         for kind, pkgs in fixed_pkgs.items():
             for path, honest in (("cached", False), ("honest", True)):
-                os.sync()
+                r.prepare(fixed_offset[kind], 1, 1)
                 r.run_updater(pkgs[-1], honest=honest)  # warm-up; the next run differs
                 runs = []
                 for i in range(args.short_runs):
-                    os.sync()
+                    r.prepare(fixed_offset[kind], 1, 1)
                     runs.append(r.run_updater(pkgs[i % len(pkgs)], honest=honest))
                 results["fixed"][f"{kind}/{path}"] = {"secs": [x.secs for x in runs],
                                                       "cpu": [x.cpu for x in runs]}

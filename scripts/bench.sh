@@ -6,15 +6,55 @@
 # then bench/notes.md); other sections of that file stay as they are.
 # Usage: scripts/bench.sh [--runs N] [--short-runs N]   (default 10 runs of each side, 20 of
 # the short cases: the 10 MiB region and the fixed cost)
+#
+# scripts/bench.sh --diff [--baseline BUILD_DIR | --baseline-rev REV] [--baseline-only]
+#                  [--smoke] [bench_diff.py options...]
+#   The writer's cost when little differs (bench/bench_diff.py): the same package again, 1 %
+#   and 10 % of the chunks differing, a whole new image, the retry after a power cut, the
+#   raw regions' pace and what the fixed cost of a run is made of; this tree's updater timed
+#   side by side with a baseline: the updater of BUILD_DIR, or of git revision REV (its
+#   tree exported and built with the same options in build/bench-base-REV). Writes its
+#   section of docs/performance.md (not with --smoke: one quick run of each case).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+configure() {  # source folder, build folder
+  # The updater is linked statically, as the board's is: the figures then hold no start-up
+  # cost of loading shared libraries that the board does not have.
+  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DUPDATER_PLATFORM=sim \
+    -DUPDATER_WERROR=ON -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=ON \
+    -DUPDATER_STATIC=ON >/dev/null
+}
+
 build=build/bench
-# The updater is linked statically, as the board's is: the figures then hold no start-up
-# cost of loading shared libraries that the board does not have.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_PLATFORM=sim \
-  -DUPDATER_WERROR=ON -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=ON \
-  -DUPDATER_STATIC=ON >/dev/null
+if [[ "${1:-}" == "--diff" ]]; then
+  shift
+  args=()
+  while (($#)); do
+    case "$1" in
+      --baseline-rev)
+        rev=$(git rev-parse --short "$2")
+        base="build/bench-base-$rev"
+        if [[ ! -x "$base/driver/updater" ]]; then
+          rm -rf "$base/src" && mkdir -p "$base/src"
+          git archive "$rev" | tar -x -C "$base/src"
+          configure "$base/src" "$base"
+          cmake --build "$base" -j 4 --target updater
+        fi
+        args+=(--baseline "$base")
+        shift 2
+        ;;
+      *) args+=("$1"); shift ;;
+    esac
+  done
+  configure . "$build"
+  cmake --build "$build" -j 4 --target updater devsim updpkg bench_rss bench_yardstick
+  out=(--out docs/performance.md --json "$build/bench-diff.json")
+  timeout 3600 python3 bench/bench_diff.py --build "$build" "${out[@]}" "${args[@]}"
+  exit
+fi
+
+configure . "$build"
 targets=(updater devsim updpkg bench_rss bench_yardstick)
 if grep -q '^bench_panel' <(cmake --build "$build" --target help | sed 's/^\.\.\. //'); then
   targets+=(bench_panel bench_chunks)
