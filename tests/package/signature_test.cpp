@@ -292,7 +292,7 @@ Bytes Resign(const Bytes& signedBytes, const std::function<void(Parts&)>& change
     const size_t mediumAt = kBlock + length - 64 - files * 96;
     p.digests.assign(signedBytes.begin() + digestsAt, signedBytes.begin() + mediumAt);
     p.medium.resize(files);
-    std::memcpy(p.medium.data(), signedBytes.data() + mediumAt, files * 96);
+    if (files > 0) std::memcpy(p.medium.data(), signedBytes.data() + mediumAt, files * 96);
     change(p);
     const int64_t shift =
         int64_t(76 + 48 * p.entries.size() + p.digests.size() + 96 * p.medium.size() + 64) -
