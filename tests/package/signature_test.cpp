@@ -455,6 +455,8 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
         {"header body changed", flip(5), res::kBadSignature, "header differs"},
         {"data byte changed", flip(firstData + 500), res::kBadSignature,
          "section 1 (boot at offset 544) is not as signed (block 0)"},
+        {"a byte of the middle block changed", flip(4568 + 262144 + 7), res::kBadSignature,
+         "section 3 (fs at offset 4568) is not as signed (block 1)"},
         {"last data byte changed", flip(good.size() - 13), res::kBadSignature,
          "section 3 (fs at offset 4568) is not as signed (block 2)"},
         {"section version changed", flip(firstData - 8), res::kBadSignature,
