@@ -1,6 +1,7 @@
 // The check of a signed package: the signature over the block, then every byte it covers,
 // reading the package once.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/types.h>
 
@@ -59,7 +60,28 @@ int CompareLists(SignatureInfo* info) {
     return res::kOk;
 }
 
+// Blocks hashed side by side: the reads stay in file order on this thread, and each block
+// read is hashed by a thread of its own while the next one is read. The check's time is then
+// about that of reading the package, not of hashing it, where there are processors to spare.
+constexpr int kLanes = 4;
+
+struct Lane {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    uint8_t digest[kDigestSize];
+    bool ok = false;
+    bool threaded = false;
+    pthread_t thread;
+};
+
+void* HashLane(void* context) {
+    Lane* lane = static_cast<Lane*>(context);
+    lane->ok = DigestOf(lane->bytes, lane->length, lane->digest);
+    return nullptr;
+}
+
 // Every block of every section against its signed digest, each block read and hashed once.
+// `buffer` holds kLanes blocks.
 int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer) {
     const int code = res::kBadSignature;
     for (int32_t i = 0; i < info->sectionCount; ++i) {
@@ -70,20 +92,39 @@ int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer) {
         if (fseeko(stream, static_cast<off_t>(e.dataOffset.i32()), SEEK_SET) != 0)
             return Refuse(info, code, "section %d (%s at offset %d) cannot be read", i + 1, tag,
                           e.dataOffset.i32());
-        for (int64_t b = 0; left > 0; ++b) {
-            const size_t want = left < int64_t(info->blockSize) ? size_t(left) : info->blockSize;
-            uint8_t digest[kDigestSize];
-            if (std::fread(buffer, 1, want, stream) != want)
+        for (int64_t first = 0; left > 0; first += kLanes) {
+            Lane lanes[kLanes];
+            int used = 0;
+            bool read = true;
+            for (; used < kLanes && left > 0 && read; ++used) {
+                Lane& lane = lanes[used];
+                lane.length = left < int64_t(info->blockSize) ? size_t(left) : info->blockSize;
+                lane.bytes = buffer + size_t(used) * info->blockSize;
+                read = std::fread(const_cast<uint8_t*>(lane.bytes), 1, lane.length, stream) ==
+                       lane.length;
+                left -= int64_t(lane.length);
+                // The last block of a round is hashed here; so is any a thread cannot take.
+                const bool last = used == kLanes - 1 || left <= 0 || !read;
+                lane.threaded =
+                    read && !last && pthread_create(&lane.thread, nullptr, HashLane, &lane) == 0;
+                if (read && !lane.threaded) HashLane(&lane);
+            }
+            for (int k = 0; k < used; ++k) {
+                if (lanes[k].threaded) pthread_join(lanes[k].thread, nullptr);
+            }
+            if (!read)
                 return Refuse(info, code, "section %d (%s at offset %d) cannot be read", i + 1, tag,
                               e.dataOffset.i32());
-            if (!DigestOf(buffer, want, digest))
-                return Refuse(info, code, "the digest of a block cannot be made");
-            if (sodium_memcmp(digest, BlockDigest(*info, &e, b), kDigestSize) != 0)
-                return Refuse(info, code,
-                              "the data of section %d (%s at offset %d) is not as signed (block "
-                              "%lld)",
-                              i + 1, tag, e.dataOffset.i32(), static_cast<long long>(b));
-            left -= int64_t(want);
+            for (int k = 0; k < used; ++k) {
+                if (!lanes[k].ok) return Refuse(info, code, "the digest of a block cannot be made");
+                if (sodium_memcmp(lanes[k].digest, BlockDigest(*info, &e, first + k),
+                                  kDigestSize) != 0)
+                    return Refuse(info, code,
+                                  "the data of section %d (%s at offset %d) is not as signed "
+                                  "(block %lld)",
+                                  i + 1, tag, e.dataOffset.i32(),
+                                  static_cast<long long>(first + k));
+            }
         }
     }
     return res::kOk;
@@ -128,7 +169,7 @@ int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, Signatur
         return Refuse(info, code, "the header differs from the signed one");
 
     std::unique_ptr<Walked> walked(new (std::nothrow) Walked());
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[info->blockSize]);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(kLanes) * info->blockSize]);
     if (!walked || !buffer) return Refuse(info, code, "no memory to check the package");
     if (!WalkSections(stream, walked.get(), info->reason, sizeof(info->reason))) return code;
     if ((rc = CompareTable(*walked, info)) != res::kOk) return rc;

@@ -292,7 +292,7 @@ Bytes Resign(const Bytes& signedBytes, const std::function<void(Parts&)>& change
     const size_t mediumAt = kBlock + length - 64 - files * 96;
     p.digests.assign(signedBytes.begin() + digestsAt, signedBytes.begin() + mediumAt);
     p.medium.resize(files);
-    std::memcpy(p.medium.data(), signedBytes.data() + mediumAt, files * 96);
+    if (files > 0) std::memcpy(p.medium.data(), signedBytes.data() + mediumAt, files * 96);
     change(p);
     const int64_t shift =
         int64_t(76 + 48 * p.entries.size() + p.digests.size() + 96 * p.medium.size() + 64) -
@@ -455,6 +455,8 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
         {"header body changed", flip(5), res::kBadSignature, "header differs"},
         {"data byte changed", flip(firstData + 500), res::kBadSignature,
          "section 1 (boot at offset 544) is not as signed (block 0)"},
+        {"a byte of the middle block changed", flip(4568 + 262144 + 7), res::kBadSignature,
+         "section 3 (fs at offset 4568) is not as signed (block 1)"},
         {"last data byte changed", flip(good.size() - 13), res::kBadSignature,
          "section 3 (fs at offset 4568) is not as signed (block 2)"},
         {"section version changed", flip(firstData - 8), res::kBadSignature,
