@@ -291,6 +291,58 @@ TEST_F(PlanAudit, ThePlanIsWhatTheUpdaterThenDoes) {
          0,
          {"hard kn"},
          true},
+        // Below 1 GiB no table is written: the main file system needs a partition 2 in
+        // sector 0, the format a partition 1; the raw regions are written all the same.
+        {"the smallest memory has no partition 2",
+         47112,
+         nullptr,
+         {"boot kn fs"},
+         false,
+         nullptr,
+         1,
+         {"boot", "kn fs"},
+         false},
+        {"the smallest memory takes the raw regions in two runs",
+         47112,
+         nullptr,
+         {"rckn logo"},
+         false,
+         nullptr,
+         0,
+         {"rckn", "logo"},
+         false},
+        {"below 1 GiB the format finds no partition 1",
+         100000,
+         nullptr,
+         {"kn"},
+         true,
+         nullptr,
+         0,
+         {"kn"},
+         false},
+        {"below 1 GiB the partition 2 of sector 0 takes the main file system",
+         100000,
+         [](const SimDevice& d) {
+             d.WritePartitionTable({{32, 1000}, {1032, 2000}});
+         },
+         {"kn fs"},
+         true,
+         nullptr,
+         0,
+         {"kn fs"},
+         true},
+        {"an OEM image longer than 1536 bytes lies under the version block",
+         kSectors,
+         nullptr,
+         {"oem"},
+         true,
+         [](const SimDevice& d) {
+             std::vector<pkgbuild::SectionSpec> s = {{"oem", 1, OemImage("PAPYRUS", 9, 2048)}};
+             d.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(s)));
+         },
+         0,
+         {"oem"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,6 +365,7 @@ TEST_F(PlanAudit, ThePlanIsWhatTheUpdaterThenDoes) {
 
         const RunResult boot = Boot(d, c.factory);
         const Done done = ReadRuns(d, boot, eventsBefore);
+        EXPECT_EQ(done.status, planned.status) << boot.out;
         EXPECT_EQ(done.writes, planned.writes) << boot.out;
         EXPECT_EQ(done.runs, planned.runs) << boot.out;
         EXPECT_EQ(done.formats, planned.formats ? planned.runs : 0) << d.Events();
@@ -323,9 +376,9 @@ TEST_F(PlanAudit, ThePlanIsWhatTheUpdaterThenDoes) {
         std::istringstream lines(audit.out);
         std::string line;
         int same = 0;
-        while (std::getline(lines, line)) {
-            same += line.size() > 6 && line.compare(line.size() - 6, 6, "  same") == 0;
-        }
+        static const std::regex sameRow(
+            ".*  same( \\(bytes 1536 to 1599 hold the version block.*\\))?");
+        while (std::getline(lines, line)) same += std::regex_match(line, sameRow);
         EXPECT_EQ(same, static_cast<int>(Sections(c.package).size())) << audit.out;
     }
 }
@@ -382,6 +435,14 @@ TEST_F(PlanAudit, DevicesAreFoldersImagesOrBlockDevicesAndErrorsAreOneLine) {
     EXPECT_NE(folder.out.find("\"writes\": [[\"kn\", \"fs\"]]"), std::string::npos) << folder.out;
     EXPECT_NE(image.out.find("\"writes\": [[\"kn\", \"fs\"]]"), std::string::npos) << image.out;
     EXPECT_NE(image.out.find("\"device_type\": \"image\""), std::string::npos);
+
+    // A package that cannot be opened: with --json the plan of a run that stops there.
+    const RunResult none = Updpkg({"plan", d.Path("/mnt/updatesd/none.pkg"), d.root(), "--json"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("\"stop\": \"the package cannot be opened\",\n  \"stop_run\": 1,\n"
+                            "  \"code\": -15,"),
+              std::string::npos)
+        << none.out << none.err;
 
     struct Bad {
         std::vector<std::string> args;

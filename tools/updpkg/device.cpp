@@ -193,6 +193,9 @@ plan::Situation MakeSituation(const Walk& walk, const Device& device, const Reco
     s.infoPresent = recorded.present;
     s.oemRecord = recorded.oem;
     s.tableChanges = s.sectorsUsable && plan::TableWouldChange(s.sectors, recorded.sector0);
+    // The kernel cuts a partition at the end of the memory it has, the image's length.
+    s.partition1 = plan::PartitionOf(recorded.sector0, device.bytes() / kSectorBytes, 1);
+    s.partition2 = plan::PartitionOf(recorded.sector0, device.bytes() / kSectorBytes, 2);
     s.factory = factory;
     s.formatFlag = medium.formatFlag;
     s.voltageFile = medium.voltageFile;
