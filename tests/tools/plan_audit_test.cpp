@@ -511,3 +511,67 @@ TEST_F(PlanAudit, TheSignatureVerdictIsTheSignedUpdatersOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A number field of the plan's JSON after `key` (the first one from `from` on).
+long long JsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
+    const size_t at = json.find("\"" + key + "\": ", from);
+    if (at == std::string::npos) return -1;
+    return std::atoll(json.c_str() + at + key.size() + 4);
+}
+
+long long KindBytes(const std::string& json, const char* tag) {
+    const size_t at = json.find(std::string("{\"kind\": \"") + tag + "\"");
+    return at == std::string::npos ? -1 : JsonNumber(json, "bytes_to_write", at);
+}
+
+// With a writer that leaves alone the chunks the memory already holds, the plan counts the
+// chunks that differ: 512 bytes in the raw regions, 262144 in the main file system (the last
+// one short), sector 0 when it changes, the version block at the end of every run.
+TEST_F(PlanAudit, BytesToWriteAreTheChunksThatDiffer) {
+    SimDevice d(Sized(kSectors));
+    PutPackage(d, {"boot kn fs"});
+    const std::string package = d.Path(kPackage);
+    RunResult fresh = Updpkg({"plan", package, d.root(), "--json"});
+    EXPECT_NE(
+        fresh.out.find("\"run_bytes\": [{\"images\": 1200, \"table\": 512, \"version_block\": "
+                       "64, \"total\": 1776}, {\"images\": 305000, \"table\": 0, "
+                       "\"version_block\": 64, \"total\": 305064}],\n  \"bytes_to_write\": "
+                       "306840,"),
+        std::string::npos)
+        << fresh.out;
+    EXPECT_EQ(KindBytes(fresh.out, "fs"), 300000);
+    ASSERT_EQ(Boot(d, false).status, 0);
+
+    // One byte changed in the kernel and one in the main file system's short last chunk.
+    Bytes sector0 = d.ReadImage(0, 512);
+    const uint64_t partition2 = (uint64_t{sector0[470]} | uint64_t{sector0[471]} << 8 |
+                                 uint64_t{sector0[472]} << 16 | uint64_t{sector0[473]} << 24) *
+                                512;
+    const uint8_t junk = 0xA5;
+    d.WriteImage(layout::RegionStart(layout::kKn, kSectors) + 2000, &junk, 1);
+    d.WriteImage(partition2 + 270000, &junk, 1);
+    RunResult again = Updpkg({"plan", package, d.root()});
+    EXPECT_NE(again.out.find("write in run 1: always written; writes 512 of 5000 bytes"),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("write in run 1: always written; writes 37856 of 300000 bytes"),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("run 1 bytes: 38432 (images 38368, partition table 0, version "
+                             "block 64)\nbytes to write: 38432\n"),
+              std::string::npos)
+        << again.out;
+
+    // The version block lies in the OEM info region: the image's last chunk, under it, is written
+    // again in every run that writes the image.
+    SimDevice line(Sized(kSectors));
+    std::vector<pkgbuild::SectionSpec> oem = {{"oem", 1, OemImage("PAPYRUS", 3, 2000)}};
+    line.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(oem)));
+    ASSERT_EQ(Boot(line, true).status, 0);
+    RunResult factory = Updpkg({"plan", line.Path(kPackage), line.root(), "--json", "--factory"});
+    EXPECT_EQ(KindBytes(factory.out, "oem"), 2000 - 1536) << factory.out;
+}
+
+}  // namespace

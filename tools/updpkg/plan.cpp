@@ -45,13 +45,25 @@ bool FailsAtFileSystem(plan::Stop stop) {
     return stop == plan::Stop::kNoPartition2 || stop == plan::Stop::kPartition2Short;
 }
 
-std::string DecisionText(const plan::UpdatePlan& u, ModuleKind k) {
+// What a kind's writes come to over the runs.
+uint64_t KindBytes(const WriteBytes& b, ModuleKind k) {
+    return b.kinds[0][static_cast<int>(k)] + b.kinds[1][static_cast<int>(k)];
+}
+
+uint64_t TotalBytes(const WriteBytes& b) {
+    return b.total[0] + b.total[1];
+}
+
+std::string DecisionText(const plan::UpdatePlan& u, const WriteBytes& b, const plan::Situation& s,
+                         ModuleKind k) {
     const plan::Decision& d = u.kinds[static_cast<int>(k)];
     if (d.action != plan::Action::kWrite) return std::string("skip: ") + plan::ReasonText(d.reason);
     std::string text = "write in run " + std::to_string(d.run) + ": " + plan::ReasonText(d.reason);
     const plan::Stop stop = StopRun(u).stop;
     if (k == ModuleKind::kFileSystem && FailsAtFileSystem(stop))
         text += std::string(", fails: ") + plan::StopText(stop);
+    text += "; writes " + std::to_string(KindBytes(b, k)) + " of " +
+            std::to_string(s.kinds[static_cast<int>(k)].size) + " bytes";
     return text;
 }
 
@@ -101,6 +113,7 @@ struct Facts {
     const Medium* medium;
     const plan::Situation* situation;
     const plan::UpdatePlan* plan;
+    WriteBytes bytes;
     bool factory;
     bool signatureChecked = false;
     std::string signatureText;  // "good" or the refusal
@@ -149,7 +162,8 @@ void PrintText(const Facts& f) {
     for (ModuleKind k : plan::kVisitOrder) {
         int i = static_cast<int>(k);
         std::printf("%-5s %11d %11d %11d %11" PRIu64 "  %s\n", KindInfo(k).tag, s.kinds[i].version,
-                    s.kinds[i].size, s.recorded[i], Room(s, k), DecisionText(u, k).c_str());
+                    s.kinds[i].size, s.recorded[i], Room(s, k),
+                    DecisionText(u, f.bytes, s, k).c_str());
     }
 
     std::printf("chvolt.txt: %s\n", s.voltageFile
@@ -212,7 +226,13 @@ void PrintText(const Facts& f) {
     for (int r = 0; r < u.runCount; ++r) {
         std::string w = Writes(u.runs[r]);
         std::printf("run %d writes: %s\n", r + 1, w.empty() ? "nothing" : w.c_str());
+        uint64_t images = 0;
+        for (uint64_t n : f.bytes.kinds[r]) images += n;
+        std::printf("run %d bytes: %" PRIu64 " (images %" PRIu64 ", partition table %" PRIu64
+                    ", version block %" PRIu64 ")\n",
+                    r + 1, f.bytes.total[r], images, f.bytes.table[r], f.bytes.versionBlock[r]);
     }
+    std::printf("bytes to write: %" PRIu64 "\n", TotalBytes(f.bytes));
     std::printf("signature: %s\n",
                 f.signatureChecked ? f.signatureText.c_str() : "not checked (no --key)");
     if (u.succeeds) {
@@ -256,9 +276,11 @@ void PrintJson(const Facts& f) {
         const plan::Decision& d = u.kinds[i];
         std::printf(
             "    {\"kind\": \"%s\", \"version\": %d, \"size\": %d, \"recorded\": %d, "
-            "\"room\": %" PRIu64 ", \"action\": \"%s\", \"reason\": \"%s\", \"run\": %d}%s\n",
+            "\"room\": %" PRIu64
+            ", \"action\": \"%s\", \"reason\": \"%s\", \"run\": %d, "
+            "\"bytes_to_write\": %" PRIu64 "}%s\n",
             KindInfo(k).tag, s.kinds[i].version, s.kinds[i].size, s.recorded[i], Room(s, k),
-            plan::ActionText(d.action), plan::ReasonText(d.reason), d.run,
+            plan::ActionText(d.action), plan::ReasonText(d.reason), d.run, KindBytes(f.bytes, k),
             n + 1 < kModuleKindCount ? "," : "");
     }
     std::printf("  ],\n");
@@ -301,6 +323,17 @@ void PrintJson(const Facts& f) {
         std::printf("]");
     }
     std::printf("],\n");
+    std::printf("  \"run_bytes\": [");
+    for (int r = 0; r < u.runCount; ++r) {
+        uint64_t images = 0;
+        for (uint64_t n : f.bytes.kinds[r]) images += n;
+        std::printf("%s{\"images\": %" PRIu64 ", \"table\": %" PRIu64
+                    ", \"version_block\": %" PRIu64 ", \"total\": %" PRIu64 "}",
+                    r ? ", " : "", images, f.bytes.table[r], f.bytes.versionBlock[r],
+                    f.bytes.total[r]);
+    }
+    std::printf("],\n");
+    std::printf("  \"bytes_to_write\": %" PRIu64 ",\n", TotalBytes(f.bytes));
     std::printf("  \"signature\": %s,\n",
                 f.signatureChecked ? JsonString(f.signatureText).c_str() : "null");
     std::printf("  \"stop\": \"%s\",\n", plan::StopText(stopped.stop));
@@ -374,6 +407,7 @@ int Plan(int argc, char** argv) {
     f.medium = &medium;
     f.situation = &situation;
     f.plan = &update;
+    f.bytes = CountWrites(f.package, walk, device, recorded, situation, update);
     f.factory = factory;
     if (recorded.present)
         f.devicePackage =

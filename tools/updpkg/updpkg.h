@@ -111,6 +111,19 @@ Medium ReadMedium(const std::string& packagePath);
 plan::Situation MakeSituation(const Walk& walk, const Device& device, const Recorded& recorded,
                               const Medium& medium, bool factory);
 
+// The bytes each run of a plan writes, for a region writer that leaves alone every chunk
+// the memory already holds and a table write that skips an identical sector 0.
+struct WriteBytes {
+    uint64_t kinds[2][kModuleKindCount] = {};  // per run, per kind (module-kind order)
+    uint64_t table[2] = {};                    // sector 0: 512 when it changes
+    uint64_t versionBlock[2] = {};             // 64 when the run reaches it
+    uint64_t total[2] = {};
+};
+// Run 2 is counted on the memory as run 1 leaves it (its images, table and version block).
+WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const Device& device,
+                       const Recorded& recorded, const plan::Situation& s,
+                       const plan::UpdatePlan& u);
+
 // A JSON string literal of s (quotes included; bytes that are not printable ASCII escaped).
 std::string JsonString(const std::string& s);
 // The project name of an OEM info record, as the updater compares it.
