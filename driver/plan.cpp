@@ -272,9 +272,12 @@ UpdatePlan PlanUpdate(const Situation& s) {
     // Run 1 set the reboot flag; only a run that gets past the first steps clears it. A
     // stop before that (in practice the wrong-package stop, when the OEM image run 1 wrote
     // reads back as another project) ends every later start the same way.
-    update.restartsForEver = second.stop != Stop::kNone && second.stop != Stop::kNoPartition2 &&
-                             second.stop != Stop::kPartition2Short;
+    update.restartsForEver = KeepsRebootFlag(second.stop);
     return update;
+}
+
+bool KeepsRebootFlag(Stop s) {
+    return s != Stop::kNone && s != Stop::kNoPartition2 && s != Stop::kPartition2Short;
 }
 
 bool SectorCountUsable(uint64_t sectors) {

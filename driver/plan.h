@@ -157,6 +157,9 @@ bool SectorCountUsable(uint64_t sectors);
 bool TableWouldChange(uint32_t sectors, const uint8_t sector0[512]);
 // Partition k (1..4) of a sector 0 on a memory of `sectors` sectors, as the kernel finds it.
 Window PartitionOf(const uint8_t sector0[512], uint64_t sectors, int k);
+// Whether a run that ends at this stop leaves the reboot flag as it found it: every stop
+// but the main file system's failures comes before the run clears it.
+bool KeepsRebootFlag(Stop s);
 // Whether the partition-table tool writes a table for this memory (1 GiB or more).
 bool TableWritten(uint32_t sectors);
 

@@ -412,6 +412,7 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
         EXPECT_EQ(again.code, plan.code) << again.out;
         EXPECT_EQ(again.format, plan.format) << again.out;
         EXPECT_EQ(again.succeeds, plan.succeeds) << again.out;
+        EXPECT_EQ(again.forEver, plan.forEver) << again.out;  // it sees the flag run 1 set
     }
 
     std::vector<std::string> boot = {DEVSIM_BIN, "boot", d.root()};

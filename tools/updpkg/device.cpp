@@ -115,6 +115,11 @@ Device::Device(const std::string& path) : path_(path) {
         uint64_t value = 0;
         sectorsUsable_ = ParseSectorCount(text, &value) && plan::SectorCountUsable(value);
         sectors_ = value;
+        int flag = ::open((path + paths::kRebootFlag).c_str(), O_RDONLY | O_CLOEXEC);
+        if (flag >= 0) {
+            if (::read(flag, &rebootFlag_, 1) != 1) rebootFlag_ = 0;
+            ::close(flag);
+        }
     } else {
         sectorsUsable_ = plan::SectorCountUsable(sectors_);
     }

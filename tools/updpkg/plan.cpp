@@ -114,6 +114,9 @@ struct Facts {
     const plan::Situation* situation;
     const plan::UpdatePlan* plan;
     WriteBytes bytes;
+    // The update ends at a stop that keeps the reboot flag set: set by its run 1, or (a
+    // simulated device) already set when the plan is made.
+    bool forEver = false;
     bool factory;
     bool signatureChecked = false;
     std::string signatureText;  // "good" or the refusal
@@ -246,7 +249,7 @@ void PrintText(const Facts& f) {
         std::printf("verdict: the update would %s in run %d: %s\n", how, u.stopRun,
                     plan::StopText(stop));
     }
-    if (u.restartsForEver) {
+    if (f.forEver) {
         std::puts(
             "warning: the reboot flag stays set: the device starts the updater again at every "
             "start, and every run stops the same way");
@@ -339,7 +342,7 @@ void PrintJson(const Facts& f) {
     std::printf("  \"stop\": \"%s\",\n", plan::StopText(stopped.stop));
     std::printf("  \"stop_run\": %d,\n", u.stopRun);
     std::printf("  \"code\": %d,\n", stopped.code);
-    std::printf("  \"restarts_for_ever\": %s,\n", u.restartsForEver ? "true" : "false");
+    std::printf("  \"restarts_for_ever\": %s,\n", f.forEver ? "true" : "false");
     std::printf("  \"succeeds\": %s\n", u.succeeds ? "true" : "false");
     std::printf("}\n");
 }
@@ -408,6 +411,8 @@ int Plan(int argc, char** argv) {
     f.situation = &situation;
     f.plan = &update;
     f.bytes = CountWrites(f.package, walk, device, recorded, situation, update);
+    f.forEver = update.restartsForEver || (device.rebootFlag() == '1' && update.stopRun == 1 &&
+                                           plan::KeepsRebootFlag(update.runs[0].stop));
     f.factory = factory;
     if (recorded.present)
         f.devicePackage =

@@ -74,6 +74,9 @@ public:
     // the memory's length), and whether the updater accepts it.
     uint64_t sectors() const { return sectors_; }
     bool sectorsUsable() const { return sectorsUsable_; }
+    // The first byte of a simulated device's reboot flag ('1': the next start runs the
+    // updater again); 0 for other devices, which do not carry it, or when there is none.
+    char rebootFlag() const { return rebootFlag_; }
     // Reads length bytes at offset; bytes past the end read as zero. The count read.
     size_t ReadAt(uint64_t offset, void* buffer, size_t length) const;
 
@@ -85,6 +88,7 @@ private:
     uint64_t bytes_ = 0;
     uint64_t sectors_ = 0;
     bool sectorsUsable_ = false;
+    char rebootFlag_ = 0;
 };
 
 // What the device records: sector 0 and the info block, read as the updater reads them.

@@ -31,17 +31,21 @@ struct Pending {
 
 class Counter {
 public:
-    Counter(const std::string& packagePath, const Device& device) : device_(device) {
+    // A package that cannot be opened writes no image, only the table.
+    Counter(const std::string& packagePath, const Device& device, bool opens) : device_(device) {
+        if (!opens) return;
         package_ = ::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC);
         if (package_ < 0) throw InputError(ErrnoText("cannot read", packagePath));
     }
-    ~Counter() { ::close(package_); }
+    ~Counter() {
+        if (package_ >= 0) ::close(package_);
+    }
     Counter(const Counter&) = delete;
     Counter& operator=(const Counter&) = delete;
 
     void ReadPackage(uint64_t at, uint8_t* out, size_t length) const {
         size_t done = 0;
-        while (done < length) {
+        while (package_ >= 0 && done < length) {
             ssize_t n = ::pread(package_, out + done, length - done, off_t(at + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -102,8 +106,8 @@ WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const D
                        const Recorded& recorded, const plan::Situation& s,
                        const plan::UpdatePlan& u) {
     WriteBytes out;
-    if (!s.packageOpens || !s.sectorsUsable) return out;
-    Counter counter(packagePath, device);
+    if (!s.sectorsUsable) return out;
+    Counter counter(packagePath, device, s.packageOpens);
     const uint64_t memory = uint64_t{s.sectors} * kSectorBytes;
     BuiltinInfoGetter::VersionModule block = recorded.versions;
     for (int r = 0; r < u.runCount; ++r) {
