@@ -33,6 +33,10 @@
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
 
+#ifndef PLAN_DIFF_DEFAULT_COUNT
+#define PLAN_DIFF_DEFAULT_COUNT 300
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -477,7 +481,7 @@ TEST(PlanDifferential, ThePlanIsWhatTheRunsDo) {
     if (!fs::exists(UPDPKG_BIN) || !fs::exists(DEVSIM_BIN) || !fs::exists(UPDATER_BIN))
         GTEST_SKIP() << "updpkg, devsim or updater not built";
     const uint64_t seed = EnvNumber("PLAN_DIFF_SEED", 20261221);
-    const uint64_t count = EnvNumber("PLAN_DIFF_COUNT", 300);
+    const uint64_t count = EnvNumber("PLAN_DIFF_COUNT", PLAN_DIFF_DEFAULT_COUNT);
     Tally tally;
     const char* one = std::getenv("PLAN_DIFF_INDEX");
     if (one != nullptr && *one != '\0') {
