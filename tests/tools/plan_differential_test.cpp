@@ -227,8 +227,18 @@ struct Plan {
     std::string stop, format;
     int stopRun = -1, code = 0;
     bool tableRewritten = false, tableChanges = false, succeeds = false, forEver = false;
+    std::vector<std::pair<std::string, int>> kinds;  // tag, the run that writes it or 0
     std::string out;
 };
+
+bool Has(const std::string& tags, const std::string& tag) {
+    std::istringstream words(tags);
+    std::string w;
+    while (words >> w) {
+        if (w == tag) return true;
+    }
+    return false;
+}
 
 // A top-level field of the plan's JSON (one per line), its quotes taken off.
 std::string Field(const std::string& json, const std::string& name) {
@@ -255,6 +265,10 @@ Plan ReadPlan(const RunResult& r) {
     p.tableChanges = Field(r.out, "table_changes") == "true";
     p.succeeds = Field(r.out, "succeeds") == "true";
     p.forEver = Field(r.out, "restarts_for_ever") == "true";
+    static const std::regex kind(
+        "\\{\"kind\": \"(\\w+)\".*\"action\": \"(\\w+)\".*\"run\": ([0-9]+),");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), kind), end; it != end; ++it)
+        p.kinds.push_back({(*it)[1], (*it)[2] == "write" ? std::stoi((*it)[3]) : 0});
     const std::string writes = Field(r.out, "writes");
     static const std::regex run("\\[([^\\[\\]]*)\\]");
     for (std::sregex_iterator it(writes.begin(), writes.end(), run), end; it != end; ++it) {
@@ -392,6 +406,16 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     if (plan.forEver) tally->Add("restarts for ever");
     ASSERT_TRUE(plan.runs == 1 || plan.runs == 2) << plan.out;
     ASSERT_EQ(plan.writes.size(), size_t(plan.runs)) << plan.out;
+    // Per kind: written by the run it names (first, when both write it), or by none.
+    ASSERT_EQ(plan.kinds.size(), size_t(layout::kKindCount)) << plan.out;
+    for (const auto& [tag, run] : plan.kinds) {
+        for (int n = 0; n < plan.runs; ++n) {
+            const bool expected =
+                run > 0 && (n + 1 == run || (n + 1 > run && Has(plan.writes[n], tag)));
+            EXPECT_EQ(Has(plan.writes[n], tag), expected) << tag << " in run " << n + 1 << "\n"
+                                                          << plan.out;
+        }
+    }
     EXPECT_EQ(plan.status, plan.succeeds ? 0 : 1) << plan.out;
 
     std::vector<Done> done;
