@@ -22,14 +22,16 @@ const char kPlanUsage[] =
     "usage: updpkg plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json]\n"
     "Says what the updater would do with PACKAGE on DEVICE (a simulated device's folder, a\n"
     "disk image of the built-in memory, or a block device; only read): per kind the\n"
-    "decision and the run that takes it, the stops, the partition table and format, the\n"
-    "mid-way reboot. chvolt.txt, wfconf.ini and the format flag file are looked for beside\n"
-    "PACKAGE, as the update medium is where the package lies.\n"
+    "decision, the run that takes it and the bytes it writes (the chunks that differ from\n"
+    "what the memory holds), the stops and the run they come in, the partition table and\n"
+    "format, the mid-way reboot. chvolt.txt, wfconf.ini and the format flag file are looked\n"
+    "for beside PACKAGE, as the update medium is where the package lies.\n"
     "  --factory      plan a factory-mode run\n"
     "  --key FILE     a trusted public key (repeatable): the plan checks the package's\n"
     "                 signature as an updater with these keys built in would\n"
     "  --json         the same facts as JSON\n"
-    "Exit status: 0 the update would succeed, 1 it would be refused or stop, 2 bad usage.\n";
+    "Exit status: 0 the update would succeed, 1 it would be refused, stop or fail, 2 bad\n"
+    "usage.\n";
 
 // Text shown on one line: bytes that are not printable ASCII as \xNN.
 std::string Shown(const std::string& s) {
