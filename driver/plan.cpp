@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "partition/mbr.h"
+#include "platform/partition_table.h"
 #include "platform/results.h"
 
 namespace plan {
@@ -174,8 +175,18 @@ RunPlan PlanRun(const Situation& s) {
         return run;
     }
 
-    // The storage step: the table, and partition 1 unless the package is unusable.
-    run.tableRewritten = s.sectors > kLargestRefusedTableSize;
+    // The storage step: the table, and partition 1 unless the package is unusable. Below
+    // 1 GiB no table is written, and the partitions are whatever sector 0 holds.
+    run.tableRewritten = TableWritten(s.sectors);
+    if (run.tableRewritten) {
+        uint8_t table[512];
+        mbr_build_sector(s.sectors, table);
+        run.partition1 = PartitionOf(table, s.sectors, 1);
+        run.partition2 = PartitionOf(table, s.sectors, 2);
+    } else {
+        run.partition1 = s.partition1;
+        run.partition2 = s.partition2;
+    }
     bool formatAsked = s.factory || s.formatFlag;
     run.format = formatAsked ? Format::kYes : Format::kNo;
 
@@ -203,8 +214,13 @@ RunPlan PlanRun(const Situation& s) {
         }
     }
 
+    // The format command runs, and fails where there is no partition 1 to format.
+    if (formatAsked && !run.partition1.present) run.format = Format::kNoPartition1;
+
     run.kinds[Index(ModuleKind::kOEMInfo)] = DecideOEMInfo(s, &run);
     if (run.stop == Stop::kWrongPackage) {
+        // The check before the storage step plans this too: no format for such a package.
+        if (formatAsked) run.format = Format::kWithheldWrongPackage;
         run.code = 1;
         DecideRest(&run, 0, Reason::kStopped, 0);
         return run;
@@ -218,6 +234,17 @@ RunPlan PlanRun(const Situation& s) {
         Decision d = DecideKind(s, k);
         run.kinds[Index(k)] = d;
         if (d.action == Action::kWrite && NeedsReboot(k) && !s.factory) run.midwayReboot = true;
+        // The main file system goes to partition 2: the step fails where there is none, or
+        // where the image runs past its end. The kinds before it are written all the same.
+        if (d.action == Action::kWrite && k == ModuleKind::kFileSystem) {
+            if (!run.partition2.present) {
+                run.stop = Stop::kNoPartition2;
+                run.code = res::kOpenFailed;
+            } else if (uint64_t(s.kinds[Index(k)].size) > uint64_t(run.partition2.length) * 512) {
+                run.stop = Stop::kPartition2Short;
+                run.code = res::kMismatch;
+            }
+        }
     }
     return run;
 }
@@ -229,6 +256,7 @@ UpdatePlan PlanUpdate(const Situation& s) {
     for (int k = 0; k < kModuleKindCount; ++k) update.kinds[k] = first.kinds[k];
     if (!first.midwayReboot) {
         update.succeeds = first.stop == Stop::kNone;
+        update.stopRun = first.stop == Stop::kNone ? 0 : 1;
         return update;
     }
 
@@ -242,15 +270,44 @@ UpdatePlan PlanUpdate(const Situation& s) {
         update.kinds[k] = second.kinds[k];
     }
     update.succeeds = second.stop == Stop::kNone && !second.midwayReboot;
+    update.stopRun = second.stop == Stop::kNone ? 0 : 2;
+    // Run 1 set the reboot flag; only a run that gets past the first steps clears it. A
+    // stop before that (in practice the wrong-package stop, when the OEM image run 1 wrote
+    // reads back as another project) ends every later start the same way.
+    update.restartsForEver = KeepsRebootFlag(second.stop);
     return update;
+}
+
+bool KeepsRebootFlag(Stop s) {
+    return s != Stop::kNone && s != Stop::kNoPartition2 && s != Stop::kPartition2Short;
 }
 
 bool SectorCountUsable(uint64_t sectors) {
     return sectors >= BuiltinInfoGetter::kMinSectors && sectors <= INT32_MAX;
 }
 
+bool TableWritten(uint32_t sectors) {
+    return sectors > kLargestRefusedTableSize;
+}
+
+Window PartitionOf(const uint8_t sector0[512], uint64_t sectors, int k) {
+    ptable::MbrSector mbr;
+    std::memcpy(&mbr, sector0, sizeof mbr);
+    Window w;
+    if (!ptable::HasSignature(mbr) || k < 1 || k > ptable::kEntries) return w;
+    const ptable::PartitionEntry& e = mbr.entries[k - 1];
+    const uint64_t first = e.firstSector.u32();
+    uint64_t length = e.sectorCount.u32();
+    if (length == 0 || first >= sectors) return w;
+    if (length > sectors - first) length = sectors - first;
+    w.present = true;
+    w.first = static_cast<uint32_t>(first);
+    w.length = static_cast<uint32_t>(length);
+    return w;
+}
+
 bool TableWouldChange(uint32_t sectors, const uint8_t sector0[512]) {
-    if (sectors <= kLargestRefusedTableSize) return false;
+    if (!TableWritten(sectors)) return false;
     uint8_t table[512];
     mbr_build_sector(sectors, table);
     return std::memcmp(table, sector0, sizeof table) != 0;
@@ -302,6 +359,10 @@ const char* StopText(Stop s) {
             return "signature refused";
         case Stop::kWrongPackage:
             return "wrong-package stop";
+        case Stop::kNoPartition2:
+            return "no partition 2";
+        case Stop::kPartition2Short:
+            return "partition 2 too short";
     }
     return "";
 }
@@ -318,8 +379,12 @@ const char* FormatText(Format f) {
             return "withheld: the package is damaged";
         case Format::kWithheldTooLarge:
             return "withheld: an image does not fit its region";
+        case Format::kWithheldWrongPackage:
+            return "withheld: the package is for another project";
         case Format::kNotReached:
             return "not reached";
+        case Format::kNoPartition1:
+            return "format fails: no partition 1";
     }
     return "";
 }

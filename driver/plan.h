@@ -21,6 +21,15 @@ struct Carried {
     int32_t offset;
 };
 
+// A partition as the kernel finds it in sector 0: the entry's first sector and length,
+// the length cut at the end of the memory. Absent without the table's signature, for an
+// empty entry or one that starts past the end.
+struct Window {
+    bool present = false;
+    uint32_t first = 0;
+    uint32_t length = 0;  // sectors
+};
+
 struct Situation {
     // The package.
     bool packageOpens = true;              // false: it cannot be opened at all
@@ -37,6 +46,10 @@ struct Situation {
     // The bytes of the OEM info record's sector; counted only when infoPresent.
     OEMInfoModule oemRecord = {};
     bool tableChanges = false;  // sector 0 differs from the table the run writes
+    // Partitions 1 and 2 as sector 0 holds them now; what a run on a memory below 1 GiB
+    // uses, as no new table is written there.
+    Window partition1;
+    Window partition2;
 
     // The mode and the update medium.
     bool factory = false;
@@ -72,22 +85,26 @@ struct Decision {
 
 enum class Stop : uint8_t {
     kNone,
-    kVoltage,         // chvolt.txt: nothing but two panel lines
-    kBadSectorCount,  // the memory's size is unusable
-    kPackageOpen,     // the package cannot be opened
-    kDamagedPackage,  // the reader found it cut short or inconsistent
-    kImageTooLarge,   // an image does not fit its region
-    kSignature,       // the signature is refused
-    kWrongPackage,    // another project's OEM info, outside factory mode
+    kVoltage,          // chvolt.txt: nothing but two panel lines
+    kBadSectorCount,   // the memory's size is unusable
+    kPackageOpen,      // the package cannot be opened
+    kDamagedPackage,   // the reader found it cut short or inconsistent
+    kImageTooLarge,    // an image does not fit its region
+    kSignature,        // the signature is refused
+    kWrongPackage,     // another project's OEM info, outside factory mode
+    kNoPartition2,     // the main file system step finds no partition 2 (memory below 1 GiB)
+    kPartition2Short,  // partition 2 is shorter than the main file system image
 };
 
 enum class Format : uint8_t {
-    kNo,                // neither factory mode nor the flag file
-    kYes,               // factory mode or the flag file
-    kWithheldOpen,      // asked for, but the package cannot be opened
-    kWithheldDamaged,   // asked for, but the package is damaged
-    kWithheldTooLarge,  // asked for, but an image does not fit its region
-    kNotReached,        // the run stops before the storage step
+    kNo,                    // neither factory mode nor the flag file
+    kYes,                   // factory mode or the flag file
+    kWithheldOpen,          // asked for, but the package cannot be opened
+    kWithheldDamaged,       // asked for, but the package is damaged
+    kWithheldTooLarge,      // asked for, but an image does not fit its region
+    kWithheldWrongPackage,  // asked for, but the run stops at the wrong-package stop
+    kNotReached,            // the run stops before the storage step
+    kNoPartition1,          // asked for, but there is no partition 1: the format command fails
 };
 
 enum class Waveform : uint8_t {
@@ -100,9 +117,11 @@ enum class Waveform : uint8_t {
 // One run of the updater, as one process sees it.
 struct RunPlan {
     Stop stop = Stop::kNone;
-    int code = 1;  // the sequence's result at a stop that fails (-15..-26), else 1
+    int code = 1;  // the sequence's result at a stop that fails (-1, -15..-26), else 1
     ModuleKind tooLarge = ModuleKind::kBoot;  // the first kind too large (kImageTooLarge)
     bool tableRewritten = false;  // the storage step rewrites sector 0 (memory of 1 GiB or more)
+    Window partition1;            // as the run finds them: the new table's, or sector 0's
+    Window partition2;
     Format format = Format::kNo;
     Waveform waveform = Waveform::kNoFile;
     char waveformCommand[wf::kCommandMax] = {};
@@ -117,6 +136,10 @@ struct UpdatePlan {
     RunPlan runs[2];
     Decision kinds[kModuleKindCount] = {};  // over both runs
     bool succeeds = false;                  // ends normally after the last run
+    int stopRun = 0;                        // the run that meets the stop, 0 when none does
+    // The last run stops before the reboot flag is cleared: every later start of the
+    // device runs the updater again, and it stops there again.
+    bool restartsForEver = false;
 };
 
 // The order in which a run visits the kinds; the mid-way reboot comes after the fifth.
@@ -133,6 +156,13 @@ UpdatePlan PlanUpdate(const Situation& s);
 bool SectorCountUsable(uint64_t sectors);
 // Whether the storage step's table differs from sector 0 as it is.
 bool TableWouldChange(uint32_t sectors, const uint8_t sector0[512]);
+// Partition k (1..4) of a sector 0 on a memory of `sectors` sectors, as the kernel finds it.
+Window PartitionOf(const uint8_t sector0[512], uint64_t sectors, int k);
+// Whether a run that ends at this stop leaves the reboot flag as it found it: every stop
+// but the main file system's failures comes before the run clears it.
+bool KeepsRebootFlag(Stop s);
+// Whether the partition-table tool writes a table for this memory (1 GiB or more).
+bool TableWritten(uint32_t sectors);
 
 // Short texts for tools: "write", "version differs", "image too large", ...
 const char* ActionText(Action a);

@@ -109,6 +109,12 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
         {"another project stops before anything",
          [](Situation& s, const OemData& o, const OemData&) { s.oemData = o.bytes; },
          Stop::kWrongPackage, 1, Format::kNo, "", nullptr, false},
+        {"another project with the format flag file: partition 1 keeps its files",
+         [](Situation& s, const OemData& o, const OemData&) {
+             s.oemData = o.bytes;
+             s.formatFlag = true;
+         },
+         Stop::kWrongPackage, 1, Format::kWithheldWrongPackage, "", nullptr, false},
         {"another project in factory mode is installed",
          [](Situation& s, const OemData& o, const OemData&) {
              s.oemData = o.bytes;
@@ -188,6 +194,44 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
              s.kinds[kBoot].size = -4;
          },
          Stop::kNone, 1, Format::kYes, "oem hard rckn rcfs logo fs", nullptr, true},
+        {"below 1 GiB no table is written: without partition 2 in sector 0 the main file "
+         "system fails, the kinds before it are written",
+         [](Situation& s, const OemData&, const OemData&) { s.sectors = 1000000; },
+         Stop::kNoPartition2, -1, Format::kNo, "kn fs", nullptr, false},
+        {"below 1 GiB a partition 2 shorter than the image fails the main file system",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.sectors = 1000000;
+             s.partition2 = {true, 2048, 585};  // one sector short of 300000 bytes
+         },
+         Stop::kPartition2Short, -16, Format::kNo, "kn fs", nullptr, false},
+        {"below 1 GiB the partition 2 of sector 0 takes an image that fits",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.sectors = 1000000;
+             s.partition2 = {true, 2048, 586};
+         },
+         Stop::kNone, 1, Format::kNo, "kn fs", nullptr, true},
+        {"below 1 GiB the format command fails without partition 1",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.sectors = 47112;
+             s.factory = true;
+             s.kinds[kFs] = {};
+         },
+         Stop::kNone, 1, Format::kNoPartition1, "oem boot hard rckn rcfs kn logo", nullptr, true},
+        {"below 1 GiB partition 1 of sector 0 is formatted; the fs failure comes in run 2",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.sectors = 1000000;
+             s.formatFlag = true;
+             s.partition1 = {true, 32, 4000};
+             s.kinds[kRckn].version = 2;
+         },
+         Stop::kNoPartition2, -1, Format::kYes, "rckn", "kn fs", false},
+        {"an OEM image shorter than the record reads back as another project: run 2 stops",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.oemRecord = Record("FACTORY_SMT");
+             s.kinds[kOem].size = 10;  // "PAPYRU": the rest of the record stays "Y_SMT"
+             s.kinds[kBoot].version = 2;
+         },
+         Stop::kWrongPackage, 1, Format::kNo, "oem boot", "", false},
         {"OEM info without its bytes in the reader is skipped",
          [](Situation& s, const OemData& o, const OemData&) {
              s.oemData = nullptr;
@@ -200,8 +244,13 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
         Situation s = Base(papyrus);
         c.change(s, other, smt);
         plan::UpdatePlan u = plan::PlanUpdate(s);
-        EXPECT_EQ(u.runs[0].stop, c.stop);
-        EXPECT_EQ(u.runs[0].code, c.code);
+        // A stop comes in the last run; run 2 stopping keeps the reboot flag set for ever,
+        // unless the stop is a failure after the flag was cleared.
+        const plan::RunPlan& last = u.runs[u.runCount - 1];
+        EXPECT_EQ(last.stop, c.stop);
+        EXPECT_EQ(last.code, c.code);
+        EXPECT_EQ(u.stopRun, c.stop == Stop::kNone ? 0 : u.runCount);
+        EXPECT_EQ(u.restartsForEver, c.run2 && c.stop == Stop::kWrongPackage);
         EXPECT_EQ(u.runs[0].format, c.format);
         EXPECT_EQ(Written(u.runs[0]), c.run1);
         EXPECT_EQ(u.runCount, c.run2 ? 2 : 1);

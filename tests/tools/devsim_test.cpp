@@ -440,6 +440,23 @@ TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
          false, 1,
          "update failed: the new partition table is not in use yet, the device must restart "
          "(-22)"},
+        {kStart +
+             "echo 'The partition table could not be written to the memory: nothing more is "
+             "written.'\n" +
+             kReboot,
+         false, 1, "update failed: the partition table could not be written (-28)"},
+        // The partition-table tool refuses every memory below 1 GiB: that alone is no failure.
+        {kStart + "echo 'mbr -f /dev/mmcblk0 -s 47112 -wsd size is error'\n" + kEnd + flag0 +
+             kReboot,
+         false, 0,
+         "update over after 1 run: device rebooted into its system, which runs boot 0, hard 0, "
+         "oem 0, rckn 0, rcfs 0, kn 5, logo 0, fs 7, every kind of the package current; LED not "
+         "set"},
+        {kStart + "echo 'mbr -f /dev/mmcblk0 -s 47112 -wsd size is error'\necho '[ FS  ]'\n" +
+             kReboot,
+         false, 1,
+         "update failed in the main file system: the memory is too small for the partition "
+         "table, so partition 2 cannot be opened (-1)"},
         {std::string("echo \"updateFile : $2\"\necho 'Package refused: no signature.'\n") + kReboot,
          false, 1, "update refused: the package carries no signature (-23)"},
         {kStart + "echo 'Package refused: malformed signature block.'\n" + kReboot, false, 1,

@@ -291,6 +291,58 @@ TEST_F(PlanAudit, ThePlanIsWhatTheUpdaterThenDoes) {
          0,
          {"hard kn"},
          true},
+        // Below 1 GiB no table is written: the main file system needs a partition 2 in
+        // sector 0, the format a partition 1; the raw regions are written all the same.
+        {"the smallest memory has no partition 2",
+         47112,
+         nullptr,
+         {"boot kn fs"},
+         false,
+         nullptr,
+         1,
+         {"boot", "kn fs"},
+         false},
+        {"the smallest memory takes the raw regions in two runs",
+         47112,
+         nullptr,
+         {"rckn logo"},
+         false,
+         nullptr,
+         0,
+         {"rckn", "logo"},
+         false},
+        {"below 1 GiB the format finds no partition 1",
+         100000,
+         nullptr,
+         {"kn"},
+         true,
+         nullptr,
+         0,
+         {"kn"},
+         false},
+        {"below 1 GiB the partition 2 of sector 0 takes the main file system",
+         100000,
+         [](const SimDevice& d) {
+             d.WritePartitionTable({{32, 1000}, {1032, 2000}});
+         },
+         {"kn fs"},
+         true,
+         nullptr,
+         0,
+         {"kn fs"},
+         true},
+        {"an OEM image longer than 1536 bytes lies under the version block",
+         kSectors,
+         nullptr,
+         {"oem"},
+         true,
+         [](const SimDevice& d) {
+             std::vector<pkgbuild::SectionSpec> s = {{"oem", 1, OemImage("PAPYRUS", 9, 2048)}};
+             d.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(s)));
+         },
+         0,
+         {"oem"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,6 +365,7 @@ TEST_F(PlanAudit, ThePlanIsWhatTheUpdaterThenDoes) {
 
         const RunResult boot = Boot(d, c.factory);
         const Done done = ReadRuns(d, boot, eventsBefore);
+        EXPECT_EQ(done.status, planned.status) << boot.out;
         EXPECT_EQ(done.writes, planned.writes) << boot.out;
         EXPECT_EQ(done.runs, planned.runs) << boot.out;
         EXPECT_EQ(done.formats, planned.formats ? planned.runs : 0) << d.Events();
@@ -323,9 +376,9 @@ TEST_F(PlanAudit, ThePlanIsWhatTheUpdaterThenDoes) {
         std::istringstream lines(audit.out);
         std::string line;
         int same = 0;
-        while (std::getline(lines, line)) {
-            same += line.size() > 6 && line.compare(line.size() - 6, 6, "  same") == 0;
-        }
+        static const std::regex sameRow(
+            ".*  same( \\(bytes 1536 to 1599 hold the version block.*\\))?");
+        while (std::getline(lines, line)) same += std::regex_match(line, sameRow);
         EXPECT_EQ(same, static_cast<int>(Sections(c.package).size())) << audit.out;
     }
 }
@@ -382,6 +435,14 @@ TEST_F(PlanAudit, DevicesAreFoldersImagesOrBlockDevicesAndErrorsAreOneLine) {
     EXPECT_NE(folder.out.find("\"writes\": [[\"kn\", \"fs\"]]"), std::string::npos) << folder.out;
     EXPECT_NE(image.out.find("\"writes\": [[\"kn\", \"fs\"]]"), std::string::npos) << image.out;
     EXPECT_NE(image.out.find("\"device_type\": \"image\""), std::string::npos);
+
+    // A package that cannot be opened: with --json the plan of a run that stops there.
+    const RunResult none = Updpkg({"plan", d.Path("/mnt/updatesd/none.pkg"), d.root(), "--json"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("\"stop\": \"the package cannot be opened\",\n  \"stop_run\": 1,\n"
+                            "  \"code\": -15,"),
+              std::string::npos)
+        << none.out << none.err;
 
     struct Bad {
         std::vector<std::string> args;
@@ -447,6 +508,70 @@ TEST_F(PlanAudit, TheSignatureVerdictIsTheSignedUpdatersOwn) {
         const Done done = ReadRuns(d, boot, before);
         EXPECT_EQ(done.writes, planned.writes) << boot.out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A number field of the plan's JSON after `key` (the first one from `from` on).
+long long JsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
+    const size_t at = json.find("\"" + key + "\": ", from);
+    if (at == std::string::npos) return -1;
+    return std::atoll(json.c_str() + at + key.size() + 4);
+}
+
+long long KindBytes(const std::string& json, const char* tag) {
+    const size_t at = json.find(std::string("{\"kind\": \"") + tag + "\"");
+    return at == std::string::npos ? -1 : JsonNumber(json, "bytes_to_write", at);
+}
+
+// With a writer that leaves alone the chunks the memory already holds, the plan counts the
+// chunks that differ: 512 bytes in the raw regions, 262144 in the main file system (the last
+// one short), sector 0 when it changes, the version block at the end of every run.
+TEST_F(PlanAudit, BytesToWriteAreTheChunksThatDiffer) {
+    SimDevice d(Sized(kSectors));
+    PutPackage(d, {"boot kn fs"});
+    const std::string package = d.Path(kPackage);
+    RunResult fresh = Updpkg({"plan", package, d.root(), "--json"});
+    EXPECT_NE(
+        fresh.out.find("\"run_bytes\": [{\"images\": 1200, \"table\": 512, \"version_block\": "
+                       "64, \"total\": 1776}, {\"images\": 305000, \"table\": 0, "
+                       "\"version_block\": 64, \"total\": 305064}],\n  \"bytes_to_write\": "
+                       "306840,"),
+        std::string::npos)
+        << fresh.out;
+    EXPECT_EQ(KindBytes(fresh.out, "fs"), 300000);
+    ASSERT_EQ(Boot(d, false).status, 0);
+
+    // One byte changed in the kernel and one in the main file system's short last chunk.
+    Bytes sector0 = d.ReadImage(0, 512);
+    const uint64_t partition2 = (uint64_t{sector0[470]} | uint64_t{sector0[471]} << 8 |
+                                 uint64_t{sector0[472]} << 16 | uint64_t{sector0[473]} << 24) *
+                                512;
+    const uint8_t junk = 0xA5;
+    d.WriteImage(layout::RegionStart(layout::kKn, kSectors) + 2000, &junk, 1);
+    d.WriteImage(partition2 + 270000, &junk, 1);
+    RunResult again = Updpkg({"plan", package, d.root()});
+    EXPECT_NE(again.out.find("write in run 1: always written; writes 512 of 5000 bytes"),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("write in run 1: always written; writes 37856 of 300000 bytes"),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("run 1 bytes: 38432 (images 38368, partition table 0, version "
+                             "block 64)\nbytes to write: 38432\n"),
+              std::string::npos)
+        << again.out;
+
+    // The version block lies in the OEM info region: the image's last chunk, under it, is written
+    // again in every run that writes the image.
+    SimDevice line(Sized(kSectors));
+    std::vector<pkgbuild::SectionSpec> oem = {{"oem", 1, OemImage("PAPYRUS", 3, 2000)}};
+    line.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(oem)));
+    ASSERT_EQ(Boot(line, true).status, 0);
+    RunResult factory = Updpkg({"plan", line.Path(kPackage), line.root(), "--json", "--factory"});
+    EXPECT_EQ(KindBytes(factory.out, "oem"), 2000 - 1536) << factory.out;
 }
 
 }  // namespace

@@ -239,6 +239,7 @@ std::string FlagText(char flag) {
 // status is 1 at the end of a good and a failed run alike, so the lines are what count.
 enum class Seen {
     kConsole,     // a console line contains the marker
+    kFailed,      // a console line contains it, and the run did not reach its end
     kEvent,       // an event line of the run starts with it
     kNoConsole,   // no console line contains it: the run stopped before printing it
     kMediumFile,  // the logical file exists (on the update medium)
@@ -286,6 +287,8 @@ const Verdict kVerdicts[] = {
      Detail::kNone},
     {Seen::kConsole, true, "update version failed.",
      "update failed: the version block could not be written", -21, Detail::kNone},
+    {Seen::kConsole, true, "The partition table could not be written to the memory",
+     "update failed: the partition table could not be written", -28, Detail::kNone},
     {Seen::kConsole, true, "The new partition table is not in use yet",
      "update failed: the new partition table is not in use yet, the device must restart", -22,
      Detail::kNone},
@@ -305,7 +308,8 @@ const Verdict kVerdicts[] = {
      Detail::kNone},
     {Seen::kNoConsole, false, "...read end...", "update failed: the package cannot be opened", -15,
      Detail::kPackage},
-    {Seen::kConsole, false, "sd size is error",
+    // Every run on a memory below 1 GiB prints it; it explains only a run that then failed.
+    {Seen::kFailed, false, "sd size is error",
      "update failed {in}: the memory is too small for the partition table, so partition 2 "
      "cannot be opened",
      -1, Detail::kNone},
@@ -401,6 +405,10 @@ std::string Classify(const std::string& root, const std::string& package, const 
         switch (v.seen) {
             case Seen::kConsole:
                 hit = Contains(run.console, v.marker, &at);
+                if (hit) line = run.console[at];
+                break;
+            case Seen::kFailed:
+                hit = Contains(run.console, v.marker, &at) && !Contains(run.console, "The End");
                 if (hit) line = run.console[at];
                 break;
             case Seen::kEvent:

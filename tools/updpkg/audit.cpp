@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -39,8 +40,23 @@ struct Result {
     int32_t size;
     bool same;
     bool bytesDiffer;
-    uint64_t at;       // first differing byte of the image
-    std::string note;  // why the region could not be compared, when it could not
+    uint64_t at;          // first differing byte of the image
+    std::string note;     // why the region could not be compared, when it could not
+    std::string overlay;  // the bytes of the image that the version block lies over
+};
+
+// Where the version block lies inside the OEM info region (1536 bytes in). The updater
+// writes it after the image, so an image that long holds the block there, not its own bytes.
+uint64_t VersionInOEM() {
+    return BuiltinInfoGetter::RegionOf(ModuleKind::kOEMInfo).distance -
+           uint64_t{BuiltinInfoGetter::kVersionBack} * kSectorBytes;
+}
+
+// Bytes of the image that are expected to hold other bytes: offset, length and the bytes.
+struct Overlay {
+    uint64_t at = 0;
+    size_t length = 0;
+    const uint8_t* bytes = nullptr;
 };
 
 // Where the image lies on the memory and how many bytes the place holds, or false.
@@ -74,7 +90,8 @@ bool Place(const Device& device, const Recorded& recorded, ModuleKind kind, uint
 
 // Compares the image with the place, a chunk at a time; true when all bytes agree.
 bool Compare(int package, const std::string& packagePath, int32_t offset, int32_t size,
-             const Device& device, uint64_t start, uint64_t room, uint64_t* at) {
+             const Device& device, uint64_t start, uint64_t room, const Overlay& overlay,
+             uint64_t* at) {
     std::unique_ptr<uint8_t[]> image(new uint8_t[kChunk]);
     std::unique_ptr<uint8_t[]> held(new uint8_t[kChunk]);
     uint64_t total = static_cast<uint64_t>(size);
@@ -88,7 +105,11 @@ bool Compare(int package, const std::string& packagePath, int32_t offset, int32_
         size_t inPlace = done >= room ? 0 : static_cast<size_t>(room - done < n ? room - done : n);
         size_t read = device.ReadAt(start + done, held.get(), inPlace);
         for (size_t i = 0; i < n; ++i) {
-            if (i >= read || image[i] != held[i]) {
+            const uint64_t pos = done + i;
+            uint8_t want = image[i];
+            if (pos >= overlay.at && pos < overlay.at + overlay.length)
+                want = overlay.bytes[pos - overlay.at];
+            if (i >= read || want != held[i]) {
                 *at = done + i;
                 return false;
             }
@@ -129,6 +150,11 @@ int Audit(int argc, char** argv) {
     }
     const Recorded recorded = ReadRecorded(device);
 
+    // The version block as the updater writes it: each kind's tag over the block it read.
+    BuiltinInfoGetter::VersionModule block = recorded.versions;
+    for (const ModuleKindInfo& k : kModuleKinds)
+        std::memcpy(block.slot[static_cast<int>(k.kind)].tag, k.tag, k.tagLength);
+
     int package = ::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (package < 0) throw InputError(ErrnoText("cannot read", packagePath));
     std::vector<Result> results;
@@ -136,12 +162,21 @@ int Audit(int argc, char** argv) {
         for (ModuleKind k : plan::kVisitOrder) {
             const UpdatePackageInfoGetter::Package& p = walk.reader->GetPackage(k);
             if (p.size <= 0) continue;
-            Result r{k, p.version, recorded.Version(k), p.size, false, false, 0, ""};
+            Result r{k, p.version, recorded.Version(k), p.size, false, false, 0, "", ""};
+            Overlay overlay;
+            if (k == ModuleKind::kOEMInfo && uint64_t(p.size) > VersionInOEM()) {
+                overlay.at = VersionInOEM();
+                overlay.length = std::min<size_t>(sizeof block, size_t(p.size - overlay.at));
+                overlay.bytes = reinterpret_cast<const uint8_t*>(&block);
+                r.overlay = "bytes " + std::to_string(overlay.at) + " to " +
+                            std::to_string(overlay.at + overlay.length - 1) +
+                            " hold the version block, written over the image by design";
+            }
             uint64_t start = 0, room = 0;
             if (!Place(device, recorded, k, &start, &room, &r.note)) {
                 r.bytesDiffer = true;
             } else if (!Compare(package, packagePath, p.offset, p.size, device, start, room,
-                                &r.at)) {
+                                overlay, &r.at)) {
                 r.bytesDiffer = true;
             }
             r.same = !r.bytesDiffer && recorded.present && r.recorded == r.version;
@@ -166,7 +201,7 @@ int Audit(int argc, char** argv) {
         if (!r.note.empty()) return "differs: " + r.note;
         if (r.bytesDiffer) return "differs at byte " + std::to_string(r.at);
         if (!r.same) return "version differs";
-        return "same";
+        return r.overlay.empty() ? std::string("same") : "same (" + r.overlay + ")";
     };
     if (json) {
         std::printf("{\n  \"package\": %s,\n  \"device\": %s,\n  \"device_type\": \"%s\",\n",
@@ -177,13 +212,14 @@ int Audit(int argc, char** argv) {
             const Result& r = results[i];
             std::printf(
                 "    {\"kind\": \"%s\", \"version\": %d, \"recorded\": %d, \"size\": %d, "
-                "\"result\": \"%s\", \"differs_at\": %s, \"note\": %s}%s\n",
+                "\"result\": \"%s\", \"differs_at\": %s, \"note\": %s, \"overlay\": %s}%s\n",
                 KindInfo(r.kind).tag, r.version, r.recorded, r.size,
                 r.same          ? "same"
                 : r.bytesDiffer ? "differs"
                                 : "version differs",
                 r.bytesDiffer && r.note.empty() ? std::to_string(r.at).c_str() : "null",
                 r.note.empty() ? "null" : JsonString(r.note).c_str(),
+                r.overlay.empty() ? "null" : JsonString(r.overlay).c_str(),
                 i + 1 < results.size() ? "," : "");
         }
         std::printf("  ],\n  \"project\": %s,\n  \"serial_number\": %s,\n  \"same\": %s\n}\n",

@@ -115,6 +115,11 @@ Device::Device(const std::string& path) : path_(path) {
         uint64_t value = 0;
         sectorsUsable_ = ParseSectorCount(text, &value) && plan::SectorCountUsable(value);
         sectors_ = value;
+        int flag = ::open((path + paths::kRebootFlag).c_str(), O_RDONLY | O_CLOEXEC);
+        if (flag >= 0) {
+            if (::read(flag, &rebootFlag_, 1) != 1) rebootFlag_ = 0;
+            ::close(flag);
+        }
     } else {
         sectorsUsable_ = plan::SectorCountUsable(sectors_);
     }
@@ -193,6 +198,9 @@ plan::Situation MakeSituation(const Walk& walk, const Device& device, const Reco
     s.infoPresent = recorded.present;
     s.oemRecord = recorded.oem;
     s.tableChanges = s.sectorsUsable && plan::TableWouldChange(s.sectors, recorded.sector0);
+    // The kernel cuts a partition at the end of the memory it has, the image's length.
+    s.partition1 = plan::PartitionOf(recorded.sector0, device.bytes() / kSectorBytes, 1);
+    s.partition2 = plan::PartitionOf(recorded.sector0, device.bytes() / kSectorBytes, 2);
     s.factory = factory;
     s.formatFlag = medium.formatFlag;
     s.voltageFile = medium.voltageFile;

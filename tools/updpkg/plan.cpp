@@ -2,6 +2,7 @@
 // updater's own planner. The device is only read.
 #include "driver/plan.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -21,24 +22,65 @@ const char kPlanUsage[] =
     "usage: updpkg plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json]\n"
     "Says what the updater would do with PACKAGE on DEVICE (a simulated device's folder, a\n"
     "disk image of the built-in memory, or a block device; only read): per kind the\n"
-    "decision and the run that takes it, the stops, the partition table and format, the\n"
-    "mid-way reboot. chvolt.txt, wfconf.ini and the format flag file are looked for beside\n"
-    "PACKAGE, as the update medium is where the package lies.\n"
+    "decision, the run that takes it and the bytes it writes (the chunks that differ from\n"
+    "what the memory holds), the stops and the run they come in, the partition table and\n"
+    "format, the mid-way reboot. chvolt.txt, wfconf.ini and the format flag file are looked\n"
+    "for beside PACKAGE, as the update medium is where the package lies.\n"
     "  --factory      plan a factory-mode run\n"
     "  --key FILE     a trusted public key (repeatable): the plan checks the package's\n"
     "                 signature as an updater with these keys built in would\n"
     "  --json         the same facts as JSON\n"
-    "Exit status: 0 the update would succeed, 1 it would be refused or stop, 2 bad usage.\n";
+    "Exit status: 0 the update would succeed, 1 it would be refused, stop or fail, 2 bad\n"
+    "usage.\n";
 
 // Text shown on one line: bytes that are not printable ASCII as \xNN.
 std::string Shown(const std::string& s) {
     return plat::PrintableString(s.data(), s.size());
 }
 
-std::string DecisionText(const plan::Decision& d) {
-    if (d.action == plan::Action::kWrite)
-        return "write in run " + std::to_string(d.run) + ": " + plan::ReasonText(d.reason);
-    return std::string("skip: ") + plan::ReasonText(d.reason);
+// The run that meets the update's stop, or the last one.
+const plan::RunPlan& StopRun(const plan::UpdatePlan& u) {
+    return u.runs[u.stopRun == 2 ? 1 : (u.stopRun == 1 ? 0 : u.runCount - 1)];
+}
+
+bool FailsAtFileSystem(plan::Stop stop) {
+    return stop == plan::Stop::kNoPartition2 || stop == plan::Stop::kPartition2Short;
+}
+
+// What a kind's writes come to over the runs.
+uint64_t KindBytes(const WriteBytes& b, ModuleKind k) {
+    return b.kinds[0][static_cast<int>(k)] + b.kinds[1][static_cast<int>(k)];
+}
+
+uint64_t TotalBytes(const WriteBytes& b) {
+    return b.total[0] + b.total[1];
+}
+
+std::string DecisionText(const plan::UpdatePlan& u, const WriteBytes& b, const plan::Situation& s,
+                         ModuleKind k) {
+    const plan::Decision& d = u.kinds[static_cast<int>(k)];
+    if (d.action != plan::Action::kWrite) return std::string("skip: ") + plan::ReasonText(d.reason);
+    std::string text = "write in run " + std::to_string(d.run) + ": " + plan::ReasonText(d.reason);
+    const plan::Stop stop = StopRun(u).stop;
+    if (k == ModuleKind::kFileSystem && FailsAtFileSystem(stop))
+        text += std::string(", fails: ") + plan::StopText(stop);
+    text += "; writes " + std::to_string(KindBytes(b, k)) + " of " +
+            std::to_string(s.kinds[static_cast<int>(k)].size) + " bytes";
+    return text;
+}
+
+// The room the main file system finds: partition 2 of the new table, or below 1 GiB the
+// partition 2 that sector 0 holds (0 without one).
+uint64_t Room(const plan::Situation& s, ModuleKind k) {
+    if (k != ModuleKind::kFileSystem || !s.sectorsUsable || plan::TableWritten(s.sectors))
+        return BuiltinInfoGetter::RegionOf(k).room;
+    return s.partition2.present ? uint64_t{s.partition2.length} * 512 : 0;
+}
+
+std::string WindowText(const plan::Window& w) {
+    if (!w.present) return "none";
+    return "sectors " + std::to_string(w.first) + " to " +
+           std::to_string(uint64_t{w.first} + w.length - 1);
 }
 
 std::string Writes(const plan::RunPlan& run) {
@@ -73,11 +115,17 @@ struct Facts {
     const Medium* medium;
     const plan::Situation* situation;
     const plan::UpdatePlan* plan;
+    WriteBytes bytes;
+    // The update ends at a stop that keeps the reboot flag set: set by its run 1, or (a
+    // simulated device) already set when the plan is made.
+    bool forEver = false;
     bool factory;
     bool signatureChecked = false;
     std::string signatureText;  // "good" or the refusal
     std::string devicePackage;  // project names
     std::string packageProject;
+    std::string packageRecord;  // the project of the record an OEM image writes
+    std::string openError;      // why the package cannot be opened, "" when it opens
 };
 
 // The signature check's verdict as the updater would meet it.
@@ -119,8 +167,8 @@ void PrintText(const Facts& f) {
     for (ModuleKind k : plan::kVisitOrder) {
         int i = static_cast<int>(k);
         std::printf("%-5s %11d %11d %11d %11" PRIu64 "  %s\n", KindInfo(k).tag, s.kinds[i].version,
-                    s.kinds[i].size, s.recorded[i], BuiltinInfoGetter::RegionOf(k).room,
-                    DecisionText(u.kinds[i]).c_str());
+                    s.kinds[i].size, s.recorded[i], Room(s, k),
+                    DecisionText(u, f.bytes, s, k).c_str());
     }
 
     std::printf("chvolt.txt: %s\n", s.voltageFile
@@ -142,9 +190,15 @@ void PrintText(const Facts& f) {
             std::printf("wfconf.ini: runs %s\n", Shown(first.waveformCommand).c_str());
             break;
     }
-    if (first.comparesProject || first.stop == plan::Stop::kWrongPackage) {
-        std::printf("wrong-package stop: %s (device project '%s', package project '%s')\n",
-                    first.stop == plan::Stop::kWrongPackage ? "yes" : "no",
+    const plan::RunPlan& stopped = StopRun(u);
+    if (stopped.stop == plan::Stop::kWrongPackage) {
+        // In run 2 the device's project is the one run 1 wrote.
+        std::printf(
+            "wrong-package stop: yes, in run %d (device project '%s', package project '%s')\n",
+            u.stopRun, Shown(u.stopRun == 2 ? f.packageRecord : f.devicePackage).c_str(),
+            Shown(f.packageProject).c_str());
+    } else if (first.comparesProject) {
+        std::printf("wrong-package stop: no (device project '%s', package project '%s')\n",
                     Shown(f.devicePackage).c_str(), Shown(f.packageProject).c_str());
     } else {
         std::puts("wrong-package stop: no (projects not compared)");
@@ -160,7 +214,10 @@ void PrintText(const Facts& f) {
     if (first.format == plan::Format::kNotReached) {
         std::puts("partition table: not reached");
     } else if (!first.tableRewritten) {
-        std::puts("partition table: left as it is (memory below 1 GiB)");
+        std::printf(
+            "partition table: left as it is (memory below 1 GiB): partition 1 %s, partition 2 "
+            "%s\n",
+            WindowText(first.partition1).c_str(), WindowText(first.partition2).c_str());
     } else {
         std::printf("partition table: %s\n", s.tableChanges ? "changes" : "unchanged");
     }
@@ -174,19 +231,30 @@ void PrintText(const Facts& f) {
     for (int r = 0; r < u.runCount; ++r) {
         std::string w = Writes(u.runs[r]);
         std::printf("run %d writes: %s\n", r + 1, w.empty() ? "nothing" : w.c_str());
+        uint64_t images = 0;
+        for (uint64_t n : f.bytes.kinds[r]) images += n;
+        std::printf("run %d bytes: %" PRIu64 " (images %" PRIu64 ", partition table %" PRIu64
+                    ", version block %" PRIu64 ")\n",
+                    r + 1, f.bytes.total[r], images, f.bytes.table[r], f.bytes.versionBlock[r]);
     }
+    std::printf("bytes to write: %" PRIu64 "\n", TotalBytes(f.bytes));
     std::printf("signature: %s\n",
                 f.signatureChecked ? f.signatureText.c_str() : "not checked (no --key)");
-    const plan::RunPlan& last = u.runs[u.runCount - 1];
     if (u.succeeds) {
         std::printf("verdict: the update would succeed in %d run%s\n", u.runCount,
                     u.runCount == 1 ? "" : "s");
     } else {
-        std::printf("verdict: the update would %s: %s\n",
-                    last.stop == plan::Stop::kVoltage || last.stop == plan::Stop::kWrongPackage
-                        ? "stop"
-                        : "be refused",
-                    plan::StopText(last.stop));
+        const plan::Stop stop = stopped.stop;
+        const char* how = stop == plan::Stop::kVoltage || stop == plan::Stop::kWrongPackage ? "stop"
+                          : FailsAtFileSystem(stop)                                         ? "fail"
+                                                    : "be refused";
+        std::printf("verdict: the update would %s in run %d: %s\n", how, u.stopRun,
+                    plan::StopText(stop));
+    }
+    if (f.forEver) {
+        std::puts(
+            "warning: the reboot flag stays set: the device starts the updater again at every "
+            "start, and every run stops the same way");
     }
 }
 
@@ -197,7 +265,9 @@ void PrintJson(const Facts& f) {
     std::printf("{\n");
     std::printf("  \"package\": %s,\n", JsonString(f.package).c_str());
     std::printf("  \"intact\": %s,\n", s.intact ? "true" : "false");
-    std::printf("  \"damage\": %s,\n", JsonString(f.walk->reader->GetDamage()).c_str());
+    std::printf(
+        "  \"damage\": %s,\n",
+        JsonString(f.openError.empty() ? f.walk->reader->GetDamage() : f.openError).c_str());
     std::printf("  \"device\": %s,\n", JsonString(f.device->path()).c_str());
     std::printf("  \"device_type\": \"%s\",\n", f.device->typeName());
     std::printf("  \"sectors\": %" PRIu64 ",\n", f.device->sectors());
@@ -211,10 +281,12 @@ void PrintJson(const Facts& f) {
         const plan::Decision& d = u.kinds[i];
         std::printf(
             "    {\"kind\": \"%s\", \"version\": %d, \"size\": %d, \"recorded\": %d, "
-            "\"room\": %" PRIu64 ", \"action\": \"%s\", \"reason\": \"%s\", \"run\": %d}%s\n",
-            KindInfo(k).tag, s.kinds[i].version, s.kinds[i].size, s.recorded[i],
-            BuiltinInfoGetter::RegionOf(k).room, plan::ActionText(d.action),
-            plan::ReasonText(d.reason), d.run, n + 1 < kModuleKindCount ? "," : "");
+            "\"room\": %" PRIu64
+            ", \"action\": \"%s\", \"reason\": \"%s\", \"run\": %d, "
+            "\"bytes_to_write\": %" PRIu64 "}%s\n",
+            KindInfo(k).tag, s.kinds[i].version, s.kinds[i].size, s.recorded[i], Room(s, k),
+            plan::ActionText(d.action), plan::ReasonText(d.reason), d.run, KindBytes(f.bytes, k),
+            n + 1 < kModuleKindCount ? "," : "");
     }
     std::printf("  ],\n");
     std::printf("  \"voltage_file\": %s,\n", s.voltageFile ? "true" : "false");
@@ -224,8 +296,9 @@ void PrintJson(const Facts& f) {
     std::printf("  \"projects_compared\": %s,\n", first.comparesProject ? "true" : "false");
     std::printf("  \"device_project\": %s,\n", JsonString(f.devicePackage).c_str());
     std::printf("  \"package_project\": %s,\n", JsonString(f.packageProject).c_str());
+    const plan::RunPlan& stopped = StopRun(u);
     std::printf("  \"wrong_package\": %s,\n",
-                first.stop == plan::Stop::kWrongPackage ? "true" : "false");
+                stopped.stop == plan::Stop::kWrongPackage ? "true" : "false");
     std::printf("  \"images_fit\": %s,\n",
                 first.stop == plan::Stop::kImageTooLarge ? "false" : "true");
     if (first.stop == plan::Stop::kImageTooLarge)
@@ -235,6 +308,10 @@ void PrintJson(const Facts& f) {
     std::printf("  \"table_rewritten\": %s,\n", first.tableRewritten ? "true" : "false");
     std::printf("  \"table_changes\": %s,\n",
                 first.tableRewritten && s.tableChanges ? "true" : "false");
+    std::printf("  \"partition1_sectors\": %u,\n",
+                first.partition1.present ? first.partition1.length : 0u);
+    std::printf("  \"partition2_sectors\": %u,\n",
+                first.partition2.present ? first.partition2.length : 0u);
     std::printf("  \"format\": %s,\n", JsonString(plan::FormatText(first.format)).c_str());
     std::printf("  \"format_cause\": %s,\n", JsonString(FormatCause(f)).c_str());
     std::printf("  \"runs\": %d,\n", u.runCount);
@@ -251,11 +328,23 @@ void PrintJson(const Facts& f) {
         std::printf("]");
     }
     std::printf("],\n");
+    std::printf("  \"run_bytes\": [");
+    for (int r = 0; r < u.runCount; ++r) {
+        uint64_t images = 0;
+        for (uint64_t n : f.bytes.kinds[r]) images += n;
+        std::printf("%s{\"images\": %" PRIu64 ", \"table\": %" PRIu64
+                    ", \"version_block\": %" PRIu64 ", \"total\": %" PRIu64 "}",
+                    r ? ", " : "", images, f.bytes.table[r], f.bytes.versionBlock[r],
+                    f.bytes.total[r]);
+    }
+    std::printf("],\n");
+    std::printf("  \"bytes_to_write\": %" PRIu64 ",\n", TotalBytes(f.bytes));
     std::printf("  \"signature\": %s,\n",
                 f.signatureChecked ? JsonString(f.signatureText).c_str() : "null");
-    const plan::RunPlan& last = u.runs[u.runCount - 1];
-    std::printf("  \"stop\": \"%s\",\n", plan::StopText(last.stop));
-    std::printf("  \"code\": %d,\n", last.code);
+    std::printf("  \"stop\": \"%s\",\n", plan::StopText(stopped.stop));
+    std::printf("  \"stop_run\": %d,\n", u.stopRun);
+    std::printf("  \"code\": %d,\n", stopped.code);
+    std::printf("  \"restarts_for_ever\": %s,\n", f.forEver ? "true" : "false");
     std::printf("  \"succeeds\": %s\n", u.succeeds ? "true" : "false");
     std::printf("}\n");
 }
@@ -291,11 +380,23 @@ int Plan(int argc, char** argv) {
 
     Facts f;
     f.package = operands[0];
-    const Walk walk = ReadPackage(f.package);
+    // A package that cannot be read is the updater's "cannot be opened" stop: the JSON
+    // plan says so, the plain output in one line.
+    Walk walk;
+    try {
+        walk = ReadPackage(f.package);
+    } catch (const InputError& e) {
+        if (!json) throw;
+        f.openError = e.what();
+    }
     const Device device(operands[1]);
     const Recorded recorded = ReadRecorded(device);
     const Medium medium = ReadMedium(f.package);
     plan::Situation situation = MakeSituation(walk, device, recorded, medium, factory);
+    if (!f.openError.empty()) {
+        situation.packageOpens = false;
+        situation.intact = false;
+    }
     if (!trusted.empty()) {
         pkgsig::SignatureInfo info;
         situation.signature =
@@ -311,13 +412,22 @@ int Plan(int argc, char** argv) {
     f.medium = &medium;
     f.situation = &situation;
     f.plan = &update;
+    f.bytes = CountWrites(f.package, walk, device, recorded, situation, update);
+    f.forEver = update.restartsForEver || (device.rebootFlag() == '1' && update.stopRun == 1 &&
+                                           plan::KeepsRebootFlag(update.runs[0].stop));
     f.factory = factory;
     if (recorded.present)
         f.devicePackage =
             ProjectName(reinterpret_cast<const char*>(&recorded.oem), sizeof recorded.oem);
     const int32_t oemSize = walk.reader->GetOEMInfoSize();
-    if (walk.reader->GetOEMInfoData() && oemSize > 0)
+    if (walk.reader->GetOEMInfoData() && oemSize > 0) {
         f.packageProject = ProjectName(walk.reader->GetOEMInfoData(), static_cast<size_t>(oemSize));
+        // The record after the image lies over it: the image's bytes, the rest as before.
+        OEMInfoModule record = recorded.oem;
+        std::memcpy(&record, walk.reader->GetOEMInfoData(),
+                    std::min(sizeof record, static_cast<size_t>(oemSize)));
+        f.packageRecord = ProjectName(reinterpret_cast<const char*>(&record), sizeof record);
+    }
 
     if (json)
         PrintJson(f);

@@ -74,6 +74,9 @@ public:
     // the memory's length), and whether the updater accepts it.
     uint64_t sectors() const { return sectors_; }
     bool sectorsUsable() const { return sectorsUsable_; }
+    // The first byte of a simulated device's reboot flag ('1': the next start runs the
+    // updater again); 0 for other devices, which do not carry it, or when there is none.
+    char rebootFlag() const { return rebootFlag_; }
     // Reads length bytes at offset; bytes past the end read as zero. The count read.
     size_t ReadAt(uint64_t offset, void* buffer, size_t length) const;
 
@@ -85,6 +88,7 @@ private:
     uint64_t bytes_ = 0;
     uint64_t sectors_ = 0;
     bool sectorsUsable_ = false;
+    char rebootFlag_ = 0;
 };
 
 // What the device records: sector 0 and the info block, read as the updater reads them.
@@ -110,6 +114,19 @@ Medium ReadMedium(const std::string& packagePath);
 // The planner's view of a package on a device.
 plan::Situation MakeSituation(const Walk& walk, const Device& device, const Recorded& recorded,
                               const Medium& medium, bool factory);
+
+// The bytes each run of a plan writes, for a region writer that leaves alone every chunk
+// the memory already holds and a table write that skips an identical sector 0.
+struct WriteBytes {
+    uint64_t kinds[2][kModuleKindCount] = {};  // per run, per kind (module-kind order)
+    uint64_t table[2] = {};                    // sector 0: 512 when it changes
+    uint64_t versionBlock[2] = {};             // 64 when the run reaches it
+    uint64_t total[2] = {};
+};
+// Run 2 is counted on the memory as run 1 leaves it (its images, table and version block).
+WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const Device& device,
+                       const Recorded& recorded, const plan::Situation& s,
+                       const plan::UpdatePlan& u);
 
 // A JSON string literal of s (quotes included; bytes that are not printable ASCII escaped).
 std::string JsonString(const std::string& s);

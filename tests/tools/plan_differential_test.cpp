@@ -1,0 +1,534 @@
+// updpkg plan against the updater, over situations drawn from a seed: memories from the
+// smallest usable up, below and above 1 GiB, with and without partitions in sector 0;
+// field and factory mode; fresh, recorded, line and foreign devices; random kinds, versions
+// and sizes, some at and past their room; the format flag file and chvolt.txt; packages
+// cut short or missing. Each situation is planned, run with devsim boot (the first run of a
+// two-run update by itself, then planned again before the second), and the plan's writes
+// per run, runs, stop, format, table and exit status are compared with what the runs did.
+// After a successful run audit must find every kind it wrote the same.
+//
+// PLAN_DIFF_SEED picks the seed, PLAN_DIFF_COUNT the number of situations, and
+// PLAN_DIFF_INDEX repeats one of them (docs/plan-audit.md). Failures only a run can meet
+// (read-back, version block, table) are not drawn: no fault is injected.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "package/package_builder.h"
+#include "partition/mbr.h"
+#include "tests/support/region_layout.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/test_images.h"
+
+#ifndef PLAN_DIFF_DEFAULT_COUNT
+#define PLAN_DIFF_DEFAULT_COUNT 300
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
+constexpr const char kFormatFlag[] = "/mnt/updatesd/quorvel-update-flag-format";
+constexpr const char kVoltage[] = "/mnt/updatesd/chvolt.txt";
+constexpr uint32_t kMinSectors = 47112;
+constexpr uint32_t kTableMin = 2097152;
+// Sectors the raw regions take at the end of every memory (the logo's distance).
+constexpr uint32_t kRawSectors = 0x1701000 / 512;
+
+// In the order the update visits them, with the console line of the writing message.
+struct KindSpec {
+    layout::Kind kind;
+    const char* writing;
+};
+const KindSpec kKinds[] = {
+    {layout::kOem, "..........Updating OEMinfo..."},
+    {layout::kBoot, "Updating boot..."},
+    {layout::kHard, "......... Updating hardinfo..."},
+    {layout::kRckn, "..........Updating RecKernel..."},
+    {layout::kRcfs, "..........Updating RecFileSystem..."},
+    {layout::kKn, "........Updating Kernel..."},
+    {layout::kLogo, ".......Updating Logo..."},
+    {layout::kFs, ".......Updating FileSystem..."},
+};
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+// One situation, drawn from (seed, index) alone.
+struct Situation {
+    uint32_t sectors = 0;
+    bool factory = false;
+    std::string project;  // the recorded project, "" for a device without info block
+    int32_t recorded[layout::kKindCount] = {};
+    bool table = false;         // a partition table in sector 0
+    uint8_t sector0[512] = {};  // when table
+    std::vector<pkgbuild::SectionSpec> sections;
+    int cut = 0;           // bytes cut off the package's end
+    bool missing = false;  // no package at the path
+    bool formatFlag = false;
+    bool voltage = false;
+    std::string text;  // what was drawn, for the failure message
+};
+
+std::string Tag(layout::Kind k) {
+    return layout::kRegions[k].tag;
+}
+
+Situation Draw(uint64_t seed, uint64_t index) {
+    std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + index);
+    auto pick = [&rng](uint64_t lo, uint64_t hi) {  // inclusive
+        return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
+    };
+    auto chance = [&pick](int percent) { return pick(1, 100) <= uint64_t(percent); };
+    Situation s;
+    std::ostringstream text;
+
+    const uint64_t size = pick(1, 20);
+    if (size <= 3)
+        s.sectors = kMinSectors;
+    else if (size <= 10)
+        s.sectors = uint32_t(pick(kMinSectors + 1, kTableMin - 1));
+    else if (size == 11)
+        s.sectors = kTableMin;
+    else
+        s.sectors = uint32_t(pick(kTableMin + 1, 2 * kTableMin));
+    s.factory = chance(25);
+    text << s.sectors << " sectors, " << (s.factory ? "factory" : "field");
+
+    const uint64_t state = pick(1, 10);
+    s.project = state <= 3 ? "" : state <= 7 ? "PAPYRUS" : state <= 8 ? "FACTORY_SMT" : "CODEX";
+    for (int32_t& v : s.recorded) v = int32_t(pick(0, 2));
+    text << ", device " << (s.project.empty() ? "without info block" : s.project);
+
+    // Sector 0: the tool's table for this memory or another, or below 1 GiB partitions
+    // laid by hand below the raw regions.
+    const uint64_t table = pick(1, 4);
+    if (s.sectors >= kTableMin) {
+        if (table == 2) mbr_build_sector(s.sectors, s.sector0);
+        if (table == 3) mbr_build_sector(uint32_t(pick(kTableMin, 2 * kTableMin)), s.sector0);
+        s.table = table == 2 || table == 3;
+    } else if (table >= 2 && s.sectors - kRawSectors > 2100) {
+        const uint32_t free = s.sectors - kRawSectors;
+        uint32_t p1 = table == 4 ? 0 : uint32_t(pick(1000, 2000));
+        uint32_t p2First = 32 + p1;
+        uint32_t p2 = uint32_t(pick(1, free - p2First));
+        if (table == 4 && chance(30)) p2First = s.sectors + 8;  // starts past the end
+        auto put = [&](int k, uint32_t first, uint32_t length) {
+            uint8_t* e = s.sector0 + 446 + 16 * (k - 1);
+            e[4] = 0x83;
+            for (int i = 0; i < 4; ++i) {
+                e[8 + i] = uint8_t(first >> (8 * i));
+                e[12 + i] = uint8_t(length >> (8 * i));
+            }
+        };
+        if (p1) put(1, 32, p1);
+        put(2, p2First, p2);
+        s.sector0[510] = 0x55;
+        s.sector0[511] = 0xAA;
+        s.table = true;
+        text << ", partitions 1: " << p1 << " 2: " << p2First << "+" << p2;
+    }
+    text << (s.table ? ", a table in sector 0" : "");
+
+    // The package: each kind with some chance, at the recorded version or another.
+    const std::string projects[] = {"PAPYRUS", "CODEX", "FACTORY_SMT"};
+    for (const KindSpec& k : kKinds) {
+        if (!chance(45)) continue;
+        const int32_t version = chance(50) ? s.recorded[k.kind] : int32_t(pick(0, 3));
+        size_t bytes = size_t(pick(1, 3000));
+        if (k.kind == layout::kFs) bytes = size_t(pick(1, 700000));
+        const uint64_t room = layout::kRegions[k.kind].room;
+        if (k.kind != layout::kFs && room <= 2097152 && chance(5))
+            bytes = size_t(room + (chance(50) ? 1 : 0));  // at the room and one past it
+        Bytes data = testimg::Image(bytes, uint8_t(pick(0, 255)));
+        if (k.kind == layout::kOem) {
+            const uint64_t form = pick(1, 10);
+            std::string project = projects[pick(0, 2)];
+            if (form <= 7) project = s.project.empty() ? projects[0] : s.project;
+            if (form == 9) project = std::string(64, 'P');  // no terminator in the record
+            data = testimg::OemImage(project, uint8_t(pick(0, 255)), std::max<size_t>(bytes, 68));
+            if (form == 10) data.resize(size_t(pick(5, 67)));  // shorter than the record
+            text << ", oem of '" << project.substr(0, 12) << "' " << data.size() << " bytes";
+        }
+        s.sections.push_back({Tag(k.kind), version, data});
+    }
+    text << ", package:";
+    for (const auto& section : s.sections)
+        text << " " << section.tag << " v" << section.version << " " << section.data.size();
+
+    // On a small memory a partition 2 at and past the main file system's size.
+    for (const auto& section : s.sections) {
+        if (section.tag != "fs" || s.sectors >= kTableMin || !s.table || chance(50)) continue;
+        const uint32_t need = uint32_t((section.data.size() + 511) / 512);
+        const uint32_t first = 32 + 2000;
+        if (first + need + 1 > s.sectors - kRawSectors) continue;
+        const uint32_t length = need - (chance(50) ? 1 : 0);
+        for (int i = 0; i < 4; ++i) {
+            s.sector0[446 + 16 + 8 + i] = uint8_t(first >> (8 * i));
+            s.sector0[446 + 16 + 12 + i] = uint8_t(length >> (8 * i));
+        }
+        s.sector0[446 + 16 + 4] = 0x83;
+        text << ", partition 2 " << first << "+" << length;
+    }
+
+    const uint64_t damage = pick(1, 25);
+    if (damage == 1) s.cut = int(pick(1, 40));
+    if (damage == 2) s.missing = true;
+    s.formatFlag = chance(20);
+    s.voltage = chance(3);
+    text << (s.cut ? ", cut short by " + std::to_string(s.cut) : "")
+         << (s.missing ? ", package missing" : "") << (s.formatFlag ? ", format flag file" : "")
+         << (s.voltage ? ", chvolt.txt" : "");
+    s.text = text.str();
+    return s;
+}
+
+void Prepare(const SimDevice& d, const Situation& s) {
+    if (s.table) d.WriteImage(0, s.sector0, sizeof s.sector0);
+    if (!s.project.empty()) {
+        Bytes record(68, 0);
+        std::memcpy(record.data() + 4, s.project.data(), s.project.size());
+        d.WriteImage(uint64_t{s.sectors - 2056} * 512, record.data(), record.size());
+        const std::vector<int32_t> versions(std::begin(s.recorded), std::end(s.recorded));
+        const Bytes block = layout::VersionBlock(versions);
+        d.WriteImage(uint64_t{s.sectors - 2053} * 512, block.data(), block.size());
+    }
+    if (!s.missing) {
+        std::string bytes = pkgbuild::ToString(pkgbuild::BuildPackage(s.sections));
+        bytes.resize(bytes.size() - std::min<size_t>(bytes.size(), size_t(s.cut)));
+        d.WriteFile(kPackage, bytes);
+    }
+    if (s.formatFlag) d.WriteFile(kFormatFlag, "");
+    if (s.voltage) d.WriteFile(kVoltage, "");
+}
+
+// The facts of `updpkg plan --json` the comparison needs.
+struct Plan {
+    int status = -1;
+    int runs = 0;
+    std::vector<std::string> writes;  // per run
+    std::string stop, format;
+    int stopRun = -1, code = 0;
+    bool tableRewritten = false, tableChanges = false, succeeds = false, forEver = false;
+    std::vector<std::pair<std::string, int>> kinds;  // tag, the run that writes it or 0
+    std::string out;
+};
+
+bool Has(const std::string& tags, const std::string& tag) {
+    std::istringstream words(tags);
+    std::string w;
+    while (words >> w) {
+        if (w == tag) return true;
+    }
+    return false;
+}
+
+// A top-level field of the plan's JSON (one per line), its quotes taken off.
+std::string Field(const std::string& json, const std::string& name) {
+    const std::string key = "\n  \"" + name + "\": ";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) return "?";
+    const size_t from = at + key.size();
+    std::string v = json.substr(from, json.find('\n', from) - from);
+    if (!v.empty() && v.back() == ',') v.pop_back();
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+Plan ReadPlan(const RunResult& r) {
+    Plan p;
+    p.status = r.status;
+    p.out = r.out + r.err;
+    p.runs = std::atoi(Field(r.out, "runs").c_str());
+    p.stop = Field(r.out, "stop");
+    p.format = Field(r.out, "format");
+    p.stopRun = std::atoi(Field(r.out, "stop_run").c_str());
+    p.code = std::atoi(Field(r.out, "code").c_str());
+    p.tableRewritten = Field(r.out, "table_rewritten") == "true";
+    p.tableChanges = Field(r.out, "table_changes") == "true";
+    p.succeeds = Field(r.out, "succeeds") == "true";
+    p.forEver = Field(r.out, "restarts_for_ever") == "true";
+    static const std::regex kind(
+        "\\{\"kind\": \"(\\w+)\".*\"action\": \"(\\w+)\".*\"run\": ([0-9]+),");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), kind), end; it != end; ++it)
+        p.kinds.push_back({(*it)[1], (*it)[2] == "write" ? std::stoi((*it)[3]) : 0});
+    const std::string writes = Field(r.out, "writes");
+    static const std::regex run("\\[([^\\[\\]]*)\\]");
+    for (std::sregex_iterator it(writes.begin(), writes.end(), run), end; it != end; ++it) {
+        std::string tags = (*it)[1];
+        tags.erase(std::remove(tags.begin(), tags.end(), '"'), tags.end());
+        tags.erase(std::remove(tags.begin(), tags.end(), ','), tags.end());
+        p.writes.push_back(tags);
+    }
+    return p;
+}
+
+// What one run of the updater did, from its console and its events.
+struct Done {
+    std::string writes;
+    std::string format = "none";  // "formatted", "fails", "withheld", "none"
+};
+
+Done ReadRun(const std::string& console, const std::string& events) {
+    Done done;
+    std::istringstream lines(console);
+    std::string line;
+    while (std::getline(lines, line)) {
+        for (const KindSpec& k : kKinds) {
+            if (line != k.writing) continue;
+            done.writes += (done.writes.empty() ? "" : " ") + Tag(k.kind);
+        }
+        if (line.rfind("Partition 1 is not formatted: ", 0) == 0) done.format = "withheld";
+    }
+    std::istringstream ev(events);
+    while (std::getline(ev, line)) {
+        static const std::regex format("^sh (-?[0-9]+)\tmkdosfs -F 32 /dev/mmcblk0p1$");
+        std::smatch m;
+        if (std::regex_match(line, m, format)) done.format = m[1] == "0" ? "formatted" : "fails";
+    }
+    return done;
+}
+
+std::string PlannedFormat(const std::string& format) {
+    if (format == "formatted") return "formatted";
+    if (format == "format fails: no partition 1") return "fails";
+    if (format.rfind("withheld", 0) == 0) return "withheld";
+    return "none";
+}
+
+// The stop devsim boot's last line names, in the planner's words.
+std::string StopOf(const std::string& last) {
+    struct Row {
+        const char* marker;
+        const char* stop;
+    };
+    static const Row rows[] = {
+        {"update over after", "none"},
+        {"factory update succeeded", "none"},
+        {"voltage adjustment", "voltage-adjustment stop"},
+        {"for another project", "wrong-package stop"},
+        {"did not finish", "wrong-package stop"},  // every later run stops there too
+        {"(-15)", "the package cannot be opened"},
+        {"damaged package", "damaged package"},
+        {"image too large", "image too large"},
+        {"(-19)", "unusable memory size"},
+        {"main file system: the memory is too small", "no partition 2"},
+        {"read-back mismatch in the main file system (-16)", "partition 2 too short"},
+    };
+    for (const Row& r : rows) {
+        if (last.find(r.marker) != std::string::npos) return r.stop;
+    }
+    return "unknown: " + last;
+}
+
+std::string LastLine(const std::string& out) {
+    std::string s = out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s.substr(s.rfind('\n') + 1);
+}
+
+RunResult Updpkg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {UPDPKG_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+}
+
+Plan PlanNow(const SimDevice& d, const Situation& s) {
+    std::vector<std::string> args = {"plan", d.Path(kPackage), d.root(), "--json"};
+    if (s.factory) args.push_back("--factory");
+    return ReadPlan(Updpkg(args));
+}
+
+// Every kind the runs wrote (the last run's image of it) must be what the device holds.
+void ExpectSame(const SimDevice& d, const std::vector<std::string>& written, const char* when) {
+    const RunResult audit = Updpkg({"audit", d.Path(kPackage), d.root(), "--json"});
+    for (const std::string& tags : written) {
+        std::istringstream words(tags);
+        std::string tag;
+        while (words >> tag) {
+            const std::string row = "{\"kind\": \"" + tag + "\", ";
+            const size_t at = audit.out.find(row);
+            ASSERT_NE(at, std::string::npos) << when << "\n" << audit.out << audit.err;
+            const std::string line = audit.out.substr(at, audit.out.find('\n', at) - at);
+            EXPECT_NE(line.find("\"result\": \"same\""), std::string::npos)
+                << when << ": " << tag << " not the same\n"
+                << audit.out;
+        }
+    }
+}
+
+// What the situations covered, printed at the end.
+struct Tally {
+    std::mutex lock;
+    std::map<std::string, int> counts;
+    void Add(const std::string& key) {
+        std::lock_guard<std::mutex> hold(lock);
+        ++counts[key];
+    }
+};
+
+void Check(uint64_t seed, uint64_t index, Tally* tally) {
+    const Situation s = Draw(seed, index);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " index " + std::to_string(index) +
+                 " (repeat: PLAN_DIFF_SEED=" + std::to_string(seed) +
+                 " PLAN_DIFF_INDEX=" + std::to_string(index) + "): " + s.text);
+    DeviceOptions options;
+    options.sectors = s.sectors;
+    options.width = 8;
+    options.height = 4;
+    SimDevice d(options);
+    Prepare(d, s);
+    const Bytes before = d.ReadImage(0, 512);
+
+    const Plan plan = PlanNow(d, s);
+    tally->Add("stop: " + plan.stop);
+    tally->Add(std::string("memory ") + (s.sectors < kTableMin ? "below" : "of") + " 1 GiB" +
+               (s.sectors < kTableMin ? "" : " or more"));
+    tally->Add("runs: " + std::to_string(plan.runs));
+    tally->Add("format: " + PlannedFormat(plan.format));
+    if (plan.forEver) tally->Add("restarts for ever");
+    ASSERT_TRUE(plan.runs == 1 || plan.runs == 2) << plan.out;
+    ASSERT_EQ(plan.writes.size(), size_t(plan.runs)) << plan.out;
+    // Per kind: written by the run it names (first, when both write it), or by none.
+    ASSERT_EQ(plan.kinds.size(), size_t(layout::kKindCount)) << plan.out;
+    for (const auto& [tag, run] : plan.kinds) {
+        for (int n = 0; n < plan.runs; ++n) {
+            const bool expected =
+                run > 0 && (n + 1 == run || (n + 1 > run && Has(plan.writes[n], tag)));
+            EXPECT_EQ(Has(plan.writes[n], tag), expected) << tag << " in run " << n + 1 << "\n"
+                                                          << plan.out;
+        }
+    }
+    EXPECT_EQ(plan.status, plan.succeeds ? 0 : 1) << plan.out;
+
+    std::vector<Done> done;
+    size_t events = d.Events().size();
+    std::vector<std::string> written;  // per run that reached its end
+    if (plan.runs == 2) {
+        // Run 1 by itself: it must reboot half-way with the flag set.
+        const RunResult first = RunUpdater(d, {"0", kPackage});
+        const std::string all = d.Events();
+        done.push_back(ReadRun(first.out, all.substr(events)));
+        events = all.size();
+        EXPECT_EQ(d.ReadFile("/sys/class/misc/reboot-flag/reboot").substr(0, 1), "1") << first.out;
+        EXPECT_NE(first.out.find("Updating Version..."), std::string::npos) << first.out;
+        written.push_back(done[0].writes);
+        ExpectSame(d, written, "after run 1");
+
+        // Planned again, the device as run 1 left it: the rest in one run.
+        const Plan again = PlanNow(d, s);
+        EXPECT_EQ(again.runs, 1) << again.out;
+        EXPECT_EQ(again.writes, std::vector<std::string>{plan.writes[1]}) << again.out;
+        EXPECT_EQ(again.stop, plan.stop) << again.out;
+        EXPECT_EQ(again.code, plan.code) << again.out;
+        EXPECT_EQ(again.format, plan.format) << again.out;
+        EXPECT_EQ(again.succeeds, plan.succeeds) << again.out;
+        EXPECT_EQ(again.forEver, plan.forEver) << again.out;  // it sees the flag run 1 set
+    }
+
+    std::vector<std::string> boot = {DEVSIM_BIN, "boot", d.root()};
+    if (s.factory) boot.push_back("--factory");
+    boot.push_back(kPackage);
+    const RunResult r =
+        RunProgram(boot, {{"UPDATER_BIN", UPDATER_BIN}, {"UPDATER_SIM_INSTANT", "1"}});
+    const std::string after = d.Events().substr(events);
+    // The runs of devsim boot: their consoles, and their events up to each reboot.
+    static const std::regex runLine("^run [0-9]+: .*\\[(sim/console-[0-9]+\\.log)\\]$");
+    std::istringstream lines(r.out);
+    std::string line;
+    size_t from = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, runLine)) continue;
+        size_t end = after.find("sh 0\treboot\n", from);
+        end = end == std::string::npos ? after.size() : end + 12;
+        done.push_back(ReadRun(d.ReadFile(m[1]), after.substr(from, end - from)));
+        from = end;
+    }
+
+    const std::string last = LastLine(r.out);
+    EXPECT_EQ(r.status, plan.status) << r.out << plan.out;
+    EXPECT_EQ(StopOf(last), plan.stop) << r.out << plan.out;
+    if (plan.forEver) {
+        EXPECT_NE(last.find("did not finish"), std::string::npos) << r.out;
+    } else {
+        EXPECT_EQ(done.size(), size_t(plan.runs)) << r.out << plan.out;
+    }
+    ASSERT_GE(done.size(), size_t(plan.runs)) << r.out;
+    for (int n = 0; n < plan.runs; ++n) {
+        SCOPED_TRACE("run " + std::to_string(n + 1));
+        EXPECT_EQ(done[n].writes, plan.writes[n]) << r.out << plan.out;
+        EXPECT_EQ(done[n].format, PlannedFormat(plan.format)) << r.out << plan.out;
+    }
+    if (plan.stop != "none" && plan.code < 0 && plan.stop != "the package cannot be opened") {
+        EXPECT_NE(last.find("(" + std::to_string(plan.code) + ")"), std::string::npos)
+            << r.out << plan.out;
+    }
+
+    // The table: the tool's for the memory when it is rewritten, else as it was (the
+    // smallest memory's logo region starts at sector 0, so a logo written there replaces it).
+    Bytes table(512);
+    mbr_build_sector(s.sectors, table.data());
+    EXPECT_EQ(plan.tableChanges, plan.tableRewritten && before != table) << plan.out;
+    const bool logoOverSector0 =
+        s.sectors == kMinSectors && plan.writes.back().find("logo") != std::string::npos;
+    if (plan.tableRewritten) {
+        EXPECT_EQ(d.ReadImage(0, 512), table);
+    } else if (!logoOverSector0) {
+        EXPECT_EQ(d.ReadImage(0, 512), before);
+    }
+
+    if (r.status == 0) {
+        written.push_back(plan.writes.back());
+        ExpectSame(d, written, "after the update");
+    }
+}
+
+TEST(PlanDifferential, ThePlanIsWhatTheRunsDo) {
+    if (!fs::exists(UPDPKG_BIN) || !fs::exists(DEVSIM_BIN) || !fs::exists(UPDATER_BIN))
+        GTEST_SKIP() << "updpkg, devsim or updater not built";
+    const uint64_t seed = EnvNumber("PLAN_DIFF_SEED", 20261221);
+    const uint64_t count = EnvNumber("PLAN_DIFF_COUNT", PLAN_DIFF_DEFAULT_COUNT);
+    Tally tally;
+    const char* one = std::getenv("PLAN_DIFF_INDEX");
+    if (one != nullptr && *one != '\0') {
+        Check(seed, std::strtoull(one, nullptr, 0), &tally);
+        return;
+    }
+    // The runs mostly wait for processes and the disk: a few situations side by side keep
+    // two processors busy. The first failure stops the workers after their current one.
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&] {
+        for (uint64_t i = next++; i < count && !stop; i = next++) {
+            Check(seed, i, &tally);
+            if (testing::Test::HasFailure()) stop = true;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) workers.emplace_back(work);
+    for (std::thread& t : workers) t.join();
+    std::printf("seed %llu, %llu situations:", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(count));
+    for (const auto& kv : tally.counts) std::printf(" %s %d;", kv.first.c_str(), kv.second);
+    std::printf("\n");
+}
+
+}  // namespace
