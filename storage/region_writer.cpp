@@ -7,9 +7,9 @@
 // region holds there is read from the memory itself (never the cache) and compared chunk by
 // chunk: a chunk that is already there costs no write. A retry after a power cut therefore
 // writes only what had not landed. (Deep in a stretch where the memory holds nothing of the
-// image, units are written without that read; see NoteUnit.) After the last chunk the device is
-// flushed and every unit that took a write is read back from the memory itself and compared as a
-// whole.
+// image, units are written without that read: storage/look_ahead.h.) After the last chunk the
+// device is flushed and every unit that took a write is read back from the memory itself and
+// compared as a whole.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
+#include "storage/look_ahead.h"
 #include "storage/running_digest.h"
 #include "storage/storage_io.h"
 
@@ -81,7 +82,8 @@ public:
           block_(check ? check->BlockSize() : kFileSystemChunk),
           unit_(std::max(chunk, block_)),
           withProgress_(chunk == kFileSystemChunk),
-          chunks_(size / chunk) {}
+          chunks_(size / chunk),
+          lookAhead_(unit_ / chunk) {}
 
     int Run() {
         if (block_ <= 0 || unit_ % chunk_ != 0 || unit_ % block_ != 0) {
@@ -129,7 +131,10 @@ private:
     const uint8_t* RegionOfUnit(int64_t at, int64_t length, int64_t* held) {
         if (at < windowAt_ || at + length > windowAt_ + windowLength_) {
             windowAt_ = at;
-            windowLength_ = std::min<int64_t>(kWindow, int64_t(size_) - at);
+            // At the start and inside a stretch the memory does not hold, only the unit
+            // itself: the window would mostly be units written without a look.
+            windowLength_ = std::min<int64_t>(at == 0 || lookAhead_.Run() > 0 ? unit_ : kWindow,
+                                              int64_t(size_) - at);
             window_ = ReadRegion(at, windowLength_, &windowHeld_);
         }
         const int64_t into = at - windowAt_;
@@ -151,8 +156,7 @@ private:
         const int64_t length = std::min<int64_t>(unit_, int64_t(size_) - at);
         // Deep in a stretch where the memory holds none of the image (a whole new image),
         // reading the region first only costs time: such units are written without it.
-        const bool blind = blindLeft_ > 0;
-        if (blind) --blindLeft_;
+        const bool blind = !lookAhead_.Looks();
         int64_t held = 0;
         const uint8_t* region = blind ? nullptr : RegionOfUnit(at, length, &held);
 
@@ -195,24 +199,13 @@ private:
             anySame = anySame || same;
             Progress(at + c, n);
         }
-        if (!blind) NoteUnit(anySame);
+        if (!blind) lookAhead_.Note(anySame);
         if (int64_t(got) != length) {
             ShowEndedEarly(at + int64_t(got), size_);
             return res::kDamagedPackage;
         }
         if (Touched(u)) written_.Add(package_.get(), size_t(length));
         return res::kOk;
-    }
-
-    // After kBlindAfter units in a row of which the memory held no chunk, the next units are
-    // written without reading the region first: 1, then 2, 4, ... for every further such
-    // unit. Any unit with a chunk already there ends it. A whole new image then costs a few
-    // region reads in all, while scattered changes (even adjacent ones) are still found
-    // chunk by chunk.
-    static constexpr int kBlindAfter = 4;
-    void NoteUnit(bool anySame) {
-        run_ = anySame ? 0 : run_ + 1;
-        if (run_ >= kBlindAfter) blindLeft_ = int64_t(1) << std::min(run_ - kBlindAfter, 20);
     }
 
     // Write the chunk at `pos`, read it back from `pos` and compare. The read-back is
@@ -305,8 +298,7 @@ private:
     int64_t windowAt_ = 0;
     int64_t windowLength_ = 0;
     int64_t windowHeld_ = 0;
-    int run_ = 0;            // units in a row of which the memory held no chunk
-    int64_t blindLeft_ = 0;  // units still to write without reading the region first
+    LookAhead lookAhead_;
     RunningDigest written_;  // the package's bytes of the units that took a write
 };
 

@@ -585,17 +585,19 @@ TEST(RegionWriter, OnlyTheChunksThatDifferAreWritten) {
         ExpectWrites(rig, c, before, image, t.writes);
     }
     {
-        // Four units of 256 KiB in a row of which the memory holds no chunk: the next unit is
-        // written without reading the region first (here it held the image already), and
-        // the unit after it is read and compared again.
+        // A unit of 256 KiB of which the memory holds no 512-byte chunk: the next unit is
+        // written without reading the region first (here it held the image already), the
+        // one after is read and compared again (it differs wholly too), and then four are
+        // written without a look. The eighth unit is compared again.
         SCOPED_TRACE("a whole new stretch");
         const KindCase& c = Kind(ModuleKind::kKernel);
         const size_t unit = 256 * 1024;
-        const std::vector<uint8_t> image = Pattern(6 * unit + 512, 4);
+        const std::vector<uint8_t> image = Pattern(7 * unit + 512, 4);
         std::vector<uint8_t> before = image;
-        for (size_t at = 0; at < 4 * unit; at += 512) before[at] ^= 1;
-        before[5 * unit] ^= 1;
-        ExpectWrites(rig, c, before, image, 4 * 512 + 512 + 1);
+        for (size_t at = 0; at < unit; at += 512) before[at] ^= 1;
+        for (size_t at = 2 * unit; at < 3 * unit; at += 512) before[at] ^= 1;
+        before[7 * unit] ^= 1;
+        ExpectWrites(rig, c, before, image, 7 * 512 + 1);
     }
     // Nothing to write: not even a flush, and the console is a whole write's.
     const KindCase& kn = Kind(ModuleKind::kKernel);

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "partition/mbr.h"
+#include "storage/look_ahead.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
 namespace {
 
 constexpr uint64_t kSectorBytes = 512;
-constexpr size_t kBlock = 1 << 20;  // read at a time, a whole number of every chunk size
 
 // Bytes a run leaves on the memory for the next one: from the package or literal.
 struct Pending {
@@ -67,23 +67,34 @@ public:
         }
     }
 
-    // The lengths of the image's chunks that differ from the memory at `start`; at most
-    // `room` bytes of it are written (the rest fails the step).
+    // The lengths of the image's chunks the writer writes at `start`: those that differ
+    // from the memory, and every chunk of a unit it writes without a look (look_ahead.h);
+    // at most `room` bytes of the image are written (the rest fails the step).
     uint64_t Differing(int64_t packageAt, uint64_t size, uint64_t start, uint64_t room,
                        uint32_t chunk) const {
-        std::unique_ptr<uint8_t[]> image(new uint8_t[kBlock]);
-        std::unique_ptr<uint8_t[]> held(new uint8_t[kBlock]);
+        const size_t unit = std::max<size_t>(chunk, BuiltinInfoGetter::kLargestChunk);
+        std::unique_ptr<uint8_t[]> image(new uint8_t[unit]);
+        std::unique_ptr<uint8_t[]> held(new uint8_t[unit]);
         // An image past the room: only its chunks inside are written before the step fails.
         const uint64_t total = size <= room ? size : room / chunk * chunk;
+        LookAhead look(int64_t(unit / chunk));
         uint64_t differing = 0;
-        for (uint64_t done = 0; done < total; done += kBlock) {
-            const size_t n = size_t(std::min<uint64_t>(kBlock, total - done));
+        for (uint64_t done = 0; done < total; done += unit) {
+            const size_t n = size_t(std::min<uint64_t>(unit, total - done));
+            if (!look.Looks()) {
+                differing += n;
+                continue;
+            }
             ReadPackage(uint64_t(packageAt) + done, image.get(), n);
             ReadMemory(start + done, held.get(), n);
+            bool anyHeld = false;
             for (size_t c = 0; c < n; c += chunk) {
                 const size_t len = std::min<size_t>(chunk, n - c);
-                if (std::memcmp(image.get() + c, held.get() + c, len) != 0) differing += len;
+                const bool same = std::memcmp(image.get() + c, held.get() + c, len) == 0;
+                if (!same) differing += len;
+                anyHeld = anyHeld || same;
             }
+            look.Note(anyHeld);
         }
         return differing;
     }
