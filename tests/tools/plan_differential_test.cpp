@@ -228,6 +228,7 @@ struct Plan {
     int stopRun = -1, code = 0;
     bool tableRewritten = false, tableChanges = false, succeeds = false, forEver = false;
     std::vector<std::pair<std::string, int>> kinds;  // tag, the run that writes it or 0
+    std::vector<unsigned long long> bytes;           // per run: the bytes it writes
     std::string out;
 };
 
@@ -269,6 +270,10 @@ Plan ReadPlan(const RunResult& r) {
         "\\{\"kind\": \"(\\w+)\".*\"action\": \"(\\w+)\".*\"run\": ([0-9]+),");
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), kind), end; it != end; ++it)
         p.kinds.push_back({(*it)[1], (*it)[2] == "write" ? std::stoi((*it)[3]) : 0});
+    const std::string runBytes = Field(r.out, "run_bytes");
+    static const std::regex total("\"total\": ([0-9]+)");
+    for (std::sregex_iterator it(runBytes.begin(), runBytes.end(), total), end; it != end; ++it)
+        p.bytes.push_back(std::stoull((*it)[1]));
     const std::string writes = Field(r.out, "writes");
     static const std::regex run("\\[([^\\[\\]]*)\\]");
     for (std::sregex_iterator it(writes.begin(), writes.end(), run), end; it != end; ++it) {
@@ -278,6 +283,19 @@ Plan ReadPlan(const RunResult& r) {
         p.writes.push_back(tags);
     }
     return p;
+}
+
+// The bytes every run on the device wrote so far, from sim/io.log.
+std::vector<unsigned long long> AccountOf(const SimDevice& d) {
+    std::vector<unsigned long long> out;
+    std::istringstream lines(d.ReadFile("sim/io.log"));
+    std::string line;
+    unsigned long long n, w;
+    while (std::getline(lines, line)) {
+        if (std::sscanf(line.c_str(), "run %llu: written %llu bytes", &n, &w) == 2)
+            out.push_back(w);
+    }
+    return out;
 }
 
 // What one run of the updater did, from its console and its events.
@@ -420,6 +438,7 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
 
     std::vector<Done> done;
     size_t events = d.Events().size();
+    const size_t accounted = AccountOf(d).size();
     std::vector<std::string> written;  // per run that reached its end
     if (plan.runs == 2) {
         // Run 1 by itself: it must reboot half-way with the flag set.
@@ -477,6 +496,14 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
         EXPECT_EQ(done[n].writes, plan.writes[n]) << r.out << plan.out;
         EXPECT_EQ(done[n].format, PlannedFormat(plan.format)) << r.out << plan.out;
     }
+    // The bytes each run wrote, by the simulator's account, are the plan's.
+    const std::vector<unsigned long long> account = AccountOf(d);
+    ASSERT_EQ(plan.bytes.size(), size_t(plan.runs)) << plan.out;
+    ASSERT_GE(account.size(), accounted + size_t(plan.runs)) << d.ReadFile("sim/io.log");
+    for (int n = 0; n < plan.runs; ++n)
+        EXPECT_EQ(account[accounted + size_t(n)], plan.bytes[size_t(n)])
+            << "run " << n + 1 << "\n"
+            << d.ReadFile("sim/io.log") << plan.out;
     if (plan.stop != "none" && plan.code < 0 && plan.stop != "the package cannot be opened") {
         EXPECT_NE(last.find("(" + std::to_string(plan.code) + ")"), std::string::npos)
             << r.out << plan.out;

@@ -75,8 +75,9 @@ public:
         const size_t unit = std::max<size_t>(chunk, BuiltinInfoGetter::kLargestChunk);
         std::unique_ptr<uint8_t[]> image(new uint8_t[unit]);
         std::unique_ptr<uint8_t[]> held(new uint8_t[unit]);
-        // An image past the room: only its chunks inside are written before the step fails.
-        const uint64_t total = size <= room ? size : room / chunk * chunk;
+        // An image past the room: its chunks inside are written, and of the chunk that runs
+        // past the end the part inside, before the step fails.
+        const uint64_t total = std::min(size, room);
         LookAhead look(int64_t(unit / chunk));
         uint64_t differing = 0;
         for (uint64_t done = 0; done < total; done += unit) {
@@ -90,6 +91,10 @@ public:
             bool anyHeld = false;
             for (size_t c = 0; c < n; c += chunk) {
                 const size_t len = std::min<size_t>(chunk, n - c);
+                if (done + c + std::min<uint64_t>(chunk, size - (done + c)) > room) {
+                    differing += len;  // never held whole: the memory ends inside it
+                    break;
+                }
                 const bool same = std::memcmp(image.get() + c, held.get() + c, len) == 0;
                 if (!same) differing += len;
                 anyHeld = anyHeld || same;
