@@ -168,7 +168,6 @@ class Board:
     def boot(self, name, card, medium, initrd, factory=0, flag="0", panel=None, cut_at=None):
         with lock:
             self.count += 1
-            n = self.count
         log = os.path.join(self.work, f"{name}.serial")
         qlog = os.path.join(self.work, f"{name}.qemu")
         for p in (log, qlog):
@@ -213,7 +212,11 @@ class Board:
                 io += [(now - started, int(v)) for v in seen[len(io):]]
             if done:
                 break
-            if cut_at is not None and started is not None and now - started >= cut_at:
+            # The cut is timed from the first write the guest reports (the time the program
+            # takes to start varies by seconds under emulation); a run that ends sooner than
+            # the reference run did is cut right after its end.
+            if cut_at is not None and (status_at is not None or
+                                       (io and now - started - io[0][0] >= cut_at)):
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
                 killed = True
@@ -406,6 +409,15 @@ class Scene:
         sim = self.path("sim-field")
         self.tools.sim_device(sim, card=self.installed, package=self.pkg["b"])
         self.tools.sim_boot(sim, factory=False)
+        consoles = sim_consoles(sim)
+        diffs = []
+        for i, b in enumerate((b1, b2)):
+            theirs = normal_console(consoles[i]) if i < len(consoles) else "<no run>"
+            ours = normal_console(b.console or "")
+            if ours != theirs:
+                diffs.append(f"boot {i + 1}: " + first_difference(ours, theirs))
+        check("field consoles as the simulator's", not diffs and len(consoles) == 2,
+              "; ".join(diffs) or f"simulator: {len(consoles)} runs")
         lines = sim_account(sim) or []
         account("field boot 1", b1, lines[0] if lines else None)
         account("field boot 2", b2, lines[1] if len(lines) > 1 else None)
@@ -432,11 +444,13 @@ class Scene:
         b = self.board.boot(name, card, self.medium["b"], self.initrd, flag=flag, cut_at=at)
         seen = re.findall(r"^BOARD: io (\d+)", b.text, re.M)
         done = int(seen[-1]) if seen else 0
-        where = (f"cut {index} in boot {boot_no} at {at:.2f} s of the run, "
-                 f"{done} of {self.written[boot_no - 1]} sectors written")
+        where = (f"cut {index} in boot {boot_no} {at:.2f} s after its first write, "
+                 f"{done} of {self.written[boot_no - 1]} sectors written at the last look")
         if not b.killed:
-            check(where, False, "the run ended before the cut: " + b.summary())
+            check(where, False, "the guest ended before the cut: " + b.summary())
             return
+        if b.status is not None:
+            where += " (the run had ended: a cut after its last write)"
         # Right after the cut: no version recorded over an image that is not the package's.
         audit = self.tools.audit(self.pkg["b"], card)
         wrong = [k["kind"] for k in audit.get("kinds", [])
@@ -487,11 +501,11 @@ class Scene:
 
 
 def write_window(boot):
-    """When a run wrote, in seconds since its start: from a little before the first change
-    of the kernel's count (it is looked at every 0.1 s) to its last change."""
+    """When a run wrote, in seconds since the first write it reported: up to the last change
+    of the kernel's count (looked at every 0.1 s) and a little after."""
     if not boot.io:
-        return (0.0, boot.run_seconds or 10.0)
-    return (max(0.0, boot.io[0][0] - 0.1), boot.io[-1][0])
+        return (0.0, 1.0)
+    return (0.0, boot.io[-1][0] - boot.io[0][0] + 0.1)
 
 
 def partitions(card):
