@@ -71,8 +71,46 @@ def copy_sparse(src, dst):
     subprocess.run(["cp", "--sparse=always", src, dst], check=True)
 
 
-def same_bytes(a, b):
-    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+def extents(fd, start, end):
+    """The ranges of a sparse file between start and end that hold data (the rest reads as
+    zeros)."""
+    out = []
+    at = start
+    while at < end:
+        try:
+            data = os.lseek(fd, at, os.SEEK_DATA)
+        except OSError:  # no data after `at`
+            break
+        if data >= end:
+            break
+        hole = min(os.lseek(fd, data, os.SEEK_HOLE), end)
+        out.append((data, hole))
+        at = hole
+    return out
+
+
+def same_bytes(a, b, start=0, length=None):
+    """Whether two card images hold the same bytes in a range (default: all of both, which
+    must be of one size). Only where either holds data is read."""
+    size = os.path.getsize(a)
+    if length is None:
+        if os.path.getsize(b) != size:
+            return False
+        length = size
+    end = start + length
+    fa, fb = os.open(a, os.O_RDONLY), os.open(b, os.O_RDONLY)
+    try:
+        for lo, hi in sorted(extents(fa, start, end) + extents(fb, start, end)):
+            at = lo
+            while at < hi:
+                n = min(hi - at, 1 << 20)
+                if os.pread(fa, n, at) != os.pread(fb, n, at):
+                    return False
+                at += n
+        return True
+    finally:
+        os.close(fa)
+        os.close(fb)
 
 
 class Tools:
@@ -368,6 +406,13 @@ class Scene:
               len(parts) == 4 and parts == partitions(os.path.join(sim, "dev/mmcblk0")),
               ", ".join(f"p{i + 1} {s}+{n} type {t}" for i, (s, n, t) in enumerate(parts)))
         check("factory partition 1 clean", self.fsck_partition1(card, parts))
+        # Partition 1 is the real mkdosfs's (its volume id and FATs), the rest the program's.
+        if parts:
+            p1, p1_end = parts[0][0] * 512, (parts[0][0] + parts[0][1]) * 512
+            sim_card = os.path.join(sim, "dev/mmcblk0")
+            check("factory card as the simulator's outside partition 1",
+                  same_bytes(card, sim_card, 0, p1) and
+                  same_bytes(card, sim_card, p1_end, SECTORS * 512 - p1_end))
         show = self.path("factory-show")
         os.makedirs(os.path.join(show, "sim"), exist_ok=True)
         os.makedirs(os.path.join(show, "sys/class/graphics/fb0"), exist_ok=True)
@@ -418,6 +463,8 @@ class Scene:
                 diffs.append(f"boot {i + 1}: " + first_difference(ours, theirs))
         check("field consoles as the simulator's", not diffs and len(consoles) == 2,
               "; ".join(diffs) or f"simulator: {len(consoles)} runs")
+        check("field card as the simulator's, byte for byte",
+              same_bytes(card, os.path.join(sim, "dev/mmcblk0")))
         lines = sim_account(sim) or []
         account("field boot 1", b1, lines[0] if lines else None)
         account("field boot 2", b2, lines[1] if len(lines) > 1 else None)
@@ -548,7 +595,8 @@ def main():
     args = ap.parse_args()
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1 << 32)
-    os.makedirs(args.work, exist_ok=True)
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
     scene = Scene(args)
     scene.make_packages()
     say(f"power-cut seed {args.seed} (again: BOARD_SEED={args.seed})")
