@@ -111,7 +111,8 @@ initramfs() {
   cp "$pkgroot/bin/busybox" "$pkgroot/bin/dash" "$tree/bin/"
   ln -s dash "$tree/bin/sh"
   local a
-  for a in mount umount insmod sleep cat mkdir mkfifo ln tr dd sync reboot poweroff inotifyd; do
+  for a in mount umount insmod sleep cat mkdir mkfifo ln tr grep dd sync reboot poweroff \
+           inotifyd; do
     ln -s busybox "$tree/bin/$a"
   done
   cp "$pkgroot/sbin/mkfs.fat" "$pkgroot/sbin/fsck.fat" "$tree/sbin/"
