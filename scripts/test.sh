@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures, builds and runs every test: the simulator suite, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the suite cross-built for 32-bit ARM under
-# qemu-arm with the board's program, and the fuzz targets for a bounded time
+# qemu-arm with the board's program, the board's program on an emulated board (QEMU's
+# full-system emulation with a real Linux kernel), and the fuzz targets for a bounded time
 # (FUZZ_SECONDS, default 60).
 #
 # Prints one line per phase (what ran, how many tests passed, how long it took; a skipped
@@ -113,6 +114,27 @@ if [ -x scripts/test-arm.sh ]; then
     passed=$((passed + tp)); failed=$((failed + tf))
     line arm "$tp passed, $tf failed (32-bit ARM: the suite under qemu-arm and the board's static program, log $log)" "$start"
     [ "$status" -ne 0 ] && tail_of "$log"
+  fi
+fi
+
+if [ -x scripts/test-board.sh ]; then
+  start=$(now)
+  log=$logs/test-board.log
+  : >"$log"
+  if run "$log" scripts/test-board.sh; then status=0; else status=$?; fi
+  skipped=$(sed -n 's/^test-board: skipped: //p' "$log" | tail -1)
+  if [ -n "$skipped" ] && [ "$status" -eq 0 ]; then
+    line board "skipped: $skipped" "$start"
+  else
+    tp=$(grep -c '^test-board: ok: ' "$log")
+    tf=$(grep -c '^test-board: FAILED: ' "$log")
+    if [ "$status" -ne 0 ] && [ "$tf" -eq 0 ]; then tf=1; fi
+    passed=$((passed + tp)); failed=$((failed + tf))
+    line board "$tp passed, $tf failed (the board's program under full-system emulation, $(sed -n 's/^test-board: power-cut \(seed [0-9]*\).*/\1/p' "$log"), log $log)" "$start"
+    if [ "$status" -ne 0 ]; then
+      grep '^test-board: FAILED' "$log" | sed 's/^/  | /'
+      tail_of "$log"
+    fi
   fi
 fi
 
