@@ -162,14 +162,18 @@ private:
 
         // A signed package: when the memory already holds the signed bytes, the package's
         // unit is not read at all (the update medium is the slowest part of the board).
+        // The stream is moved on only before the next read: a seek of the C library refills
+        // its buffer at the new position, which would read every skipped unit after all.
         if (check_ != nullptr && held == length && RegionHoldsSigned(at, region, length)) {
-            if (fseeko(stream_, off_t(length), SEEK_CUR) != 0) {
-                ShowEndedEarly(at, size_);
-                return res::kDamagedPackage;
-            }
+            skipped_ += length;
             Progress(at, length);
             return res::kOk;
         }
+        if (skipped_ > 0 && fseeko(stream_, off_t(skipped_), SEEK_CUR) != 0) {
+            ShowEndedEarly(at, size_);
+            return res::kDamagedPackage;
+        }
+        skipped_ = 0;
 
         const size_t got = std::fread(package_.get(), 1, size_t(length), stream_);
         // Only whole chunks are written, and with a signed package only whole blocks that
@@ -299,6 +303,7 @@ private:
     int64_t windowLength_ = 0;
     int64_t windowHeld_ = 0;
     LookAhead lookAhead_;
+    int64_t skipped_ = 0;    // bytes of the package passed over since the last read
     RunningDigest written_;  // the package's bytes of the units that took a write
 };
 
