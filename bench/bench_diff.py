@@ -70,26 +70,34 @@ class Device(br.Runner):
         super().__init__(build, work)
         self.extra = {}
         self.io_log = os.path.join(self.root, "sim", "io.log")
+        self.lines_before = 0
 
     def env(self, honest=False):
         env = super().env(honest)
         env.update(self.extra)
         return env
 
-    def account(self):
-        """The last line of sim/io.log, or None (an updater without the account)."""
+    def io_lines(self):
         try:
             with open(self.io_log) as f:
-                lines = f.read().splitlines()
+                return f.read().splitlines()
         except OSError:
+            return []
+
+    def account(self):
+        """The line the last run added to sim/io.log, or None (an updater without the
+        account adds none: the last line there is an earlier run's)."""
+        lines = self.io_lines()
+        if len(lines) <= self.lines_before:
             return None
-        m = ACCOUNT.fullmatch(lines[-1]) if lines else None
+        m = ACCOUNT.fullmatch(lines[-1])
         return Account(*map(int, m.groups())) if m else None
 
     def run_with(self, updater, package, extra=None, cut=False, sample_memory=False):
         """One honest run of `updater 0 package`; a cut run must end by its power cut."""
         self.extra = dict(extra or {})
         before = len(self.events())
+        self.lines_before = len(self.io_lines())
         try:
             run = self.timed([updater, "0", package], honest=True, sample_memory=sample_memory)
         finally:
