@@ -45,10 +45,11 @@ rm -f "$work/fs.img"
 cat "$work/signed.pkg" >/dev/null  # into the page cache
 
 # Seconds of one run of the command, its output thrown away.
+# A run that fails is no figure: the whole benchmark stops with its message.
 timed() {
   local t0 t1
   t0=$(date +%s.%N)
-  "$@" >/dev/null
+  "$@" >/dev/null || { echo "bench_signature: failed: $*" >&2; exit 1; }
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
 }
@@ -71,7 +72,10 @@ rm -rf -- "$work/dev"
 
 arm=()
 armbin=build/arm-sim/tools/updpkg/updpkg
-if [ -x "$armbin" ] && command -v qemu-arm >/dev/null; then
+# Only a build of this tree's format: an older one refuses the package.
+if [ -x "$armbin" ] && command -v qemu-arm >/dev/null &&
+  qemu-arm -L /usr/arm-linux-gnueabihf "$armbin" verify "$work/signed.pkg" --key "$key.pub" \
+    >/dev/null 2>&1; then
   for ((i = 0; i < 3; i++)); do
     arm+=("$(timed qemu-arm -L /usr/arm-linux-gnueabihf "$armbin" verify "$work/signed.pkg" \
       --key "$key.pub")")
