@@ -19,8 +19,9 @@ constexpr int kUnsigned = -23;           // keys are built in and the package ca
 constexpr int kBadSignatureBlock = -24;  // the signature block is malformed
 constexpr int kUnknownKey = -25;         // signed by a key that is not built in
 constexpr int kBadSignature = -26;       // the package's bytes do not match its signed manifest
-constexpr int kChangedDuringRun = -27;  // an image read while writing differs from the verified one
-constexpr int kTableWrite = -28;  // the partition table cannot be written, made durable or read back
+constexpr int kChangedDuringRun = -27;   // a block of the package differs from the verified one
+constexpr int kTableWrite = -28;         // the partition table cannot be written, made durable or
+                                         // read back
 
 // Not a code of a run: what the check before the storage step finds for a package of another
 // project, which the run then meets at its wrong-package stop.
