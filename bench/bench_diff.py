@@ -587,20 +587,7 @@ def report(res):
 
 
 def write_report(path, table):
-    ours = BEGIN + "\n\n" + table.rstrip("\n") + "\n\n" + END
-    try:
-        with open(path) as f:
-            old = f.read()
-    except OSError:
-        old = "# Performance\n"
-    if BEGIN in old and END in old:
-        head, _, rest = old.partition(BEGIN)
-        _, _, tail = rest.partition(END)
-        text = head + ours + tail
-    else:
-        text = old.rstrip("\n") + "\n\n" + ours + "\n"
-    with open(path, "w") as f:
-        f.write(text)
+    br.replace_part(path, BEGIN, END, BEGIN + "\n\n" + table.rstrip("\n") + "\n\n" + END)
 
 
 def main():

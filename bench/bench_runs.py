@@ -672,27 +672,32 @@ def report(res):
     return "\n".join(lines) + "\n"
 
 
-def write_report(path, table, notes):
-    """Replaces this script's part of the report (between its marker lines) and keeps the
-    rest of the file, where other sections may follow."""
-    ours = BEGIN + "\n\nFigures written by `scripts/bench.sh` (do not edit them by hand).\n\n"
-    ours += table
-    if notes:
-        ours += "\n" + notes.rstrip("\n") + "\n"
-    ours += "\n" + END + "\n"
+def replace_part(path, begin, end, ours):
+    """Puts `ours` (from the marker line `begin` to the marker line `end`) in the report in place
+    of what stands between those markers, keeping the rest of the file, where other sections
+    may follow; a report without them gets it at its end."""
     try:
         with open(path) as f:
             old = f.read()
     except OSError:
-        old = ""
-    if BEGIN in old and END in old:
-        head, _, rest = old.partition(BEGIN)
-        _, _, tail = rest.partition(END)
-        text = head + ours.rstrip("\n") + tail
+        old = "# Performance\n"
+    if begin in old and end in old:
+        head, _, rest = old.partition(begin)
+        _, _, tail = rest.partition(end)
+        text = head + ours + tail
     else:
-        text = "# Performance\n\n" + ours
+        text = old.rstrip("\n") + "\n\n" + ours + "\n"
     with open(path, "w") as f:
-        f.write(text if text.endswith("\n") else text + "\n")
+        f.write(text)
+
+
+def write_report(path, table, notes):
+    """Replaces this script's part of the report (between its marker lines)."""
+    ours = BEGIN + "\n\nFigures written by `scripts/bench.sh` (do not edit them by hand).\n\n"
+    ours += table
+    if notes:
+        ours += "\n" + notes.rstrip("\n") + "\n"
+    replace_part(path, BEGIN, END, ours + "\n" + END)
 
 
 def main():

@@ -98,62 +98,53 @@ fi
 
 suite asan asan "AddressSanitizer and UndefinedBehaviorSanitizer, logs build/asan/"
 
-if [ -x scripts/test-arm.sh ]; then
+# script_phase NAME SCRIPT: runs scripts/SCRIPT.sh with its output in $logs/SCRIPT.log and
+# sets start, log and status. A script that skipped (a line "SCRIPT: skipped: WHY", status 0)
+# gets its line here, and the call returns 1.
+script_phase() {
   start=$(now)
-  log=$logs/test-arm.log
+  log=$logs/$2.log
   : >"$log"
-  if run "$log" scripts/test-arm.sh; then status=0; else status=$?; fi
-  skipped=$(sed -n 's/^test-arm: skipped: //p' "$log" | tail -1)
+  if run "$log" "scripts/$2.sh"; then status=0; else status=$?; fi
+  local skipped
+  skipped=$(sed -n "s/^$2: skipped: //p" "$log" | tail -1)
   if [ -n "$skipped" ] && [ "$status" -eq 0 ]; then
-    line arm "skipped: $skipped" "$start"
-  else
-    tp=0; tf=0
-    if grep -q '^test-arm: arm-sim tests ran' "$log"; then counts build/arm-sim/ctest.log; fi
-    if grep -q '^test-arm: board program ok' "$log"; then tp=$((tp + 1)); fi
-    if [ "$status" -ne 0 ] && [ "$tf" -eq 0 ]; then tf=1; fi
-    passed=$((passed + tp)); failed=$((failed + tf))
-    line arm "$tp passed, $tf failed (32-bit ARM: the suite under qemu-arm and the board's static program, log $log)" "$start"
-    [ "$status" -ne 0 ] && tail_of "$log"
+    line "$1" "skipped: $skipped" "$start"
+    return 1
+  fi
+}
+# tally: adds tp and tf to the totals; a script that failed without a counted failure counts one.
+tally() {
+  if [ "$status" -ne 0 ] && [ "$tf" -eq 0 ]; then tf=1; fi
+  passed=$((passed + tp)); failed=$((failed + tf))
+}
+
+if [ -x scripts/test-arm.sh ] && script_phase arm test-arm; then
+  tp=0; tf=0
+  if grep -q '^test-arm: arm-sim tests ran' "$log"; then counts build/arm-sim/ctest.log; fi
+  if grep -q '^test-arm: board program ok' "$log"; then tp=$((tp + 1)); fi
+  tally
+  line arm "$tp passed, $tf failed (32-bit ARM: the suite under qemu-arm and the board's static program, log $log)" "$start"
+  [ "$status" -ne 0 ] && tail_of "$log"
+fi
+
+if [ -x scripts/test-board.sh ] && script_phase board test-board; then
+  tp=$(grep -c '^test-board: ok: ' "$log")
+  tf=$(grep -c '^test-board: FAILED: ' "$log")
+  tally
+  line board "$tp passed, $tf failed (the board's program under full-system emulation, $(sed -n 's/^test-board: power-cut \(seed [0-9]*\).*/\1/p' "$log"), log $log)" "$start"
+  if [ "$status" -ne 0 ]; then
+    grep '^test-board: FAILED' "$log" | sed 's/^/  | /'
+    tail_of "$log"
   fi
 fi
 
-if [ -x scripts/test-board.sh ]; then
-  start=$(now)
-  log=$logs/test-board.log
-  : >"$log"
-  if run "$log" scripts/test-board.sh; then status=0; else status=$?; fi
-  skipped=$(sed -n 's/^test-board: skipped: //p' "$log" | tail -1)
-  if [ -n "$skipped" ] && [ "$status" -eq 0 ]; then
-    line board "skipped: $skipped" "$start"
-  else
-    tp=$(grep -c '^test-board: ok: ' "$log")
-    tf=$(grep -c '^test-board: FAILED: ' "$log")
-    if [ "$status" -ne 0 ] && [ "$tf" -eq 0 ]; then tf=1; fi
-    passed=$((passed + tp)); failed=$((failed + tf))
-    line board "$tp passed, $tf failed (the board's program under full-system emulation, $(sed -n 's/^test-board: power-cut \(seed [0-9]*\).*/\1/p' "$log"), log $log)" "$start"
-    if [ "$status" -ne 0 ]; then
-      grep '^test-board: FAILED' "$log" | sed 's/^/  | /'
-      tail_of "$log"
-    fi
-  fi
-fi
-
-if [ -x scripts/fuzz.sh ]; then
-  start=$(now)
-  log=$logs/fuzz.log
-  : >"$log"
-  if run "$log" scripts/fuzz.sh; then status=0; else status=$?; fi
-  skipped=$(sed -n 's/^fuzz: skipped: //p' "$log" | tail -1)
-  if [ -n "$skipped" ] && [ "$status" -eq 0 ]; then
-    line fuzz "skipped: $skipped" "$start"
-  else
-    tp=$(grep -c '^fuzz: [a-z_]*: .* no finding$' "$log")
-    tf=$(grep -c '^fuzz: [a-z_]*: FINDING' "$log")
-    if [ "$status" -ne 0 ] && [ "$tf" -eq 0 ]; then tf=1; fi
-    passed=$((passed + tp)); failed=$((failed + tf))
-    line fuzz "$tp passed, $tf failed (targets without a finding in ${FUZZ_SECONDS:-60} s each, log $log)" "$start"
-    [ "$status" -ne 0 ] && tail_of "$log"
-  fi
+if [ -x scripts/fuzz.sh ] && script_phase fuzz fuzz; then
+  tp=$(grep -c '^fuzz: [a-z_]*: .* no finding$' "$log")
+  tf=$(grep -c '^fuzz: [a-z_]*: FINDING' "$log")
+  tally
+  line fuzz "$tp passed, $tf failed (targets without a finding in ${FUZZ_SECONDS:-60} s each, log $log)" "$start"
+  [ "$status" -ne 0 ] && tail_of "$log"
 fi
 
 start=$(now)

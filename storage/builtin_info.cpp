@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "platform/paths.h"
 #include "platform/platform.h"

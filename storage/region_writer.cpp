@@ -18,7 +18,6 @@
 
 #include "display/display.h"
 #include "display/eink.h"
-#include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
@@ -142,11 +141,12 @@ private:
         return window_ + into;
     }
 
-    // Whether the region's bytes of a unit are, block by block, the ones the check expects.
-    bool RegionHoldsSigned(int64_t unitAt, const uint8_t* region, int64_t length) {
+    // Whether `length` bytes from the image's byte `at` are, block by block, the ones the
+    // check expects.
+    bool BlocksHold(int64_t at, const uint8_t* bytes, int64_t length) {
         for (int64_t b = 0; b < length; b += block_) {
             const int64_t n = std::min<int64_t>(block_, length - b);
-            if (!check_->Holds((unitAt + b) / block_, region + b, size_t(n))) return false;
+            if (!check_->Holds((at + b) / block_, bytes + b, size_t(n))) return false;
         }
         return true;
     }
@@ -164,7 +164,7 @@ private:
         // unit is not read at all (the update medium is the slowest part of the board).
         // The stream is moved on only before the next read: a seek of the C library refills
         // its buffer at the new position, which would read every skipped unit after all.
-        if (check_ != nullptr && held == length && RegionHoldsSigned(at, region, length)) {
+        if (check_ != nullptr && held == length && BlocksHold(at, region, length)) {
             skipped_ += length;
             Progress(at, length);
             return res::kOk;
@@ -181,11 +181,7 @@ private:
         int64_t usable = int64_t(got);
         if (check_ != nullptr) {
             usable = int64_t(got) == length ? length : int64_t(got) / block_ * block_;
-            for (int64_t b = 0; b < usable; b += block_) {
-                const int64_t n = std::min<int64_t>(block_, usable - b);
-                if (!check_->Holds((at + b) / block_, package_.get() + b, size_t(n)))
-                    return res::kChangedDuringRun;
-            }
+            if (!BlocksHold(at, package_.get(), usable)) return res::kChangedDuringRun;
         }
         if (int64_t(got) != length) usable = usable / chunk_ * chunk_;
 

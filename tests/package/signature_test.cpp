@@ -14,6 +14,7 @@
 
 #include "package/package_builder.h"
 #include "platform/results.h"
+#include "tests/support/resign.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
 
@@ -75,10 +76,7 @@ int Verify(const Bytes& bytes, std::string* reason = nullptr) {
 void PutLe32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
-uint32_t Le32At(const Bytes& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-}
+using resign::Le32At;
 
 Bytes Blake(const uint8_t* bytes, size_t length) {
     Bytes d(32);
@@ -269,44 +267,11 @@ TEST(Signature, SignerRefusesWhatItCannotSignWhole) {
 // Block of a signed package: the head from byte 40, entries from 116.
 constexpr size_t kBlock = 40, kEntries = 116;
 
-// A signed package's block taken apart, to be changed and signed again.
-struct Parts {
-    uint32_t blockSize;
-    std::vector<pkgsig::ManifestEntry> entries;
-    Bytes digests;
-    std::vector<pkgsig::MediumFileEntry> medium;
-};
+using resign::Parts;
 
-// Re-signs the package after `change` edited its block's parts: a valid signature over a
-// block that may lie. The data offsets move with the block's length, as the signer's do.
 Bytes Resign(const Bytes& signedBytes, const std::function<void(Parts&)>& change,
              const pkgsig::SecretKey& key = kTestKey) {
-    Parts p;
-    const uint32_t count = Le32At(signedBytes, kBlock + 28);
-    const uint32_t files = Le32At(signedBytes, kBlock + 72);
-    const size_t length = Le32At(signedBytes, kBlock + 12);
-    p.blockSize = Le32At(signedBytes, kBlock + 68);
-    p.entries.resize(count);
-    std::memcpy(p.entries.data(), signedBytes.data() + kEntries, count * 48);
-    const size_t digestsAt = kEntries + count * 48;
-    const size_t mediumAt = kBlock + length - 64 - files * 96;
-    p.digests.assign(signedBytes.begin() + digestsAt, signedBytes.begin() + mediumAt);
-    p.medium.resize(files);
-    if (files > 0) std::memcpy(p.medium.data(), signedBytes.data() + mediumAt, files * 96);
-    change(p);
-    const int64_t shift =
-        int64_t(76 + 48 * p.entries.size() + p.digests.size() + 96 * p.medium.size() + 64) -
-        int64_t(length);
-    for (pkgsig::ManifestEntry& e : p.entries)
-        e.dataOffset.set(uint32_t(int64_t(e.dataOffset.u32()) + shift));
-    const Bytes block = pkgsig::EncodeSignatureBlock(
-        signedBytes.data(), int64_t(Le32At(signedBytes, kBlock + 24)) + shift, p.blockSize,
-        p.entries, p.digests, p.medium, key);
-    Bytes out(signedBytes.begin(), signedBytes.begin() + 40);
-    PutLe32(out, 36, uint32_t(block.size()));
-    out.insert(out.end(), block.begin(), block.end());
-    out.insert(out.end(), signedBytes.begin() + 40 + Le32At(signedBytes, 36), signedBytes.end());
-    return out;
+    return resign::Resign(signedBytes, change, key);
 }
 
 // The entry digest of a digest list, as the signer makes it.

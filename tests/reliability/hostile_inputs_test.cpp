@@ -27,6 +27,7 @@
 #include "partition/mbr.h"
 #include "tests/support/bad_size_files.h"
 #include "tests/support/region_layout.h"
+#include "tests/support/resign.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
 
@@ -544,17 +545,11 @@ TEST_F(HostileInput, PanelsOfOddSizes) {
 
 // ---- signature blocks, on the updater built with the test key ----
 
-// A signed package's block taken apart, to be changed and signed again.
-struct BlockParts {
-    uint32_t blockSize;
-    std::vector<pkgsig::ManifestEntry> entries;
-    Bytes digests;  // every section's block digests, one after the other
-    std::vector<pkgsig::MediumFileEntry> medium;
-};
+using BlockParts = resign::Parts;
 
 // The installed device's package (three sections of one digest block each), signed with the
 // test key, with its block's parts as `change` leaves them and signed again: a valid
-// signature over a block that may lie. Data offsets move with the block's length.
+// signature over a block that may lie.
 Bytes SignedPackage(const std::function<void(BlockParts&)>& change = {}) {
     pkgsig::SecretKey key;
     EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
@@ -564,27 +559,7 @@ Bytes SignedPackage(const std::function<void(BlockParts&)>& change = {}) {
         {{"hard", 2, Image(700, 12)}, {"logo", 2, Image(900, 17)}, {"fs", 2, Image(3000, 18)}});
     Bytes good = pkgsig::SignPackageBytes(plain, key, &error);
     EXPECT_FALSE(good.empty()) << error;
-    if (!change) return good;
-    const size_t length = 76 + 3 * 48 + 3 * 32 + 64;
-    BlockParts p;
-    p.blockSize = pkgsig::kDigestBlockSize;
-    p.entries.resize(3);
-    std::memcpy(p.entries.data(), good.data() + 40 + 76, 3 * sizeof(pkgsig::ManifestEntry));
-    p.digests.assign(good.begin() + 40 + 76 + 3 * 48, good.begin() + 40 + length - 64);
-    change(p);
-    const int64_t shift =
-        int64_t(76 + 48 * p.entries.size() + p.digests.size() + 96 * p.medium.size() + 64) -
-        int64_t(length);
-    for (pkgsig::ManifestEntry& e : p.entries)
-        e.dataOffset.set(uint32_t(int64_t(e.dataOffset.u32()) + shift));
-    const Bytes block =
-        pkgsig::EncodeSignatureBlock(good.data(), int64_t(good.size()) + shift, p.blockSize,
-                                     p.entries, p.digests, p.medium, key);
-    Bytes out(good.begin(), good.begin() + 36);
-    pkgbuild::AppendLe32(out, int32_t(block.size()));
-    pkgbuild::AppendBytes(out, block);
-    out.insert(out.end(), good.begin() + 40 + length, good.end());
-    return out;
+    return change ? resign::Resign(good, change, key) : good;
 }
 
 Bytes Poke(Bytes b, size_t at, const Bytes& bytes) {

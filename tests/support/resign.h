@@ -1,0 +1,63 @@
+// A signed package's signature block taken apart, changed and signed again: a valid signature
+// over a block that may lie, for the tests that attack the check.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "package/signature.h"
+
+namespace resign {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Parts {
+    uint32_t blockSize;
+    std::vector<pkgsig::ManifestEntry> entries;
+    Bytes digests;  // every section's block digests, one after the other
+    std::vector<pkgsig::MediumFileEntry> medium;
+};
+
+inline uint32_t Le32At(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+}
+
+// The package with its block's parts as `change` leaves them, signed again with `key`. The
+// data offsets move with the block's length, as the signer's do.
+inline Bytes Resign(const Bytes& signedBytes, const std::function<void(Parts&)>& change,
+                    const pkgsig::SecretKey& key) {
+    constexpr size_t kBlock = 40, kEntries = kBlock + sizeof(pkgsig::BlockHead);
+    Parts p;
+    const uint32_t count = Le32At(signedBytes, kBlock + 28);
+    const uint32_t files = Le32At(signedBytes, kBlock + 72);
+    const size_t length = Le32At(signedBytes, kBlock + 12);
+    p.blockSize = Le32At(signedBytes, kBlock + 68);
+    p.entries.resize(count);
+    std::memcpy(p.entries.data(), signedBytes.data() + kEntries, count * 48);
+    const size_t digestsAt = kEntries + count * 48;
+    const size_t mediumAt = kBlock + length - 64 - files * 96;
+    p.digests.assign(signedBytes.begin() + digestsAt, signedBytes.begin() + mediumAt);
+    p.medium.resize(files);
+    if (files > 0) std::memcpy(p.medium.data(), signedBytes.data() + mediumAt, files * 96);
+    change(p);
+    const int64_t shift =
+        int64_t(76 + 48 * p.entries.size() + p.digests.size() + 96 * p.medium.size() + 64) -
+        int64_t(length);
+    for (pkgsig::ManifestEntry& e : p.entries)
+        e.dataOffset.set(uint32_t(int64_t(e.dataOffset.u32()) + shift));
+    const Bytes block = pkgsig::EncodeSignatureBlock(
+        signedBytes.data(), int64_t(Le32At(signedBytes, kBlock + 24)) + shift, p.blockSize,
+        p.entries, p.digests, p.medium, key);
+    Bytes out(signedBytes.begin(), signedBytes.begin() + kBlock);
+    const uint32_t n = uint32_t(block.size());
+    for (int i = 0; i < 4; ++i) out[36 + i] = uint8_t(n >> (8 * i));
+    out.insert(out.end(), block.begin(), block.end());
+    out.insert(out.end(), signedBytes.begin() + kBlock + Le32At(signedBytes, 36),
+               signedBytes.end());
+    return out;
+}
+
+}  // namespace resign
