@@ -138,8 +138,6 @@ int updater_main(int argc, char** argv) {
     std::memcpy(updateFile, argv[2], std::strlen(argv[2]));
     std::printf("factoryMode : %d\n", factoryMode);
     std::printf("updateFile : %s\n", updateFile);
-    // With keys built in, a package is refused before anything is written.
-    const int signature = CheckPackageSignature(updateFile);
 
     eink_init();
     epd_display("\n\n--Updater Version--:%s-%s\n", g_buildDate, g_buildTime);
@@ -150,6 +148,10 @@ int updater_main(int argc, char** argv) {
         eink_deinit();
         std::exit(0);
     }
+
+    // With keys built in, a package is refused before anything is written. The voltage stop
+    // comes first: nothing else happens there, not even the check.
+    const int signature = CheckPackageSignature(updateFile);
 
     led_flash_1hz();
 

@@ -6,6 +6,7 @@
 
 #include "display/eink.h"
 #include "driver/updater.h"
+#include "package/update_package.h"
 #include "platform/platform.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
@@ -52,7 +53,7 @@ int CheckPackageSignature(const char* updateFile) {
         std::puts("Package refused: the signature cannot be checked on this device.");
         return res::kBadSignature;
     }
-    FILE* stream = plat::FOpen(updateFile, "rb");
+    FILE* stream = OpenPackage(updateFile);
     if (stream == nullptr) {
         std::puts("Package refused: it cannot be opened to check its signature.");
         return res::kPackageOpen;
@@ -121,6 +122,50 @@ int SignatureAfterWrite(int writerResult) {
     g_builtinInfo->SetImageCheck(nullptr);
     g_section.entry = nullptr;
     return writerResult == res::kChangedDuringRun ? Changed() : writerResult;
+}
+
+namespace {
+
+// Whether the package in `stream` is still the one checked: its length, and the head of
+// every section the manifest names (tag, version, size) just before its data.
+bool StillAsChecked(FILE* stream) {
+    if (fseeko(stream, 0, SEEK_END) != 0 || ftello(stream) != g_signed.packageLength) return false;
+    for (int32_t i = 0; i < g_signed.sectionCount; ++i) {
+        const pkgsig::ManifestEntry& e = g_signed.sections[i];
+        pkgfmt::SectionHead head;
+        if (fseeko(stream, off_t(e.dataOffset.i32()) - off_t(sizeof head), SEEK_SET) != 0 ||
+            std::fread(&head, 1, sizeof head, stream) != sizeof head)
+            return false;
+        if (std::memcmp(head.tag, e.tag, sizeof head.tag) != 0 ||
+            head.version.u32() != e.version.u32() || head.size.u32() != e.size.u32())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream) {
+    if (g_trustedKeyCount == 0) return reader->Init(stream);
+    // Nothing was checked good: nothing to decide by, and SignatureBeforeWrite refuses every
+    // image anyway.
+    if (!g_checked) return stream != nullptr ? Changed() : res::kChangedDuringRun;
+    if (stream != nullptr && !StillAsChecked(stream)) return Changed();
+    UpdatePackageInfoGetter::Package sections[pkgsig::kMaxSections];
+    for (int32_t i = 0; i < g_signed.sectionCount; ++i) {
+        const pkgsig::ManifestEntry& e = g_signed.sections[i];
+        std::memcpy(sections[i].tag, e.tag, sizeof sections[i].tag);
+        sections[i].version = e.version.i32();
+        sections[i].size = e.size.i32();
+        sections[i].offset = e.dataOffset.i32();
+    }
+    reader->InitFromSections(sections, g_signed.sectionCount,
+                             g_signed.oemHeld ? g_signed.oemData : nullptr);
+    return res::kOk;
+}
+
+int PackageChanged() {
+    return Changed();
 }
 
 bool KeysBuiltIn() {

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "package/module_kind.h"
 #include "package/signature.h"
+
+class UpdatePackageInfoGetter;
 
 // The keys built into the program (a generated source); g_trustedKeyCount may be 0.
 extern const pkgsig::PublicKey g_trustedKeys[];
@@ -15,7 +18,8 @@ extern const size_t g_trustedKeyCount;
 
 // Checks the package before anything is written and prints one console line: 1 when the
 // signature is good or no keys are built in; -23 to -26 when it is refused, and -15 when
-// keys are built in and the package cannot be opened to be checked (refused the same way).
+// keys are built in and the package cannot be opened to be checked (a missing file, a folder:
+// refused the same way).
 int CheckPackageSignature(const char* updateFile);
 // Shows a refusal of CheckPackageSignature on the open panel.
 void ShowSignatureRefusal(int code);
@@ -27,6 +31,17 @@ void ShowSignatureRefusal(int code);
 // line and the panel text. Returns the writer's result.
 int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t version);
 int SignatureAfterWrite(int writerResult);
+
+// The section table the run decides by, put into `reader`. With keys built in it is the view
+// the check found good, never read from the file again: `stream` (the package opened for its
+// images; nullptr when the caller only plans) must still be the package checked, of the checked
+// length and with every section's head where the check found it, or the run ends with -27 (the
+// console line and the panel text). Without keys it is the reader's walk of `stream`. 1 or -27.
+int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream);
+
+// Prints the console line and shows the panel text of a package that is no longer the one
+// checked; -27.
+int PackageChanged();
 
 // Whether the program was built with trusted keys.
 bool KeysBuiltIn();

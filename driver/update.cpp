@@ -226,25 +226,6 @@ int CheckPackage(const plan::RunPlan& run) {
     return rc;
 }
 
-// The package stream, opened read-only (the sequence never writes to the package, which
-// may lie on a write-protected card); nullptr when it cannot be opened. A folder opens for
-// reading but holds no package: it counts as one that cannot be opened. The stream's
-// buffer is one main-file-system chunk long: such a chunk is then one whole read of the
-// package (the C library reads straight into the caller's buffer), and the 512-byte
-// chunks of the raw regions come out of one read of 256 KiB instead of one read each.
-FILE* OpenPackage(const char* updateFile) {
-    int folder = plat::Open(updateFile, O_RDONLY | O_DIRECTORY);
-    if (folder >= 0) {
-        plat::Close(folder);
-        return nullptr;
-    }
-    FILE* stream = plat::FOpen(updateFile, "rb");
-    // One package stream is open at a time; it may stay open to the end of the process.
-    static char buffer[262144];
-    if (stream) std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
-    return stream;
-}
-
 // Does not return once the version block is on the memory; when it could not be written
 // (or made durable) the run ends at the failed end instead, with the reboot flag untouched:
 // setting it would start this run again and again.
@@ -263,6 +244,22 @@ int MidwayReboot(FILE* stream) {
 
 }  // namespace
 
+// A chunk of the main file system is then one whole read of the package (the C library reads
+// straight into the caller's buffer), and the 512-byte chunks of the raw regions come out of
+// one read of 256 KiB instead of one read each.
+FILE* OpenPackage(const char* updateFile) {
+    int folder = plat::Open(updateFile, O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        plat::Close(folder);
+        return nullptr;
+    }
+    FILE* stream = plat::FOpen(updateFile, "rb");
+    // One package stream is open at a time; it may stay open to the end of the process.
+    static char buffer[262144];
+    if (stream) std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+    return stream;
+}
+
 int Update(int factoryMode, const char* updateFile) {
     g_updatePackageInfo = new (std::nothrow) UpdatePackageInfoGetter();
     if (!g_updatePackageInfo) return res::kNoBuffer;
@@ -272,11 +269,16 @@ int Update(int factoryMode, const char* updateFile) {
     if (factoryMode) eink_init();
 
     FILE* stream = OpenPackage(updateFile);
-    if (!stream) return res::kPackageOpen;
-    g_updatePackageInfo->Init(stream);
+    // With keys built in, a package checked good that is gone now has changed.
+    if (!stream) return KeysBuiltIn() ? PackageChanged() : res::kPackageOpen;
+    int rc = TakeSectionTable(g_updatePackageInfo, stream);
+    if (rc < 0) {
+        std::fclose(stream);
+        return rc;
+    }
 
     const plan::RunPlan run = plan::PlanRun(SituationOf(*g_updatePackageInfo, factoryMode));
-    int rc = CheckPackage(run);
+    rc = CheckPackage(run);
     if (rc < 0) {
         std::fclose(stream);
         return rc;
@@ -304,12 +306,17 @@ int Update(int factoryMode, const char* updateFile) {
 }
 
 int CheckPackageFile(const char* updateFile, int factoryMode) {
-    FILE* stream = OpenPackage(updateFile);
-    if (!stream) return res::kPackageOpen;
     UpdatePackageInfoGetter reader;
     reader.SetQuiet(true);
-    reader.Init(stream);
-    std::fclose(stream);
+    if (KeysBuiltIn()) {
+        // The checked view: the file is not read again to decide anything.
+        if (TakeSectionTable(&reader, nullptr) < 0) return res::kChangedDuringRun;
+    } else {
+        FILE* stream = OpenPackage(updateFile);
+        if (!stream) return res::kPackageOpen;
+        reader.Init(stream);
+        std::fclose(stream);
+    }
     const plan::RunPlan run = plan::PlanRun(SituationOf(reader, factoryMode));
     switch (run.stop) {
         case plan::Stop::kDamagedPackage:

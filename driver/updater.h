@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "partition/mbr.h"
 #include "runner/runner.h"
@@ -31,6 +32,11 @@ int Update(int factoryMode, const char* updateFile);
 // opened), -17 (damaged), -18 (an image larger than its region) or res::kWrongPackageFound
 // (the run will stop at the wrong-package stop).
 int CheckPackageFile(const char* updateFile, int factoryMode);
+
+// The package stream, opened read-only (the run never writes to the package, which may lie
+// on a write-protected card), with a buffer of one main-file-system chunk; nullptr when it
+// cannot be opened, and for a folder, which opens for reading but holds no package.
+FILE* OpenPackage(const char* updateFile);
 
 // Hands the waveform files named in the update medium's wfconf.ini to update-wf.
 void RunWaveformHook();

@@ -48,6 +48,9 @@ constexpr uint32_t kMinDigestBlockSize = 65536;
 constexpr uint32_t kMaxDigestBlockSize = 262144;
 constexpr int32_t kMaxMediumFiles = 8;
 constexpr size_t kMediumNameSize = 64;  // 63 characters and the zero
+// The OEM info section's bytes the check keeps for the project comparison: at most the OEM
+// info region's room (a larger image is refused before its project is compared).
+constexpr int32_t kMaxHeldOEMBytes = 2048;
 constexpr char kMagic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', '\0'};
 
 #pragma pack(push, 1)
@@ -135,6 +138,14 @@ struct SignatureInfo {
     int32_t mediumCount;
     MediumFileEntry mediumFiles[kMaxMediumFiles];
     char reason[200];
+
+    // The bytes of the last OEM info section the manifest names (the one the reader records),
+    // taken from the very read whose blocks were hashed and found as signed: what the project
+    // comparison reads. oemHeld is false when there is no such section or it is larger than
+    // kMaxHeldOEMBytes.
+    bool oemHeld;
+    int32_t oemSize;
+    char oemData[kMaxHeldOEMBytes];
 
     // The whole block as read (blockLength bytes, nullptr when none) and where each
     // section's block digests start in it.

@@ -80,10 +80,28 @@ void* HashLane(void* context) {
     return nullptr;
 }
 
+// The manifest's last OEM info entry (the one the reader records), or -1.
+int32_t LastOEMEntry(const SignatureInfo& info) {
+    int32_t last = -1;
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        ModuleKind kind;
+        if (KindOfTag(info.sections[i].tag, &kind) && kind == ModuleKind::kOEMInfo) last = i;
+    }
+    return last;
+}
+
 // Every block of every section against its signed digest, each block read and hashed once.
-// `buffer` holds kLanes blocks.
+// `buffer` holds kLanes blocks. The OEM info bytes the run compares are kept from this same
+// read, so that they are the bytes found as signed.
 int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer) {
     const int code = res::kBadSignature;
+    const int32_t oem = LastOEMEntry(*info);
+    info->oemHeld = false;
+    info->oemSize = 0;
+    if (oem >= 0 && info->sections[oem].size.i32() <= kMaxHeldOEMBytes) {
+        info->oemHeld = true;
+        info->oemSize = info->sections[oem].size.i32();
+    }
     for (int32_t i = 0; i < info->sectionCount; ++i) {
         const ManifestEntry& e = info->sections[i];
         char tag[5];
@@ -102,6 +120,10 @@ int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer) {
                 lane.bytes = buffer + size_t(used) * info->blockSize;
                 read = std::fread(const_cast<uint8_t*>(lane.bytes), 1, lane.length, stream) ==
                        lane.length;
+                if (read && i == oem && info->oemHeld) {
+                    const int64_t from = e.size.i32() - left;
+                    std::memcpy(info->oemData + from, lane.bytes, lane.length);
+                }
                 left -= int64_t(lane.length);
                 // The last block of a round is hashed here; so is any a thread cannot take.
                 const bool last = used == kLanes - 1 || left <= 0 || !read;

@@ -237,6 +237,35 @@ int UpdatePackageInfoGetter::Init(FILE* stream) {
     return 1;
 }
 
+int UpdatePackageInfoGetter::InitFromSections(const Package* sections, int count,
+                                              const char* lastOEMData) {
+    intact_ = true;
+    damage_[0] = '\0';
+    std::memset(packages_, 0, sizeof(packages_));
+    delete[] oemData_;
+    oemData_ = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const int kind = MatchTag(sections[i].tag);
+        if (kind == kFiller) continue;  // a checked list names sections only
+        const Package& record = sections[i];
+        if (!quiet_) std::printf("[ reading %.4s ]\n", record.tag);
+        _PrintValues(record);
+        packages_[kind] = record;
+    }
+    const Package& oem = packages_[static_cast<int>(ModuleKind::kOEMInfo)];
+    if (lastOEMData != nullptr && oem.size >= 0) {
+        oemData_ = new (std::nothrow) char[oem.size > 0 ? oem.size : 1];
+        if (oemData_ == nullptr) {
+            _Damaged("section \"oem\" at offset %d cannot be held in memory (size %d)", oem.offset,
+                     oem.size);
+        } else {
+            std::memcpy(oemData_, lastOEMData, static_cast<size_t>(oem.size));
+        }
+    }
+    if (!quiet_) std::puts("...read end...");
+    return 1;
+}
+
 #define UPD_PACKAGE_GETTERS(Name, kind)                               \
     int32_t UpdatePackageInfoGetter::Get##Name##Version() const {     \
         return packages_[static_cast<int>(ModuleKind::kind)].version; \

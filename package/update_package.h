@@ -27,6 +27,11 @@ public:
 
     // Reads the header and the section table from the start of the stream. Returns 1.
     int Init(FILE* stream);
+    // Takes the section table from a list already checked (a signed package's manifest), in
+    // file order, instead of reading the file; lastOEMData holds the bytes of the last OEM
+    // info section of the list (nullptr: not held). Prints what Init prints for the same
+    // sections. Returns 1.
+    int InitFromSections(const Package* sections, int count, const char* lastOEMData);
 
     // False when Init found the package cut short or inconsistent (a section or the
     // extension block running past the end of the file, a negative length, or the

@@ -464,17 +464,18 @@ TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
         const char* name;
         int64_t at;
         const char* bytes;  // printf text
-        bool reachesFs;     // the run gets as far as the main file system
+        bool reachesKernel;  // the run gets as far as the kernel
+        bool reachesFs;      // and as far as the main file system
     };
     const Case cases[] = {
         // The kernel's one block fails its check: nothing of it is written.
-        {"a kernel byte", kernelData + 100, "Z", false},
-        // The logo's head now names the kernel: the later "kn" counts, and the logo's data
-        // must not reach the kernel's region.
-        {"the logo's tag", logoData - 12, "kn\\000\\000", false},
+        {"a kernel byte", kernelData + 100, "Z", true, false},
+        // The logo's head now names the kernel: the package is not the one checked any more,
+        // which the run sees when it opens it for its images, before the first of them.
+        {"the logo's tag", logoData - 12, "kn\\000\\000", false, false},
         // The second 256 KiB block of the main file system: the first is written, no byte of
         // the second.
-        {"a byte of the second block", fsData + 262144 + 100, "Z", true},
+        {"a byte of the second block", fsData + 262144 + 100, "Z", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,7 +494,8 @@ TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
         const RunResult r = Run(device, kKeyedUpdater, "1");
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("Signature good: key " + kTestKeyId), std::string::npos);
-        EXPECT_NE(r.out.find("........Updating Kernel...\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("........Updating Kernel...\n") != std::string::npos, c.reachesKernel)
+            << r.out;
         EXPECT_NE(r.out.find("Package changed during the update!\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("[ LOGO  ]") != std::string::npos, c.reachesFs) << r.out;
         EXPECT_EQ(r.out.find("Updating Version"), std::string::npos) << r.out;
