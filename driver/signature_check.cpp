@@ -25,14 +25,7 @@ public:
 
     int32_t BlockSize() const override { return int32_t(g_signed.blockSize); }
     bool Holds(int64_t index, const uint8_t* bytes, size_t length) override {
-        const uint8_t* want = pkgsig::BlockDigest(g_signed, entry, index);
-        if (want == nullptr) return false;
-        // Every block is whole but the section's last.
-        const int64_t size = entry->size.i32();
-        const int64_t from = index * int64_t(g_signed.blockSize);
-        if (int64_t(length) != std::min<int64_t>(g_signed.blockSize, size - from)) return false;
-        uint8_t got[pkgsig::kDigestSize];
-        return pkgsig::DigestOf(bytes, length, got) && std::memcmp(got, want, sizeof got) == 0;
+        return pkgsig::BlockAsSigned(g_signed, entry, index, bytes, length);
     }
 };
 SignedSection g_section;

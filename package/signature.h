@@ -188,6 +188,11 @@ const ManifestEntry* FindSection(const SignatureInfo& info, int32_t dataOffset);
 // info.sections; nullptr when the index is out of range or the entry not of this info.
 const uint8_t* BlockDigest(const SignatureInfo& info, const ManifestEntry* entry,
                            int64_t blockIndex);
+// Whether `length` bytes are block `blockIndex` of the section of `entry` (one of
+// info.sections) as signed: the block's length (every block is whole but the section's last)
+// and its digest.
+bool BlockAsSigned(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
+                   const uint8_t* bytes, size_t length);
 // The medium file entry of that name (exactly as wfconf.ini gives it), or nullptr.
 const MediumFileEntry* FindMediumFile(const SignatureInfo& info, const char* name);
 // The module kind a tag names as the package reader reads it; false for filler.

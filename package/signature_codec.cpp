@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -295,6 +296,17 @@ const uint8_t* BlockDigest(const SignatureInfo& info, const ManifestEntry* entry
         blockIndex >= BlockCount(entry->size.i32(), info.blockSize))
         return nullptr;
     return info.block + info.firstDigest[i] + blockIndex * int64_t(kDigestSize);
+}
+
+bool BlockAsSigned(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
+                   const uint8_t* bytes, size_t length) {
+    const uint8_t* want = BlockDigest(info, entry, blockIndex);
+    if (want == nullptr) return false;
+    const int64_t from = blockIndex * int64_t(info.blockSize);
+    const int64_t size = entry->size.i32();
+    if (int64_t(length) != std::min<int64_t>(info.blockSize, size - from)) return false;
+    uint8_t got[kDigestSize];
+    return DigestOf(bytes, length, got) && sodium_memcmp(got, want, sizeof got) == 0;
 }
 
 const MediumFileEntry* FindMediumFile(const SignatureInfo& info, const char* name) {

@@ -397,13 +397,14 @@ int Plan(int argc, char** argv) {
         situation.packageOpens = false;
         situation.intact = false;
     }
+    pkgsig::SignatureInfo info;
     if (!trusted.empty()) {
-        pkgsig::SignatureInfo info;
         situation.signature =
             pkgsig::VerifyPackageFile(f.package.c_str(), trusted.data(), trusted.size(), &info);
         f.signatureChecked = true;
         f.signatureText = SignatureText(situation.signature, info);
     }
+    const bool signedGood = f.signatureChecked && situation.signature == res::kOk;
     const plan::UpdatePlan update = plan::PlanUpdate(situation);
 
     f.device = &device;
@@ -412,7 +413,8 @@ int Plan(int argc, char** argv) {
     f.medium = &medium;
     f.situation = &situation;
     f.plan = &update;
-    f.bytes = CountWrites(f.package, walk, device, recorded, situation, update);
+    f.bytes = CountWrites(f.package, walk, device, recorded, situation, update,
+                          signedGood ? &info : nullptr);
     f.forEver = update.restartsForEver || (device.rebootFlag() == '1' && update.stopRun == 1 &&
                                            plan::KeepsRebootFlag(update.runs[0].stop));
     f.factory = factory;

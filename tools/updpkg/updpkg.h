@@ -124,9 +124,11 @@ struct WriteBytes {
     uint64_t total[2] = {};
 };
 // Run 2 is counted on the memory as run 1 leaves it (its images, table and version block).
+// `checked`: the signature a keyed updater found good (its blocks and digests decide what is
+// left alone); nullptr for an updater without keys.
 WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const Device& device,
                        const Recorded& recorded, const plan::Situation& s,
-                       const plan::UpdatePlan& u);
+                       const plan::UpdatePlan& u, const pkgsig::SignatureInfo* checked);
 
 // A JSON string literal of s (quotes included; bytes that are not printable ASCII escaped).
 std::string JsonString(const std::string& s);

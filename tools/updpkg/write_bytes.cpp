@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "partition/mbr.h"
-#include "storage/look_ahead.h"
+#include "platform/results.h"
+#include "storage/image_walk.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
@@ -67,42 +68,14 @@ public:
         }
     }
 
-    // The lengths of the image's chunks the writer writes at `start`: those that differ
-    // from the memory, and every chunk of a unit it writes without a look (look_ahead.h);
-    // at most `room` bytes of the image are written (the rest fails the step).
+    // The bytes of the image's chunks the writer writes at `start`, walked as the writer
+    // walks it (storage/image_walk.h): those that differ from the memory, and every chunk of
+    // a unit it writes without a look; at most `room` bytes of the image are written (the
+    // rest fails the step). A signed image (`entry` of `checked`) is taken in the signature's
+    // blocks, and a unit whose signed blocks the memory holds is left alone.
     uint64_t Differing(int64_t packageAt, uint64_t size, uint64_t start, uint64_t room,
-                       uint32_t chunk) const {
-        const size_t unit = std::max<size_t>(chunk, BuiltinInfoGetter::kLargestChunk);
-        std::unique_ptr<uint8_t[]> image(new uint8_t[unit]);
-        std::unique_ptr<uint8_t[]> held(new uint8_t[unit]);
-        // An image past the room: its chunks inside are written, and of the chunk that runs
-        // past the end the part inside, before the step fails.
-        const uint64_t total = std::min(size, room);
-        LookAhead look(int64_t(unit / chunk));
-        uint64_t differing = 0;
-        for (uint64_t done = 0; done < total; done += unit) {
-            const size_t n = size_t(std::min<uint64_t>(unit, total - done));
-            if (!look.Looks()) {
-                differing += n;
-                continue;
-            }
-            ReadPackage(uint64_t(packageAt) + done, image.get(), n);
-            ReadMemory(start + done, held.get(), n);
-            bool anyHeld = false;
-            for (size_t c = 0; c < n; c += chunk) {
-                const size_t len = std::min<size_t>(chunk, n - c);
-                if (done + c + std::min<uint64_t>(chunk, size - (done + c)) > room) {
-                    differing += len;  // never held whole: the memory ends inside it
-                    break;
-                }
-                const bool same = std::memcmp(image.get() + c, held.get() + c, len) == 0;
-                if (!same) differing += len;
-                anyHeld = anyHeld || same;
-            }
-            look.Note(anyHeld);
-        }
-        return differing;
-    }
+                       uint32_t chunk, const pkgsig::SignatureInfo* checked,
+                       const pkgsig::ManifestEntry* entry) const;
 
     void Leave(Pending p) { pending_.push_back(std::move(p)); }
 
@@ -112,6 +85,70 @@ private:
     std::vector<Pending> pending_;
 };
 
+// The writer's parts as the plan sees them: the memory as the earlier run leaves it, the
+// package as checked, and writes that are only counted.
+struct CountParts {
+    const Counter& counter;
+    int64_t packageAt;
+    uint64_t start;
+    uint64_t room;
+    const pkgsig::SignatureInfo* checked;
+    const pkgsig::ManifestEntry* entry;
+    int32_t block;
+    std::vector<uint8_t> image;
+    std::vector<uint8_t> region;
+    uint64_t written = 0;
+
+    storage::RegionBytes Region(int64_t at, int64_t length, bool) {
+        // The memory ends at the room (a partition 2 shorter than the image).
+        const int64_t got = std::max<int64_t>(0, std::min<int64_t>(length, int64_t(room) - at));
+        counter.ReadMemory(start + uint64_t(at), region.data(), size_t(got));
+        return {region.data(), got};
+    }
+    bool SignedHeld(int64_t at, const uint8_t* bytes, int64_t length) {
+        for (int64_t b = 0; b < length; b += block) {
+            const int64_t n = std::min<int64_t>(block, length - b);
+            if (!pkgsig::BlockAsSigned(*checked, entry, (at + b) / block, bytes + b, size_t(n)))
+                return false;
+        }
+        return true;
+    }
+    void LeftAlone(int64_t, int64_t) {}
+    int64_t Read(int64_t at, int64_t length, const uint8_t** bytes) {
+        counter.ReadPackage(uint64_t(packageAt + at), image.data(), size_t(length));
+        *bytes = image.data();
+        return length;
+    }
+    // The package is the one the check found good.
+    bool Checked(int64_t, const uint8_t*, int64_t) { return true; }
+    int Write(int64_t at, const uint8_t*, int32_t length) {
+        if (uint64_t(at) + uint64_t(length) > room) {
+            // Of the chunk that runs past the end, the part inside; the step then fails.
+            written += room > uint64_t(at) ? room - uint64_t(at) : 0;
+            return res::kMismatch;
+        }
+        written += uint64_t(length);
+        return res::kOk;
+    }
+    void Progress(int64_t, int64_t) {}
+    int UnitDone(int64_t, const uint8_t*, int64_t, bool) { return res::kOk; }
+    int EndedEarly(int64_t, bool) { return res::kDamagedPackage; }
+};
+
+uint64_t Counter::Differing(int64_t packageAt, uint64_t size, uint64_t start, uint64_t room,
+                            uint32_t chunk, const pkgsig::SignatureInfo* checked,
+                            const pkgsig::ManifestEntry* entry) const {
+    storage::ImageShape shape;
+    shape.size = int64_t(size);
+    shape.chunk = int32_t(chunk);
+    shape.block = entry != nullptr ? int32_t(checked->blockSize) : 0;
+    CountParts parts{*this, packageAt, start, room, checked, entry, shape.block, {}, {}, 0};
+    parts.image.resize(size_t(shape.Unit()));
+    parts.region.resize(size_t(shape.Unit()));
+    storage::WalkImage(shape, parts);
+    return parts.written;
+}
+
 bool ReachesVersionBlock(const plan::RunPlan& run) {
     return run.stop == plan::Stop::kNone;
 }
@@ -120,7 +157,7 @@ bool ReachesVersionBlock(const plan::RunPlan& run) {
 
 WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const Device& device,
                        const Recorded& recorded, const plan::Situation& s,
-                       const plan::UpdatePlan& u) {
+                       const plan::UpdatePlan& u, const pkgsig::SignatureInfo* checked) {
     WriteBytes out;
     if (!s.sectorsUsable) return out;
     Counter counter(packagePath, device, s.packageOpens);
@@ -149,7 +186,10 @@ WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const D
                 room = std::min<uint64_t>(room, uint64_t{run.partition2.length} * kSectorBytes);
             }
             const uint64_t size = uint64_t(std::max<int32_t>(p.size, 0));
-            out.kinds[r][i] = counter.Differing(p.offset, size, start, room, region.chunk);
+            const pkgsig::ManifestEntry* entry =
+                checked != nullptr ? pkgsig::FindSection(*checked, p.offset) : nullptr;
+            out.kinds[r][i] =
+                counter.Differing(p.offset, size, start, room, region.chunk, checked, entry);
             counter.Leave({start, std::min(size, room), p.offset, {}});
             block.slot[i].version.set(p.version);
         }

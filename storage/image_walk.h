@@ -1,0 +1,128 @@
+// How the region writer goes through one image, unit by unit, and what it decides for each:
+// whether it first reads what the memory holds there, whether it leaves the unit alone,
+// reads it from the package, checks it and which of its chunks it writes. The writer and
+// `updpkg plan` (which counts the bytes a run writes) both walk an image with this one
+// function, each with parts of its own, so the two cannot disagree.
+//
+// "Held" has three meanings here, kept apart by name:
+//   - RegionBytes::got: how many of the unit's bytes the memory gave when it was read (fewer
+//     where the region ends: a partition shorter than the image);
+//   - signed-held: the memory already holds the unit's signed blocks; the unit is left alone
+//     and not even read from the package;
+//   - chunk-held: the memory already holds one chunk's bytes; that chunk is not written.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/results.h"
+#include "storage/look_ahead.h"
+
+namespace storage {
+
+// What an unsigned image is taken in, a unit at a time (the main file system's chunk).
+constexpr int32_t kUnsignedUnit = 262144;
+
+struct ImageShape {
+    int64_t size = 0;   // bytes of the image
+    int32_t chunk = 0;  // bytes per write and read-back
+    int32_t block = 0;  // bytes per signed block; 0: the package is not checked block by block
+
+    // Bytes read from the package, checked and compared at a time: a whole number of chunks
+    // and of signed blocks.
+    int32_t Unit() const { return std::max(chunk, block > 0 ? block : kUnsignedUnit); }
+    int64_t Units() const { return (size + Unit() - 1) / Unit(); }
+    // Whether the shape can be walked at all.
+    bool Usable() const {
+        return size >= 0 && chunk > 0 && block >= 0 && Unit() % chunk == 0 &&
+               (block == 0 || Unit() % block == 0);
+    }
+};
+
+// Bytes of the region, as the memory gave them.
+struct RegionBytes {
+    const uint8_t* bytes = nullptr;
+    int64_t got = 0;
+};
+
+// Walks the image. Parts provides, each with one job:
+//   RegionBytes Region(int64_t at, int64_t length, bool stretch)
+//       what the memory holds at [at, at + length) of the image; `stretch`: inside a stretch
+//       the memory holds nothing of, or at the start (the part may read less ahead);
+//   bool SignedHeld(int64_t at, const uint8_t* bytes, int64_t length)
+//       whether those bytes are, block by block, the signed ones (signed images only);
+//   void LeftAlone(int64_t at, int64_t length)
+//       the unit is not read from the package (the source passes over it);
+//   int64_t Read(int64_t at, int64_t length, const uint8_t** bytes)
+//       the package's bytes of the unit; the count read (fewer: the package ended);
+//   bool Checked(int64_t at, const uint8_t* bytes, int64_t length)
+//       whether whole blocks of the package's bytes are the signed ones (signed images only);
+//   int Write(int64_t at, const uint8_t* bytes, int32_t length)
+//       writes one chunk and reads it back: res::kOk or the failure that ends the walk;
+//   void Progress(int64_t at, int64_t length)
+//       chunks the walk is done with, written or not;
+//   int UnitDone(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote)
+//       after a unit that was read from the package (bytes: all of it): res::kOk or a failure;
+//   int EndedEarly(int64_t at, bool checked)
+//       the package ended at image byte `at` (checked: a signed image): the code to end with.
+// Returns res::kOk, res::kChangedDuringRun (a block that is not the signed one: nothing of
+// its unit written), or what a part returned.
+template <class Parts>
+int WalkImage(const ImageShape& shape, Parts& parts) {
+    const int64_t unit = shape.Unit();
+    const bool isSigned = shape.block > 0;
+    LookAhead look(unit / shape.chunk);
+    for (int64_t u = 0; u < shape.Units(); ++u) {
+        const int64_t at = u * unit;
+        const int64_t length = std::min<int64_t>(unit, shape.size - at);
+
+        // Look first, unless deep in a stretch the memory holds nothing of (look_ahead.h).
+        const bool looks = look.Looks();
+        RegionBytes region;
+        if (looks) region = parts.Region(at, length, at == 0 || look.Run() > 0);
+
+        // Signed-held: nothing to read or write. It ends a stretch like any held chunk.
+        if (isSigned && looks && region.got == length &&
+            parts.SignedHeld(at, region.bytes, length)) {
+            parts.LeftAlone(at, length);
+            parts.Progress(at, length);
+            look.Note(true);
+            continue;
+        }
+
+        const uint8_t* package = nullptr;
+        const int64_t read = parts.Read(at, length, &package);
+        // A signed image: no byte of a unit reaches the memory before all of it is checked,
+        // and a package that ends early is not the one checked.
+        if (isSigned) {
+            if (read != length) return parts.EndedEarly(at + std::max<int64_t>(read, 0), true);
+            if (!parts.Checked(at, package, length)) return res::kChangedDuringRun;
+        }
+        // An unsigned package that runs dry: its whole chunks are written, nothing stale.
+        const int64_t usable =
+            read == length ? length : std::max<int64_t>(read, 0) / shape.chunk * shape.chunk;
+
+        bool anyChunkHeld = false;
+        bool wrote = false;
+        for (int64_t c = 0; c < usable; c += shape.chunk) {
+            const int64_t n = std::min<int64_t>(shape.chunk, length - c);
+            const bool chunkHeld = looks && c + n <= region.got &&
+                                   std::memcmp(package + c, region.bytes + c, size_t(n)) == 0;
+            if (!chunkHeld) {
+                const int rc = parts.Write(at + c, package + c, int32_t(n));
+                if (rc != res::kOk) return rc;
+                wrote = true;
+            }
+            anyChunkHeld = anyChunkHeld || chunkHeld;
+            parts.Progress(at + c, n);
+        }
+        if (looks) look.Note(anyChunkHeld);
+        if (read != length) return parts.EndedEarly(at + std::max<int64_t>(read, 0), false);
+        const int rc = parts.UnitDone(u, package, length, wrote);
+        if (rc != res::kOk) return rc;
+    }
+    return res::kOk;
+}
+
+}  // namespace storage
