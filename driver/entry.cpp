@@ -106,6 +106,93 @@ void SuccessfulEnd(int32_t factoryMode) {
         plat::System(cmds::kReboot);
 }
 
+// Nothing else happens at the voltage-adjustment stop: no LED, no memory, no reboot.
+void VoltageStop() {
+    epd_display("Adjusting the voltage !\n");
+    epd_display("I will not reboot!\n");
+    eink_deinit();
+}
+
+// Another project's package: nothing has been written, no version stored, the reboot flag
+// and the package stream left as they are.
+void WrongPackageStop() {
+    std::puts("Wrong update package!");
+    epd_display("Warning: Wrong update package!\nRebooting ...\n");
+    plat::System(cmds::kReboot);
+    eink_deinit();
+}
+
+// The first run of a two-run update has stored its versions (and closed the package): the
+// flag asks the next start to go on.
+void MidwayRebootEnd() {
+    epd_display("To be continued, don't do anything!\n");
+    plat::System(cmds::kSetRebootFlag);
+    plat::Sync();
+    plat::System(cmds::kReboot);
+    eink_deinit();
+}
+
+// The run's one way out: the end that `result` asks for, recorded; the exit status.
+int EndRun(int32_t factoryMode, int result) {
+    int status = 0;
+    switch (result) {
+        case res::kVoltageStop:
+            VoltageStop();
+            break;
+        case res::kWrongPackageStop:
+            WrongPackageStop();
+            break;
+        case res::kMidwayReboot:
+            MidwayRebootEnd();
+            break;
+        default:
+            status = 1;
+            if (result < 0)
+                FailedEnd(factoryMode);
+            else
+                SuccessfulEnd(factoryMode);
+            break;
+    }
+    plat::RecordEnd(result, g_runStep);
+    return status;
+}
+
+// Everything from the voltage check to the end of the update sequence: the run's result.
+int RunUpdate(int32_t factoryMode, const char* updateFile) {
+    if (plat::Exists(paths::kVoltageFile)) return res::kVoltageStop;
+
+    // With keys built in, a package is refused before anything is written. The voltage stop
+    // comes first: nothing else happens there, not even the check.
+    const int signature = CheckPackageSignature(updateFile);
+    led_flash_1hz();
+    if (signature < 0) {
+        ShowSignatureRefusal(signature);
+        return signature;
+    }
+    if (!plat::Exists(paths::kBuiltinMemory)) return res::kNoBuiltinMemory;
+    if (!ReadSectorCount(&g_mmcblk)) return res::kBadSectorCount;
+
+    uint64_t bytes = static_cast<uint64_t>(g_mmcblk) * 512;
+    std::printf("\n\n[Built-in Memory]\nblock :\t\t\t%d\nbytes(block*512) : %" PRIu64 "\n\n",
+                g_mmcblk, bytes);
+    epd_display("[Built-in Memory]\nblock:%d\nbytes:%" PRIu64 "\n", g_mmcblk, bytes);
+
+    g_builtinInfo = new (std::nothrow) BuiltinInfoGetter();
+    if (!g_builtinInfo) {
+        std::puts("no memory for the info block");
+        return res::kNoBuffer;
+    }
+    g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
+    g_runStep = "storage";
+    // The package is looked at (silently) before the storage step, which must not format
+    // partition 1 for a package that will be refused.
+    const int prepared = MBR(factoryMode, CheckPackageFile(updateFile, factoryMode));
+    // A table that is not on the memory, or not in use yet: nothing more is written in this
+    // run.
+    if (prepared < 0) return prepared;
+    return Update(factoryMode, updateFile);
+}
+
 // A launcher may leave SIGCHLD ignored or blocked; then system() gets no status from its
 // child, every command counts as failed and is run a second time. The default action and
 // an unblocked signal give every command one run and its real status.
@@ -139,54 +226,8 @@ int updater_main(int argc, char** argv) {
     std::printf("factoryMode : %d\n", factoryMode);
     std::printf("updateFile : %s\n", updateFile);
 
+    g_runStep = "start";
     eink_init();
     epd_display("\n\n--Updater Version--:%s-%s\n", g_buildDate, g_buildTime);
-
-    if (plat::Exists(paths::kVoltageFile)) {
-        epd_display("Adjusting the voltage !\n");
-        epd_display("I will not reboot!\n");
-        eink_deinit();
-        std::exit(0);
-    }
-
-    // With keys built in, a package is refused before anything is written. The voltage stop
-    // comes first: nothing else happens there, not even the check.
-    const int signature = CheckPackageSignature(updateFile);
-
-    led_flash_1hz();
-
-    int result = 0;
-    if (signature < 0) {
-        ShowSignatureRefusal(signature);
-        result = signature;
-    } else if (!plat::Exists(paths::kBuiltinMemory)) {
-        result = res::kNoBuiltinMemory;
-    } else if (!ReadSectorCount(&g_mmcblk)) {
-        result = res::kBadSectorCount;
-    } else {
-        uint64_t bytes = static_cast<uint64_t>(g_mmcblk) * 512;
-        std::printf("\n\n[Built-in Memory]\nblock :\t\t\t%d\nbytes(block*512) : %" PRIu64 "\n\n",
-                    g_mmcblk, bytes);
-        epd_display("[Built-in Memory]\nblock:%d\nbytes:%" PRIu64 "\n", g_mmcblk, bytes);
-
-        g_builtinInfo = new (std::nothrow) BuiltinInfoGetter();
-        if (!g_builtinInfo) {
-            std::puts("no memory for the info block");
-            result = res::kNoBuffer;
-        } else {
-            g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
-            // The package is looked at (silently) before the storage step, which must not
-            // format partition 1 for a package that will be refused.
-            result = MBR(factoryMode, CheckPackageFile(updateFile, factoryMode));
-            // A table that is not on the memory, or not in use yet: nothing more is written
-            // in this run.
-            if (result >= 0) result = Update(factoryMode, updateFile);
-        }
-    }
-
-    if (result < 0)
-        FailedEnd(factoryMode);
-    else
-        SuccessfulEnd(factoryMode);
-    return 1;
+    return EndRun(factoryMode, RunUpdate(factoryMode, updateFile));
 }

@@ -2,6 +2,7 @@
 #include "driver/plan.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "partition/mbr.h"
@@ -84,6 +85,20 @@ void PlanWaveform(const Situation& s, RunPlan* run) {
     bool fits = wf::BuildCommand(given[0], given[1], given[2], run->waveformCommand,
                                  sizeof run->waveformCommand);
     run->waveform = fits ? Waveform::kRun : Waveform::kTooLong;
+    if (!fits || !s.keyed) return;
+    // A keyed updater checks each named file, in this order, and runs nothing at the first
+    // that fails.
+    for (const char* name : given) {
+        if (name == nullptr) continue;
+        const MediumVerdict v = s.mediumFile != nullptr ? s.mediumFile(name, s.mediumContext)
+                                                        : MediumVerdict::kNotSigned;
+        if (v == MediumVerdict::kSigned) continue;
+        run->waveform = v == MediumVerdict::kNotSigned ? Waveform::kNotSigned
+                        : v == MediumVerdict::kDiffers ? Waveform::kDiffers
+                                                       : Waveform::kUnreadable;
+        std::snprintf(run->waveformFile, sizeof run->waveformFile, "%s", name);
+        return;
+    }
 }
 
 // Every kind not yet decided gets the same decision.
@@ -158,20 +173,24 @@ Situation AfterMidwayReboot(const Situation& s, const RunPlan& run) {
 
 RunPlan PlanRun(const Situation& s) {
     RunPlan run;
+    // These stops come before the storage step and the waveform hook.
     if (s.voltageFile) {
         StopRun(&run, Stop::kVoltage, 1);
         run.format = Format::kNotReached;
+        run.waveform = Waveform::kNotReached;
         return run;
     }
-    // A refused signature comes before the memory is looked at.
+    // A refused signature comes before the memory is looked at (the voltage stop before it).
     if (s.signature != res::kOk) {
         StopRun(&run, Stop::kSignature, s.signature);
         run.format = Format::kNotReached;
+        run.waveform = Waveform::kNotReached;
         return run;
     }
     if (!s.sectorsUsable) {
         StopRun(&run, Stop::kBadSectorCount, res::kBadSectorCount);
         run.format = Format::kNotReached;
+        run.waveform = Waveform::kNotReached;
         return run;
     }
 
@@ -385,6 +404,28 @@ const char* FormatText(Format f) {
             return "not reached";
         case Format::kNoPartition1:
             return "format fails: no partition 1";
+    }
+    return "";
+}
+
+const char* WaveformText(Waveform w) {
+    switch (w) {
+        case Waveform::kNoFile:
+            return "none";
+        case Waveform::kNotNamed:
+            return "not named";
+        case Waveform::kTooLong:
+            return "too long";
+        case Waveform::kRun:
+            return "run";
+        case Waveform::kNotSigned:
+            return "not signed";
+        case Waveform::kDiffers:
+            return "differs from its signature";
+        case Waveform::kUnreadable:
+            return "cannot be read";
+        case Waveform::kNotReached:
+            return "not reached";
     }
     return "";
 }

@@ -30,6 +30,14 @@ struct Window {
     uint32_t length = 0;  // sectors
 };
 
+// A waveform file as a keyed updater finds it just before the tool would start.
+enum class MediumVerdict : uint8_t {
+    kSigned,      // listed in the signature, with the listed digest
+    kNotSigned,   // not listed under that name
+    kDiffers,     // listed, with another digest
+    kUnreadable,  // cannot be read
+};
+
 struct Situation {
     // The package.
     bool packageOpens = true;              // false: it cannot be opened at all
@@ -59,8 +67,14 @@ struct Situation {
     const char* waveformText = nullptr;  // its first bytes (at most wf::kConfigMax)
     size_t waveformLength = 0;
 
-    // 1 when the signature is good or none is required, else its refusal code (-23..-26).
+    // 1 when the signature is good or none is required, else its refusal code (-15, -23..-26).
     int signature = 1;
+    // The updater checks signatures (keys built in): only waveform files the checked signature
+    // names, with their signed digests, go to the tool. mediumFile answers for one file named
+    // in wfconf.ini (as it names it): what a keyed updater finds when it checks it.
+    bool keyed = false;
+    MediumVerdict (*mediumFile)(const char* name, void* context) = nullptr;
+    void* mediumContext = nullptr;
 };
 
 enum class Action : uint8_t { kSkip, kWrite };
@@ -108,10 +122,14 @@ enum class Format : uint8_t {
 };
 
 enum class Waveform : uint8_t {
-    kNoFile,    // no wfconf.ini
-    kNotNamed,  // the file names no waveform file and information file
-    kTooLong,   // the tool's command line would not fit
-    kRun,       // the command below is run
+    kNoFile,      // no wfconf.ini
+    kNotNamed,    // the file names no waveform file and information file
+    kTooLong,     // the tool's command line would not fit
+    kRun,         // the command below is run
+    kNotSigned,   // keys built in: a named file is not in the signature (waveformFile)
+    kDiffers,     // keys built in: a named file does not match its signature
+    kUnreadable,  // keys built in: a named file cannot be read
+    kNotReached,  // the run stops before the hook
 };
 
 // One run of the updater, as one process sees it.
@@ -125,7 +143,8 @@ struct RunPlan {
     Format format = Format::kNo;
     Waveform waveform = Waveform::kNoFile;
     char waveformCommand[wf::kCommandMax] = {};
-    bool comparesProject = false;  // the OEM step compares the project names
+    char waveformFile[wf::kConfigMax + 1] = {};  // the file a keyed updater refuses
+    bool comparesProject = false;                // the OEM step compares the project names
     bool midwayReboot = false;
     Decision kinds[kModuleKindCount] = {};  // in module-kind order
 };
@@ -169,5 +188,6 @@ const char* ActionText(Action a);
 const char* ReasonText(Reason r);
 const char* StopText(Stop s);
 const char* FormatText(Format f);
+const char* WaveformText(Waveform w);
 
 }  // namespace plan

@@ -134,6 +134,7 @@ bool Writes(const plan::RunPlan& run, ModuleKind kind) {
 
 // A version-compared or always-written kind: 1 or the writer's code.
 int RunStep(const KindStep& step, const plan::RunPlan& run, FILE* stream) {
+    g_runStep = KindInfo(step.kind).tag;
     StepValues v = ReadAndPrint(step);
     if (!Writes(run, step.kind)) {
         if (step.skipMessage) std::puts(step.skipMessage);
@@ -150,17 +151,10 @@ size_t ProjectLength(const char* record, size_t recordSize) {
     return end ? static_cast<size_t>(static_cast<const char*>(end) - (record + 4)) : recordSize - 4;
 }
 
-[[noreturn]] void WrongPackageStop() {
-    std::puts("Wrong update package!");
-    epd_display("Warning: Wrong update package!\nRebooting ...\n");
-    plat::System(cmds::kReboot);
-    eink_deinit();
-    std::exit(0);
-}
-
-// The OEM info step: 1 or the writer's code. Does not return at the wrong-package stop.
+// The OEM info step: 1, the writer's code, or res::kWrongPackageStop.
 int RunOEMInfoStep(const plan::RunPlan& run, FILE* stream) {
     const KindStep& step = kOEMInfoStep;
+    g_runStep = KindInfo(step.kind).tag;
     StepValues v = ReadAndPrint(step);
     const plan::Decision& d = run.kinds[static_cast<int>(step.kind)];
     if (d.reason == plan::Reason::kNotCarried) {
@@ -175,7 +169,7 @@ int RunOEMInfoStep(const plan::RunPlan& run, FILE* stream) {
         std::printf("builtin oeminfo\nproject:%.*s\n", static_cast<int>(recordedLength),
                     record + 4);
     }
-    if (run.stop == plan::Stop::kWrongPackage) WrongPackageStop();
+    if (run.stop == plan::Stop::kWrongPackage) return res::kWrongPackageStop;
     if (d.action == plan::Action::kWrite) return WriteKind(step, v, stream);
     return res::kOk;
 }
@@ -226,23 +220,20 @@ int CheckPackage(const plan::RunPlan& run) {
     return rc;
 }
 
-// Does not return once the version block is on the memory; when it could not be written
-// (or made durable) the run ends at the failed end instead, with the reboot flag untouched:
-// setting it would start this run again and again.
+// The versions so far, before the mid-way reboot: res::kMidwayReboot once the version block is
+// on the memory; when it could not be written (or made durable) the run ends at the failed end
+// instead, with the reboot flag untouched: setting it would start this run again and again.
 int MidwayReboot(FILE* stream) {
+    g_runStep = "versions";
     std::puts("Updating Version...");
     int rc = g_builtinInfo->UpdateVersion();
     std::fclose(stream);
-    if (rc < 0) return res::kVersionWrite;
-    epd_display("To be continued, don't do anything!\n");
-    plat::System(cmds::kSetRebootFlag);
-    plat::Sync();
-    plat::System(cmds::kReboot);
-    eink_deinit();
-    std::exit(0);
+    return rc < 0 ? res::kVersionWrite : res::kMidwayReboot;
 }
 
 }  // namespace
+
+const char* g_runStep = "start";
 
 // A chunk of the main file system is then one whole read of the package (the C library reads
 // straight into the caller's buffer), and the 512-byte chunks of the raw regions come out of
@@ -265,6 +256,7 @@ int Update(int factoryMode, const char* updateFile) {
     if (!g_updatePackageInfo) return res::kNoBuffer;
     if (!g_builtinInfo) return res::kNoBuffer;
 
+    g_runStep = "package";
     RunWaveformHook();
     if (factoryMode) eink_init();
 
@@ -285,10 +277,10 @@ int Update(int factoryMode, const char* updateFile) {
     }
 
     rc = RunOEMInfoStep(run, stream);
-    if (rc < 0) return rc;
+    if (rc != res::kOk) return rc;
     for (const KindStep& step : kFirstSteps) {
         rc = RunStep(step, run, stream);
-        if (rc < 0) return rc;
+        if (rc != res::kOk) return rc;
     }
 
     if (run.midwayReboot) return MidwayReboot(stream);
@@ -296,13 +288,16 @@ int Update(int factoryMode, const char* updateFile) {
 
     for (const KindStep& step : kLastSteps) {
         rc = RunStep(step, run, stream);
-        if (rc < 0) return rc;
+        if (rc != res::kOk) return rc;
     }
 
+    g_runStep = "versions";
     std::puts("......Updating Version...");
     rc = g_builtinInfo->UpdateVersion();
     std::fclose(stream);
-    return rc < 0 ? res::kVersionWrite : res::kOk;
+    if (rc < 0) return res::kVersionWrite;
+    g_runStep = "end";
+    return res::kOk;
 }
 
 int CheckPackageFile(const char* updateFile, int factoryMode) {

@@ -21,10 +21,16 @@ extern UpdatePackageInfoGetter* g_updatePackageInfo;
 extern const char g_buildDate[];
 extern const char g_buildTime[];
 
-// The whole run; main() returns what this returns.
+// The whole run; main() returns what this returns. Every end of a run comes back here, and
+// only here is the process ended.
 int updater_main(int argc, char** argv);
 
-// One update from one package: 1, or a negative code. Does not return at the stops.
+// The step the run is in, for the record of how it ended: "start", "storage", "package", a
+// kind's tag, "versions", "end".
+extern const char* g_runStep;
+
+// One update from one package: 1, a negative code, or res::kWrongPackageStop or
+// res::kMidwayReboot (the entry point then takes that stop's end).
 int Update(int factoryMode, const char* updateFile);
 
 // Whether the package can be used at all, without a word and without writing anything,

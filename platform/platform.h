@@ -62,4 +62,10 @@ void Sync();
 // Waits the given number of seconds.
 void Wait(unsigned seconds);
 
+// How the run ended: its result code (1, a negative failure, or one of the stops) and the
+// step it was in ("start", "storage", "package", a kind's tag, "versions", "end"). Called
+// once, at the run's one way out. The simulated device records it (sim/events.log) for the
+// tools; the board keeps nothing.
+void RecordEnd(int code, const char* step);
+
 }  // namespace plat

@@ -23,6 +23,12 @@ constexpr int kChangedDuringRun = -27;   // a block of the package differs from 
 constexpr int kTableWrite = -28;         // the partition table cannot be written, made durable or
                                          // read back
 
+// Not failures: the ends of a run that stops on purpose (exit status 0), carried up to the
+// entry point, which alone ends the process.
+constexpr int kWrongPackageStop = 2;  // another project's package, outside factory mode
+constexpr int kMidwayReboot = 3;      // the first run of a two-run update is done
+constexpr int kVoltageStop = 4;       // chvolt.txt on the update medium
+
 // Not a code of a run: what the check before the storage step finds for a package of another
 // project, which the run then meets at its wrong-package stop.
 constexpr int kWrongPackageFound = -100;

@@ -125,5 +125,6 @@ void Sync() {
 void Wait(unsigned seconds) {
     ::sleep(seconds);
 }
+void RecordEnd(int, const char*) {}
 
 }  // namespace plat

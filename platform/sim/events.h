@@ -34,6 +34,14 @@ constexpr char kPowerCutPrefix[] = SIMEV_POWER_CUT;
 constexpr char kPowerCutAtFormat[] = SIMEV_POWER_CUT "at write %llu";        // torn write
 constexpr char kPowerCutAfterFormat[] = SIMEV_POWER_CUT "after write %llu";  // after a write
 
+// How a run ended, written once at its one way out: the updater's result code (1 the
+// successful end, a negative code the failed end, 2 the wrong-package stop, 3 the mid-way
+// reboot, 4 the voltage-adjustment stop) and the step it was in. A run that leaves no such
+// line was cut off (a power cut, a signal) or refused its arguments.
+#define SIMEV_END "end "
+constexpr char kEndPrefix[] = SIMEV_END;
+constexpr char kEndFormat[] = SIMEV_END "%d %s";
+
 // ROOT/sim/io.log, one line at the end of each run: what it cost the built-in memory. The
 // run number, the bytes and calls written, the erase blocks those writes touched, the bytes
 // read (of them medium reads) and the descriptor flushes.

@@ -127,4 +127,8 @@ void Wait(unsigned seconds) {
     if (!(g.active && g.s.instant)) ::sleep(seconds);
 }
 
+void RecordEnd(int code, const char* step) {
+    AppendLine(kEventsLog, simev::kEndFormat, code, step);
+}
+
 }  // namespace plat

@@ -458,7 +458,7 @@ TEST_F(Run, TheVoltageFileStopsTheRunBeforeTheLedOrTheMemory) {
     RunResult r = Updater("1");
     EXPECT_EQ(r.status, 0) << r.err;
     ExpectRun("voltage", r);
-    EXPECT_EQ(device_.Events(), "");
+    EXPECT_EQ(device_.Events(), "end 4 start\n");  // only how the run ended
     EXPECT_EQ(Read(0, 512), Bytes(512, 0));
     std::string panel = Panel();
     EXPECT_NE(panel.find("Adjusting the voltage !"), std::string::npos);
@@ -477,7 +477,8 @@ TEST_F(Run, WithoutBuiltInMemoryTheRunEndsAtOnce) {
         EXPECT_EQ(r->out.find("mbr "), std::string::npos);
     }
     EXPECT_EQ(device_.Events(), "sh 0\techo 5 > " + kLedFile + "\nsh 0\techo 6 > " + kLedFile +
-                                    "\nsh 0\techo 5 > " + kLedFile + "\nsh 0\treboot\n");
+                                    "\nend -14 start\nsh 0\techo 5 > " + kLedFile +
+                                    "\nsh 0\treboot\nend -14 start\n");
 }
 
 TEST_F(Run, TheFirstArgumentIsReadAsADecimalNumber) {
@@ -534,7 +535,8 @@ TEST_F(Run, AnUnusableSectorCountEndsTheRunBeforeTheMemoryIsTouched) {
         EXPECT_EQ(r.out.find("[Built-in Memory]"), std::string::npos);
         EXPECT_EQ(r.out.find("mbr "), std::string::npos);
         EXPECT_EQ(device.ReadImage(0, 512), Bytes(512, 0));
-        EXPECT_EQ(device.Events(), "sh 0\techo 5 > " + kLedFile + "\nsh 0\treboot\n");
+        EXPECT_EQ(device.Events(),
+                  "sh 0\techo 5 > " + kLedFile + "\nsh 0\treboot\nend -19 start\n");
         if (c.content && std::strcmp(c.content, "garbage\n") == 0) ExpectRun("bad_size", r);
     }
 }

@@ -166,6 +166,7 @@ Recorded ReadRecorded(const Device& device) {
 Medium ReadMedium(const std::string& packagePath) {
     Medium m;
     const std::string folder = Folder(packagePath) + "/";
+    m.folder = folder;
     m.formatFlag = ExistsOnHost(folder + BaseName(paths::kFormatFlagFile));
     m.voltageFile = ExistsOnHost(folder + BaseName(paths::kVoltageFile));
     const std::string config = folder + paths::kWaveformConfigName;

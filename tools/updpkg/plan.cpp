@@ -93,18 +93,26 @@ std::string Writes(const plan::RunPlan& run) {
     return out;
 }
 
-const char* WaveformName(plan::Waveform w) {
-    switch (w) {
-        case plan::Waveform::kNoFile:
-            return "none";
-        case plan::Waveform::kNotNamed:
-            return "not named";
-        case plan::Waveform::kTooLong:
-            return "too long";
-        case plan::Waveform::kRun:
-            return "run";
+// What a keyed updater finds of a waveform file named in wfconf.ini.
+struct MediumCheck {
+    const pkgsig::SignatureInfo* checked;
+    std::string folder;
+};
+plan::MediumVerdict CheckMediumFile(const char* name, void* context) {
+    const MediumCheck& c = *static_cast<const MediumCheck*>(context);
+    const pkgsig::MediumFileEntry* entry = pkgsig::FindMediumFile(*c.checked, name);
+    if (entry == nullptr) return plan::MediumVerdict::kNotSigned;
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = ReadWhole(c.folder + name);
+    } catch (const InputError&) {
+        return plan::MediumVerdict::kUnreadable;
     }
-    return "";
+    uint8_t digest[pkgsig::kDigestSize];
+    if (!pkgsig::DigestOf(bytes.data(), bytes.size(), digest))
+        return plan::MediumVerdict::kUnreadable;
+    return std::memcmp(digest, entry->digest, sizeof digest) == 0 ? plan::MediumVerdict::kSigned
+                                                                  : plan::MediumVerdict::kDiffers;
 }
 
 struct Facts {
@@ -188,6 +196,19 @@ void PrintText(const Facts& f) {
             break;
         case plan::Waveform::kRun:
             std::printf("wfconf.ini: runs %s\n", Shown(first.waveformCommand).c_str());
+            break;
+        case plan::Waveform::kNotSigned:
+        case plan::Waveform::kDiffers:
+        case plan::Waveform::kUnreadable:
+            std::printf("wfconf.ini: not run, %s %s\n", Shown(first.waveformFile).c_str(),
+                        first.waveform == plan::Waveform::kNotSigned ? "is not signed"
+                        : first.waveform == plan::Waveform::kDiffers
+                            ? "does not match its signature"
+                            : "cannot be read");
+            break;
+        case plan::Waveform::kNotReached:
+            std::printf("wfconf.ini: %s, not reached (the run stops before it)\n",
+                        s.waveformConfig ? "present" : "absent");
             break;
     }
     const plan::RunPlan& stopped = StopRun(u);
@@ -290,9 +311,12 @@ void PrintJson(const Facts& f) {
     }
     std::printf("  ],\n");
     std::printf("  \"voltage_file\": %s,\n", s.voltageFile ? "true" : "false");
-    std::printf("  \"waveform\": {\"file\": %s, \"action\": \"%s\", \"command\": %s},\n",
-                s.waveformConfig ? "true" : "false", WaveformName(first.waveform),
-                JsonString(first.waveformCommand).c_str());
+    std::printf(
+        "  \"waveform\": {\"file\": %s, \"action\": \"%s\", \"command\": %s, \"refused\": "
+        "%s},\n",
+        s.waveformConfig ? "true" : "false", plan::WaveformText(first.waveform),
+        JsonString(first.waveformCommand).c_str(),
+        first.waveformFile[0] ? JsonString(first.waveformFile).c_str() : "null");
     std::printf("  \"projects_compared\": %s,\n", first.comparesProject ? "true" : "false");
     std::printf("  \"device_project\": %s,\n", JsonString(f.devicePackage).c_str());
     std::printf("  \"package_project\": %s,\n", JsonString(f.packageProject).c_str());
@@ -398,11 +422,18 @@ int Plan(int argc, char** argv) {
         situation.intact = false;
     }
     pkgsig::SignatureInfo info;
+    MediumCheck mediumCheck{&info, medium.folder};
     if (!trusted.empty()) {
-        situation.signature =
-            pkgsig::VerifyPackageFile(f.package.c_str(), trusted.data(), trusted.size(), &info);
+        // A package that cannot be opened (a folder among them) is refused by the check.
+        situation.signature = f.openError.empty()
+                                  ? pkgsig::VerifyPackageFile(f.package.c_str(), trusted.data(),
+                                                              trusted.size(), &info)
+                                  : res::kPackageOpen;
         f.signatureChecked = true;
         f.signatureText = SignatureText(situation.signature, info);
+        situation.keyed = true;
+        situation.mediumFile = CheckMediumFile;
+        situation.mediumContext = &mediumCheck;
     }
     const bool signedGood = f.signatureChecked && situation.signature == res::kOk;
     const plan::UpdatePlan update = plan::PlanUpdate(situation);

@@ -108,6 +108,7 @@ struct Medium {
     bool voltageFile = false;
     bool waveformConfig = false;
     std::string waveformText;  // its first bytes, as many as the updater reads
+    std::string folder;        // the update medium: the package's folder, with a final '/'
 };
 Medium ReadMedium(const std::string& packagePath);
 
