@@ -34,6 +34,13 @@ struct Settings {
     bool rrpartFail = false;
     bool volatileCache = false;
     bool mediumDirect = false;
+    // A card that answers a second read differently: applied to a file on the update
+    // medium just before it is opened as a stream for the second time in the process.
+    enum class CardChange { kNone, kCut, kAppend, kWrite } cardChange = CardChange::kNone;
+    uint64_t cardCount = 0;            // kCut, kAppend: bytes
+    uint64_t cardOffset = 0;           // kWrite: where
+    unsigned char cardBytes[64] = {};  // kWrite: what
+    size_t cardLength = 0;
 };
 
 struct State {

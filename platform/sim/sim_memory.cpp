@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <vector>
 
 #include "platform/medium_read.h"
 #include "platform/partition_table.h"
@@ -723,6 +725,44 @@ bool Exists(const char* path) {
     return ::access(host, F_OK) == 0;
 }
 
+namespace {
+
+// UPDATER_SIM_CARD_CHANGE: the card answers the second stream open of a file on the update
+// medium (the package, read once to be checked and once for its images) with other bytes.
+void ChangeCardBeforeSecondOpen(const char* path, const char* host) {
+    static int opens = 0;
+    if (g.s.cardChange == Settings::CardChange::kNone) return;
+    if (std::strncmp(path, UPD_UPDATE_MEDIUM "/", sizeof UPD_UPDATE_MEDIUM) != 0) return;
+    if (++opens != 2) return;
+    struct stat st;
+    if (::stat(host, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int fd = ::open(host, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const uint64_t size = uint64_t(st.st_size);
+    // A change that cannot be made leaves the card as it is; the test that asked sees it.
+    bool changed = false;
+    switch (g.s.cardChange) {
+        case Settings::CardChange::kCut:
+            changed = ::ftruncate(fd, off_t(size - std::min(size, g.s.cardCount))) == 0;
+            break;
+        case Settings::CardChange::kAppend: {
+            const std::vector<unsigned char> more(size_t(g.s.cardCount), 'x');
+            changed = ::pwrite(fd, more.data(), more.size(), off_t(size)) == ssize_t(more.size());
+            break;
+        }
+        case Settings::CardChange::kWrite:
+            changed = ::pwrite(fd, g.s.cardBytes, g.s.cardLength, off_t(g.s.cardOffset)) ==
+                      ssize_t(g.s.cardLength);
+            break;
+        case Settings::CardChange::kNone:
+            break;
+    }
+    (void)changed;
+    ::close(fd);
+}
+
+}  // namespace
+
 FILE* FOpen(const char* path, const char* mode) {
     if (path == nullptr || mode == nullptr) {
         errno = EFAULT;
@@ -747,6 +787,7 @@ FILE* FOpen(const char* path, const char* mode) {
         errno = g.active ? ENAMETOOLONG : ENOENT;
         return nullptr;
     }
+    ChangeCardBeforeSecondOpen(path, host);
     FILE* f = std::fopen(host, mode);
     struct stat st;
     if (f != nullptr && ::fstat(fileno(f), &st) == 0 && S_ISBLK(st.st_mode)) {

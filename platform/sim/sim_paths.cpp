@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -117,6 +119,35 @@ bool ParseFlag(const char* text, bool* out) {
     return true;
 }
 
+// "cut:N", "append:N" or "write:OFFSET:HEX" (at most 64 bytes).
+bool ParseCardChange(const char* v, Settings* s) {
+    const char* colon = std::strchr(v, ':');
+    if (colon == nullptr) return false;
+    const std::string op(v, size_t(colon - v));
+    const char* rest = colon + 1;
+    if (op == "cut" || op == "append") {
+        s->cardChange = op == "cut" ? Settings::CardChange::kCut : Settings::CardChange::kAppend;
+        return ParseCount(rest, &s->cardCount);
+    }
+    const char* second = std::strchr(rest, ':');
+    if (op != "write" || second == nullptr) return false;
+    if (!ParseNumber(std::string(rest, size_t(second - rest)).c_str(), &s->cardOffset))
+        return false;
+    const char* hex = second + 1;
+    const size_t digits = std::strlen(hex);
+    if (digits == 0 || digits % 2 != 0 || digits / 2 > sizeof s->cardBytes) return false;
+    for (size_t i = 0; i < digits / 2; ++i) {
+        unsigned value = 0;
+        if (std::sscanf(hex + 2 * i, "%2x", &value) != 1 || !std::isxdigit(uint8_t(hex[2 * i])) ||
+            !std::isxdigit(uint8_t(hex[2 * i + 1])))
+            return false;
+        s->cardBytes[i] = static_cast<unsigned char>(value);
+    }
+    s->cardLength = digits / 2;
+    s->cardChange = Settings::CardChange::kWrite;
+    return true;
+}
+
 struct Setting {
     const char* name;
     const char* expected;  // the error's "must be ..." text
@@ -149,6 +180,8 @@ const Setting kSettings[] = {
          return s->volatileCache || std::strcmp(v, "durable") == 0;
      },
      "memory: power cuts"},
+    {"UPDATER_SIM_CARD_CHANGE", "cut:N, append:N or write:OFFSET:HEX", ParseCardChange,
+     "update medium: the second stream open of a file"},
     {"UPDATER_SIM_MEDIUM", "plain or direct",
      [](const char* v, Settings* s) {
          s->mediumDirect = std::strcmp(v, "direct") == 0;

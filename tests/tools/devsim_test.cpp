@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "package/package_builder.h"
+#include "package/signature.h"
 #include "platform/sim/events.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
@@ -336,6 +337,10 @@ protected:
     }
     static constexpr uint32_t kSectors = 47112;
     const char* kReboot = "printf 'sh 0\\treboot\\n' >> \"$ev\"\n";
+    // The line a run leaves at its one way out: its code and the step it was in.
+    static std::string End(int code, const char* step) {
+        return "printf 'end " + std::to_string(code) + " " + step + "\\n' >> \"$ev\"\n";
+    }
     // The console lines a real run prints on its way (the updater's header, the memory, the
     // package read) and at its end.
     const std::string kStart =
@@ -359,7 +364,8 @@ TEST_F(DevsimBoot, RunsAgainAfterAMidWayReboot) {
         "if [ $n = 1 ]; then printf 1 > \"$flag\"; else printf 0 > \"$flag\"; echo 5 > \"$led\"; "
         "fi\n"
         "[ $n = 2 ] && echo '------               The End         ---------'\n" +
-        kReboot + "[ $n = 1 ] && exit 0\nexit 1\n";
+        kReboot + "[ $n = 1 ] && " + End(3, "versions") + "[ $n = 1 ] && exit 0\n" + End(1, "end") +
+        "exit 1\n";
     RunResult r = Boot(body, {"/mnt/updatesd/p.pkg"}, {{"UPDATER_SIM_POWER_CUT", "99"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -379,9 +385,9 @@ TEST_F(DevsimBoot, RunsAgainAfterAMidWayReboot) {
     ::unlink(dev_.Path("count").c_str());
     r = Boot(kStart +
                  "echo \"instant=$UPDATER_SIM_INSTANT\"\n"
-                 "if [ $n = 1 ]; then printf 1 > \"$flag\"; echo 'update version failed.';\n"
-                 "else printf 0 > \"$flag\"; echo 5 > \"$led\"; " +
-                 kEnd + "fi\n" + kReboot,
+                 "if [ $n = 1 ]; then printf 1 > \"$flag\"; " +
+                 End(-21, "versions") + "else printf 0 > \"$flag\"; echo 5 > \"$led\"; " +
+                 End(1, "end") + kEnd + "fi\n" + kReboot,
              {"--real-waits", "/mnt/updatesd/p.pkg"}, {{"UPDATER_SIM_INSTANT", "1"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find("update over")),
@@ -391,8 +397,10 @@ TEST_F(DevsimBoot, RunsAgainAfterAMidWayReboot) {
     EXPECT_NE(dev_.ReadFile("sim/console-3.log").find("instant=\n"), std::string::npos);
 }
 
-// Every ending the consoles and events can tell, one run each. The updater's exit status
-// is 1 at both ends, so the stand-in exits 1 unless the case is about the status.
+// Every ending devsim boot tells apart, one run each, from the end line a stand-in leaves
+// (tests/tools of the real updater end it in every way it can: RealRunsEndAsTheyTell). The
+// updater's exit status is 1 at both ends, so the stand-in exits 1 unless the case is about
+// the status.
 TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
     const std::string heading = "echo '[ Kernel  ]'\n";
     const std::string flag0 = "printf 0 > \"$flag\"\n";
@@ -402,12 +410,11 @@ TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
         int status;
         std::string last;
     } cases[] = {
-        {kStart + kEnd + "echo 3 > \"$led\"\nexit 1\n", true, 0,
+        {kStart + kEnd + "echo 3 > \"$led\"\n" + End(1, "end") + "exit 1\n", true, 0,
          "LED lit: factory update succeeded (lit steadily means success); the device holds "
          "boot 0, hard 0, oem 0, rckn 0, rcfs 0, kn 5, logo 0, fs 7, every kind of the package "
          "current"},
-        {kStart + heading + "echo '!!!!!!!!!  ERROR : data not same !!!!!'\necho 6 > \"$led\"\n",
-         true, 1,
+        {kStart + heading + "echo 6 > \"$led\"\n" + End(-16, "kn"), true, 1,
          "update failed: read-back mismatch in the kernel (-16); the LED flashes fast (4 Hz): "
          "the factory update failed"},
         {kStart + heading + "printf 'power cut at write 5\\n' >> \"$ev\"\nkill -9 $$\n", false, 1,
@@ -422,53 +429,70 @@ TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
         {"echo 'updater: UPDATER_SIM_ROOT ...' >&2\nexit 2\n", false, 1,
          "update not started: the updater stopped before its first line (exit 2: it refused "
          "its arguments, see its message above)"},
-        {kStart + kEnd + "echo 5 > \"$led\"\nexit 0\n", false, 1,
+        {kStart + kEnd + "echo 5 > \"$led\"\n" + End(1, "end") + "exit 0\n", false, 1,
          "updater ended without a reboot (exit 0, LED flashing 1 Hz): device stays in the "
          "update environment"},
         // A reboot command that failed is no reboot.
-        {kStart + kEnd + "printf 'sh 1\\treboot\\n' >> \"$ev\"\n", false, 1,
+        {kStart + kEnd + "printf 'sh 1\\treboot\\n' >> \"$ev\"\n" + End(1, "end"), false, 1,
          "updater ended without a reboot (exit 0, LED not set): device stays in the update "
          "environment"},
         // The end reached, but the version block does not say what the package carries.
-        {kStart + kEnd + flag0 + "printf 'sh 0\\treboot\\n' >> \"$ev\"\nexit 1\n", false, 1,
-         "update failed: the device records kn 4 where the package carries 5"},
-        // The checks whose console lines are fixed for the updater.
-        {kStart + "echo 'update version failed.'\n" + kReboot, false, 1,
+        {kStart + kEnd + flag0 + "printf 'sh 0\\treboot\\n' >> \"$ev\"\n" + End(1, "end") +
+             "exit 1\n",
+         false, 1, "update failed: the device records kn 4 where the package carries 5"},
+        {kStart + kReboot + End(-21, "versions"), false, 1,
          "update failed: the version block could not be written (-21)"},
-        {kStart + "echo 'The new partition table is not in use yet: the device must restart.'\n" +
-             kReboot,
-         false, 1,
+        {kStart + kReboot + End(-22, "storage"), false, 1,
          "update failed: the new partition table is not in use yet, the device must restart "
          "(-22)"},
-        {kStart +
-             "echo 'The partition table could not be written to the memory: nothing more is "
-             "written.'\n" +
-             kReboot,
-         false, 1, "update failed: the partition table could not be written (-28)"},
+        {kStart + kReboot + End(-28, "storage"), false, 1,
+         "update failed: the partition table could not be written (-28)"},
         // The partition-table tool refuses every memory below 1 GiB: that alone is no failure.
         {kStart + "echo 'mbr -f /dev/mmcblk0 -s 47112 -wsd size is error'\n" + kEnd + flag0 +
-             kReboot,
+             kReboot + End(1, "end"),
          false, 0,
          "update over after 1 run: device rebooted into its system, which runs boot 0, hard 0, "
          "oem 0, rckn 0, rcfs 0, kn 5, logo 0, fs 7, every kind of the package current; LED not "
          "set"},
-        {kStart + "echo 'mbr -f /dev/mmcblk0 -s 47112 -wsd size is error'\necho '[ FS  ]'\n" +
-             kReboot,
-         false, 1,
+        {kStart + kReboot + End(-1, "fs"), false, 1,
          "update failed in the main file system: the memory is too small for the partition "
          "table, so partition 2 cannot be opened (-1)"},
-        {std::string("echo \"updateFile : $2\"\necho 'Package refused: no signature.'\n") + kReboot,
-         false, 1, "update refused: the package carries no signature (-23)"},
-        {kStart + "echo 'Package refused: malformed signature block.'\n" + kReboot, false, 1,
+        {kStart + kReboot + End(-23, "start"), false, 1,
+         "update refused: the package carries no signature (-23)"},
+        {kStart + kReboot + End(-24, "start"), false, 1,
          "update refused: the package's signature block is malformed (-24)"},
-        {kStart + "echo 'Package refused: signed by a key that is not trusted.'\n" + kReboot, false,
-         1, "update refused: the package is signed by a key that is not trusted (-25)"},
-        {kStart + "echo 'Package refused: its contents do not match its signature.'\n" + kReboot,
-         false, 1, "update refused: the package's contents do not match its signature (-26)"},
-        {kStart + "echo '[ FS  ]'\necho 'Package changed during the update!'\n" + kReboot, false, 1,
+        {kStart + kReboot + End(-25, "start"), false, 1,
+         "update refused: the package is signed by a key that is not trusted (-25)"},
+        {kStart + kReboot + End(-26, "start"), false, 1,
+         "update refused: the package's contents do not match its signature (-26)"},
+        {kStart + "echo 'Package refused: the signature cannot be checked on this device.'\n" +
+             kReboot + End(-26, "start"),
+         false, 1,
+         "update refused: the package's contents do not match its signature (-26): the "
+         "signature cannot be checked on this device"},
+        {kStart + kReboot + End(-15, "start"), false, 1,
+         "update refused: the package cannot be opened to check its signature (-15)"},
+        {kStart + kReboot + End(-27, "fs"), false, 1,
          "update failed: the package changed during the update, in the main file system (-27)"},
-        // A heading, then nothing: the silent failure of a device that cannot be opened.
-        {kStart + "echo '[ LOGO  ]'\n" + kReboot, false, 1,
+        {kStart + kReboot + End(-27, "package"), false, 1,
+         "update failed: the package changed during the update, before the first image (-27)"},
+        {kStart + kReboot + End(-17, "kn"), false, 1,
+         "update failed: the package ended early in the kernel (-17)"},
+        {kStart + kReboot + End(-20, "logo"), false, 1,
+         "update failed: out of memory in the logo (-20)"},
+        {kStart + kReboot + End(-14, "start"), false, 1, "update failed: no built-in memory (-14)"},
+        {kStart + kReboot + End(2, "oem"), false, 1,
+         "update stopped: the package is for another project"},
+        {kStart + End(4, "start") + "exit 0\n", false, 1,
+         "update stopped: voltage adjustment (chvolt.txt is on the update medium), nothing "
+         "written"},
+        // The console no longer decides: a line that reads like a failure in a run that
+        // ended well is only text.
+        {kStart + "echo '!!!!!!!!!  ERROR : data not same !!!!!'\n" + kEnd + flag0 + kReboot +
+             End(1, "end"),
+         false, 0, "update over after 1 run: device rebooted into its system, which runs boot 0"},
+        // A silent failure of a device that cannot be opened.
+        {kStart + kReboot + End(-1, "logo"), false, 1,
          "update failed in the logo without a message: a device could not be opened (-1)"},
     };
     int console = 0;
@@ -486,7 +510,7 @@ TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
         std::string out = r.out;
         ASSERT_FALSE(out.empty());
         out.pop_back();
-        EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.last) << r.out;
+        EXPECT_EQ(out.substr(out.rfind('\n') + 1, c.last.size()), c.last) << r.out;
         EXPECT_EQ(r.out.rfind("run 1: ", 0), 0u) << r.out;
         EXPECT_NE(r.out.find("[sim/console-" + std::to_string(console) + ".log]"),
                   std::string::npos)
@@ -538,6 +562,25 @@ TEST(DevsimBootRuns, TellsHowTheUpdateEnded) {
         pkgbuild::BuildPackage({{"logo", 1, std::vector<uint8_t>(2097153, 0)}});
     // The kernel's region starts 22024192 bytes before the end of the memory.
     const std::string kernelSector = std::to_string(3862528 - 22024192 / 512);
+    // Signed with the test key, which the keyed build trusts, and ways of not being so.
+    const std::string kKeyed = UPDATER_BIN "_testkeys";
+    pkgsig::SecretKey key, stranger;
+    pkgsig::PublicKey strangerPublic;
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(
+        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
+    ASSERT_TRUE(pkgsig::MakeKeyPair(&strangerPublic, &stranger));
+    std::string error;
+    const std::vector<uint8_t> signedGood = pkgsig::SignPackageBytes(good, key, &error);
+    const std::vector<uint8_t> foreign = pkgsig::SignPackageBytes(good, stranger, &error);
+    ASSERT_FALSE(signedGood.empty() || foreign.empty()) << error;
+    std::vector<uint8_t> malformed = signedGood, tampered = signedGood;
+    malformed[40 + 12] ^= 0x01;  // the block's length
+    tampered.back() ^= 0x80;     // the last byte of the main file system
+    // The boot loader's data in the signed package: the first section, after the block.
+    const int64_t bootData = 40 +
+                             int64_t(signedGood[36] | signedGood[37] << 8 | signedGood[38] << 16 |
+                                     signedGood[39] << 24) +
+                             12;
     struct Case {
         const char* name;
         uint32_t sectors;
@@ -546,7 +589,8 @@ TEST(DevsimBootRuns, TellsHowTheUpdateEnded) {
         std::map<std::string, std::string> env;
         bool factory;
         int status;
-        std::string last;  // the start of the last line
+        std::string last;                   // the start of the last line
+        std::string updater = UPDATER_BIN;  // the build that runs
     } cases[] = {
         {"field",
          3862528,
@@ -642,22 +686,180 @@ TEST(DevsimBootRuns, TellsHowTheUpdateEnded) {
          false,
          1,
          "update interrupted: power cut at write 2 in the boot loader; reboot flag 0"},
+        {"voltage",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update stopped: voltage adjustment (chvolt.txt is on the update medium), nothing "
+         "written"},
+        {"no memory",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update failed: no built-in memory (-14)"},
+        {"version block lost",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {{"UPDATER_SIM_LOST_WRITE", std::to_string(3862528 - 2053)}},
+         false,
+         1,
+         "update failed: the version block could not be written (-21)"},
+        {"re-read refused",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {{"UPDATER_SIM_RRPART_FAIL", "1"}},
+         false,
+         1,
+         "update failed: the new partition table is not in use yet, the device must restart "
+         "(-22)"},
+        {"table not durable",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {{"UPDATER_SIM_FLUSH_FAIL", "1"}},
+         false,
+         1,
+         "update failed: the partition table could not be written (-28)"},
+        // The keyed build, on packages signed with the test key, and on others.
+        {"keyed",
+         3862528,
+         signedGood,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         0,
+         "update over after 2 runs: device rebooted into its system, which runs boot 2, hard 0, "
+         "oem 0, rckn 0, rcfs 0, kn 3, logo 0, fs 4, every kind of the package current, "
+         "signature good (key 2d04f8228c5b34b1)",
+         kKeyed},
+        {"keyed unsigned",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update refused: the package carries no signature (-23)",
+         kKeyed},
+        {"keyed malformed",
+         3862528,
+         malformed,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update refused: the package's signature block is malformed (-24)",
+         kKeyed},
+        {"keyed foreign key",
+         3862528,
+         foreign,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update refused: the package is signed by a key that is not trusted (-25)",
+         kKeyed},
+        {"keyed tampered",
+         3862528,
+         tampered,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update refused: the package's contents do not match its signature (-26)",
+         kKeyed},
+        {"keyed missing",
+         3862528,
+         signedGood,
+         "/mnt/updatesd/v.pkg",
+         {},
+         false,
+         1,
+         "update refused: the package cannot be opened to check its signature (-15)",
+         kKeyed},
+        {"keyed folder",
+         3862528,
+         signedGood,
+         "/mnt/updatesd",
+         {},
+         false,
+         1,
+         "update refused: the package cannot be opened to check its signature (-15)",
+         kKeyed},
+        {"keyed card cut short",
+         3862528,
+         signedGood,
+         "/mnt/updatesd/u.pkg",
+         {{"UPDATER_SIM_CARD_CHANGE", "cut:1"}},
+         false,
+         1,
+         "update failed: the package changed during the update, before the first image (-27)",
+         kKeyed},
+        {"keyed card grown",
+         3862528,
+         signedGood,
+         "/mnt/updatesd/u.pkg",
+         {{"UPDATER_SIM_CARD_CHANGE", "append:12"}},
+         false,
+         1,
+         "update failed: the package changed during the update, before the first image (-27)",
+         kKeyed},
+        {"keyed head turned to filler",
+         3862528,
+         signedGood,
+         "/mnt/updatesd/u.pkg",
+         {{"UPDATER_SIM_CARD_CHANGE", "write:" + std::to_string(bootData - 12) + ":00000000"}},
+         false,
+         1,
+         "update failed: the package changed during the update, before the first image (-27)",
+         kKeyed},
+        {"keyed block rewritten",
+         3862528,
+         signedGood,
+         "/mnt/updatesd/u.pkg",
+         {{"UPDATER_SIM_CARD_CHANGE", "write:" + std::to_string(bootData + 100) + ":00"}},
+         false,
+         1,
+         "update failed: the package changed during the update, in the boot loader (-27)",
+         kKeyed},
+        {"keyed voltage",
+         3862528,
+         good,
+         "/mnt/updatesd/u.pkg",
+         {},
+         false,
+         1,
+         "update stopped: voltage adjustment (chvolt.txt is on the update medium), nothing "
+         "written",
+         kKeyed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DeviceOptions o;
         o.sectors = c.sectors;
         SimDevice dev(o);
-        if (std::string(c.name) == "other project") {
+        const std::string name = c.name;
+        if (name == "other project") {
             // A device of project MINE (the OEM record's text from byte 4).
             const char record[] = "\x01\x02\x03\x04MINE";
             dev.WriteImage(uint64_t(c.sectors - 2056) * 512, record, sizeof record);
         }
+        if (name.find("voltage") != std::string::npos)
+            dev.WriteFile("/mnt/updatesd/chvolt.txt", "");
+        if (name == "no memory") ::unlink(dev.Path("/dev/mmcblk0").c_str());
         dev.WriteFile("/mnt/updatesd/u.pkg", pkgbuild::ToString(c.package));
         std::vector<std::string> args = {DEVSIM_BIN, "boot", dev.root(), c.path};
         if (c.factory) args.insert(args.begin() + 3, "--factory");
         std::map<std::string, std::string> env = c.env;
-        env["UPDATER_BIN"] = UPDATER_BIN;
+        env["UPDATER_BIN"] = c.updater;
         RunResult r = RunProgram(args, env);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         ASSERT_FALSE(r.out.empty());

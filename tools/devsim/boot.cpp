@@ -21,6 +21,7 @@
 #include "package/module_kind.h"
 #include "package/update_package.h"
 #include "platform/paths.h"
+#include "platform/results.h"
 #include "platform/sim/events.h"
 #include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
@@ -36,7 +37,8 @@ const char kUsage[] =
     "that rebooted with the reboot flag set, at most 8 runs. Each run's console goes to\n"
     "ROOT/sim/console-N.log (N counts on across invocations); one summary line is printed\n"
     "per run (with what it wrote and read, from sim/io.log), and the last line tells how\n"
-    "the update ended, read from the consoles and sim/events.log. Exit status 0 only\n"
+    "the update ended, from the line each run leaves in sim/events.log at its end (its\n"
+    "code and step) or the power cut that took it. Exit status 0 only\n"
     "when the update succeeded, 1 when it did not (or the updater could not be started),\n"
     "2 for bad arguments.\n"
     "  --factory      factory mode (the LED tells the outcome instead of a reboot)\n"
@@ -115,6 +117,28 @@ std::string LedText(const std::string& raw, bool exists) {
     return "mode '" + v + "'";
 }
 
+// What a run's end line says: the updater's code and the step it was in, or nothing when
+// the run was cut off or refused its arguments.
+struct Ended {
+    bool recorded = false;
+    int code = 0;
+    std::string step;
+};
+
+Ended EndOf(const std::vector<std::string>& events) {
+    Ended e;
+    for (const std::string& line : events) {
+        if (!StartsWith(line, simev::kEndPrefix)) continue;
+        char step[64] = {};
+        int code = 0;
+        if (std::sscanf(line.c_str(), simev::kEndFormat, &code, step) < 1) continue;
+        e.recorded = true;
+        e.code = code;
+        e.step = step;
+    }
+    return e;
+}
+
 struct Run {
     bool started = false;
     std::string startError;
@@ -128,6 +152,7 @@ struct Run {
     std::vector<std::string> console;
     std::vector<std::string> events;  // what this run added to sim/events.log
     std::string cost;                 // what it cost the memory, from sim/io.log; "" if none
+    Ended end;                        // how the updater says the run ended
 };
 
 // The run's line of sim/io.log for the summary: ", wrote W bytes (E erase blocks), read R
@@ -216,6 +241,7 @@ Run RunOnce(const std::string& root, const std::vector<std::string>& argv,
         if (StartsWith(line, "power cut ")) run.powerCut = line.substr(10);
         if (StartsWith(line, "wait ")) run.waited += std::atol(line.c_str() + 5);
     }
+    run.end = EndOf(run.events);
     run.console = Lines(ReadText(console));
     const std::string io = ReadText(ioLog);
     run.cost = CostText(io.size() > size_t(ioBefore) ? io.substr(ioBefore) : std::string());
@@ -235,86 +261,45 @@ std::string FlagText(char flag) {
     return buf;
 }
 
-// What a run tells about the update, from its console and its events. The updater's exit
-// status is 1 at the end of a good and a failed run alike, so the lines are what count.
-enum class Seen {
-    kConsole,     // a console line contains the marker
-    kFailed,      // a console line contains it, and the run did not reach its end
-    kEvent,       // an event line of the run starts with it
-    kNoConsole,   // no console line contains it: the run stopped before printing it
-    kMediumFile,  // the logical file exists (on the update medium)
-};
 enum class Detail {
     kNone,
-    kRest,     // the rest of the marker's line
-    kDamage,   // the package reader's damage line
-    kSize,     // the size file's text against the sizes the updater accepts
-    kPackage,  // why the package cannot be opened
-    kFlag,     // what the next start does
-};
-struct Verdict {
-    Seen seen;
-    bool evenAtEnd;  // counts also in a run that reached its end
-    const char* marker;
-    const char* text;  // "{in}": the step the run was in ("in the kernel")
-    int code;          // the updater's code, 0 when it has none
-    Detail detail;
+    kDamage,     // the package reader's damage line
+    kTooLarge,   // which image, from its refusal line
+    kSize,       // the size file's text against the sizes the updater accepts
+    kPackage,    // why the package cannot be opened
+    kSignature,  // the check's own line, when it is not the usual one for the code
 };
 
-// In order: the first row that matches names what happened.
-const Verdict kVerdicts[] = {
-    {Seen::kEvent, true, "power cut ", "update interrupted: power cut {cut} {in}", 0,
-     Detail::kFlag},
-    {Seen::kConsole, true, "Package changed during the update!",
-     "update failed: the package changed during the update, {in}", -27, Detail::kNone},
-    {Seen::kConsole, true, "Package refused: no signature.",
-     "update refused: the package carries no signature", -23, Detail::kNone},
-    {Seen::kConsole, true, "Package refused: malformed signature block.",
-     "update refused: the package's signature block is malformed", -24, Detail::kNone},
-    {Seen::kConsole, true, "Package refused: signed by a key that is not trusted.",
-     "update refused: the package is signed by a key that is not trusted", -25, Detail::kNone},
-    {Seen::kConsole, true, "Package refused: its contents do not match its signature.",
-     "update refused: the package's contents do not match its signature", -26, Detail::kNone},
-    {Seen::kConsole, true, "Damaged update package!", "update refused: damaged package", -17,
-     Detail::kDamage},
-    {Seen::kConsole, true, "ERROR : the package ended early",
-     "update failed: the package ended early {in}", -17, Detail::kNone},
-    {Seen::kConsole, true, "ERROR : bad image size", "update refused: damaged package {in}", -17,
+// The failed ends, by the updater's code (platform/results.h): what the user reads.
+struct CodeVerdict {
+    int code;
+    const char* text;  // "{in}": the step the run was in ("in the kernel")
+    Detail detail;
+};
+const CodeVerdict kFailedEnds[] = {
+    {res::kOpenFailed, "update failed {in} without a message: a device could not be opened",
      Detail::kNone},
-    {Seen::kConsole, true, "Image too large: ", "update refused: image too large", -18,
-     Detail::kRest},
-    {Seen::kConsole, true, "ERROR : data not same", "update failed: read-back mismatch {in}", -16,
+    {res::kNoBuiltinMemory, "update failed: no built-in memory", Detail::kNone},
+    {res::kPackageOpen, "update failed: the package cannot be opened", Detail::kPackage},
+    {res::kMismatch, "update failed: read-back mismatch {in}", Detail::kNone},
+    {res::kDamagedPackage, "update refused: damaged package", Detail::kDamage},
+    {res::kImageTooLarge, "update refused: image too large", Detail::kTooLarge},
+    {res::kBadSectorCount, "update failed: unusable size of the built-in memory", Detail::kSize},
+    {res::kNoBuffer, "update failed: out of memory {in}", Detail::kNone},
+    {res::kVersionWrite, "update failed: the version block could not be written", Detail::kNone},
+    {res::kTableNotInUse,
+     "update failed: the new partition table is not in use yet, the device must restart",
      Detail::kNone},
-    {Seen::kConsole, true, "update version failed.",
-     "update failed: the version block could not be written", -21, Detail::kNone},
-    {Seen::kConsole, true, "The partition table could not be written to the memory",
-     "update failed: the partition table could not be written", -28, Detail::kNone},
-    {Seen::kConsole, true, "The new partition table is not in use yet",
-     "update failed: the new partition table is not in use yet, the device must restart", -22,
+    {res::kUnsigned, "update refused: the package carries no signature", Detail::kNone},
+    {res::kBadSignatureBlock, "update refused: the package's signature block is malformed",
      Detail::kNone},
-    {Seen::kConsole, true, "Wrong update package!",
-     "update stopped: the package is for another project", 0, Detail::kNone},
-    {Seen::kConsole, true, "bad size of the built-in memory",
-     "update failed: unusable size of the built-in memory", -19, Detail::kSize},
-    {Seen::kConsole, true, "no memory for the info block", "update failed: out of memory", -20,
+    {res::kUnknownKey, "update refused: the package is signed by a key that is not trusted",
      Detail::kNone},
-    {Seen::kConsole, true, "ERROR : no memory for two buffers", "update failed: out of memory {in}",
-     -20, Detail::kNone},
-    // The stops and failures without a line of their own.
-    {Seen::kMediumFile, false, paths::kVoltageFile,
-     "update stopped: voltage adjustment (chvolt.txt is on the update medium), nothing written", 0,
+    {res::kBadSignature, "update refused: the package's contents do not match its signature",
+     Detail::kSignature},
+    {res::kChangedDuringRun, "update failed: the package changed during the update, {in}",
      Detail::kNone},
-    {Seen::kNoConsole, false, "[Built-in Memory]", "update failed: no built-in memory", -14,
-     Detail::kNone},
-    {Seen::kNoConsole, false, "...read end...", "update failed: the package cannot be opened", -15,
-     Detail::kPackage},
-    // Every run on a memory below 1 GiB prints it; it explains only a run that then failed.
-    {Seen::kFailed, false, "sd size is error",
-     "update failed {in}: the memory is too small for the partition table, so partition 2 "
-     "cannot be opened",
-     -1, Detail::kNone},
-    {Seen::kNoConsole, false, "The End",
-     "update failed {in} without a message: a device could not be opened", -1, Detail::kNone},
+    {res::kTableWrite, "update failed: the partition table could not be written", Detail::kNone},
 };
 
 // What the user reads for each kind ("in the kernel").
@@ -333,21 +318,29 @@ bool Contains(const std::vector<std::string>& lines, const char* marker, size_t*
     return false;
 }
 
-// The step the run was in at console line `upTo`: the kind whose heading came last, or the
+// The step a run was cut off in, from its console: the kind whose heading came last, or the
 // version block when it is written after that heading.
-std::string StepAt(const std::vector<std::string>& console, size_t upTo) {
+std::string StepAt(const std::vector<std::string>& console) {
     std::string step = "before the first image";
-    for (size_t i = 0; i < console.size() && i <= upTo; ++i) {
+    for (const std::string& line : console) {
         for (int k = 0; k < kModuleKindCount; ++k) {
-            if (console[i] == kModuleKinds[k].heading + 2) {  // the heading less its two \n
+            if (line == kModuleKinds[k].heading + 2) {  // the heading less its two \n
                 step = std::string("in the ") + kKindNames[k];
             }
         }
-        if (console[i].find("Updating Version...") != std::string::npos) {
-            step = "in the version block";
-        }
+        if (line.find("Updating Version...") != std::string::npos) step = "in the version block";
     }
     return step;
+}
+
+// The step an end line names, as the user reads it.
+std::string StepText(const std::string& step) {
+    if (step == "versions") return "in the version block";
+    if (step == "end") return "at the end";
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        if (step == kModuleKinds[k].tag) return std::string("in the ") + kKindNames[k];
+    }
+    return "before the first image";
 }
 
 // A logical path of the device as a host path; any other path as it is.
@@ -394,84 +387,91 @@ std::string SizeProblem(const std::string& line) {
     return std::string(paths::kBuiltinMemorySize) + " holds '" + text + "'";
 }
 
-// The verdict of a run, or an empty string when no row matches (the run reached its end).
-std::string Classify(const std::string& root, const std::string& package, const Run& run,
-                     bool onlyEvenAtEnd) {
-    for (const Verdict& v : kVerdicts) {
-        if (onlyEvenAtEnd && !v.evenAtEnd) continue;
-        size_t at = run.console.size();
-        std::string line;
-        bool hit = false;
-        switch (v.seen) {
-            case Seen::kConsole:
-                hit = Contains(run.console, v.marker, &at);
-                if (hit) line = run.console[at];
-                break;
-            case Seen::kFailed:
-                hit = Contains(run.console, v.marker, &at) && !Contains(run.console, "The End");
-                if (hit) line = run.console[at];
-                break;
-            case Seen::kEvent:
-                for (const std::string& e : run.events) {
-                    if (!hit && StartsWith(e, v.marker)) {
-                        hit = true;
-                        line = e;
-                    }
-                }
-                break;
-            case Seen::kNoConsole:
-                hit = !Contains(run.console, v.marker);
-                break;
-            case Seen::kMediumFile: {
-                struct stat st;
-                hit = ::stat(HostPath(root, v.marker).c_str(), &st) == 0;
-                break;
-            }
-        }
-        if (!hit) continue;
-        std::string text = v.text;
-        auto put = [&text](const char* key, const std::string& value) {
-            size_t p = text.find(key);
-            if (p != std::string::npos) text.replace(p, std::strlen(key), value);
-        };
-        // The step the run was in when it stopped: the marker is its last word.
-        put("{in}", StepAt(run.console, run.console.size()));
-        put("{cut}", run.powerCut);
-        if (v.code != 0) text += " (" + std::to_string(v.code) + ")";
-        std::string detail;
-        switch (v.detail) {
-            case Detail::kNone:
-                break;
-            case Detail::kRest: {
-                detail = line.substr(line.find(v.marker) + std::strlen(v.marker));
-                size_t stop = detail.find(". ");
-                if (stop != std::string::npos) detail.resize(stop);
-                break;
-            }
-            case Detail::kDamage: {
-                size_t at2 = 0;
-                if (Contains(run.console, "damaged package: ", &at2)) {
-                    detail =
-                        run.console[at2].substr(run.console[at2].find("damaged package: ") + 17);
-                }
-                break;
-            }
-            case Detail::kSize:
-                detail = SizeProblem(line);
-                break;
-            case Detail::kPackage:
-                detail = PackageProblem(root, package);
-                break;
-            case Detail::kFlag:
-                detail = run.flag == '1' ? "reboot flag 1: the next start runs the update again"
-                                         : "reboot flag " + FlagText(run.flag) +
-                                               ": the next start boots the system as it is";
-                break;
-        }
-        if (!detail.empty()) text += (v.detail == Detail::kFlag ? "; " : ": ") + detail;
-        return text;
+// Whether the memory is below the smallest the partition-table tool writes a table for
+// (1 GiB): partition 2 is then whatever sector 0 holds, if anything.
+bool SmallMemory(const std::string& root) {
+    const std::string text = ReadText(root + paths::kBuiltinMemorySize);
+    return std::strtoull(text.c_str(), nullptr, 10) < 2097152;
+}
+
+// The console line that contains `marker`, from the marker on; "" when there is none.
+std::string LineFrom(const std::vector<std::string>& console, const char* marker) {
+    size_t at = 0;
+    if (!Contains(console, marker, &at)) return std::string();
+    return console[at].substr(console[at].find(marker));
+}
+
+// The verdict of a run that did not end well, from how it ended (its end line, or the power
+// cut that took it); "" when it reached its end or stopped on purpose.
+std::string Classify(const std::string& root, const std::string& package, const Run& run) {
+    if (!run.powerCut.empty()) {
+        return "update interrupted: power cut " + run.powerCut + " " + StepAt(run.console) +
+               (run.flag == '1' ? "; reboot flag 1: the next start runs the update again"
+                                : "; reboot flag " + FlagText(run.flag) +
+                                      ": the next start boots the system as it is");
     }
-    return std::string();
+    const Ended& end = run.end;
+    if (!end.recorded) return std::string();
+    switch (end.code) {
+        case res::kWrongPackageStop:
+            return "update stopped: the package is for another project";
+        case res::kVoltageStop:
+            return "update stopped: voltage adjustment (chvolt.txt is on the update medium), "
+                   "nothing written";
+        default:
+            if (end.code >= 0) return std::string();
+    }
+    const CodeVerdict* row = nullptr;
+    for (const CodeVerdict& v : kFailedEnds) {
+        if (v.code == end.code) row = &v;
+    }
+    std::string text = row != nullptr ? row->text : "update failed {in}";
+    const Detail detail = row != nullptr ? row->detail : Detail::kNone;
+    // The codes some steps share: the keyed check's refusal of a package it cannot open, the
+    // writer's package that ends early, a partition 2 the small memory's table lacks.
+    const bool inImage = end.step != "start" && end.step != "storage" && end.step != "package";
+    if (end.code == res::kPackageOpen && end.step == "start")
+        text = "update refused: the package cannot be opened to check its signature";
+    if (end.code == res::kDamagedPackage && inImage)
+        text = "update failed: the package ended early {in}";
+    if (end.code == res::kOpenFailed && end.step == "fs" && SmallMemory(root))
+        text =
+            "update failed {in}: the memory is too small for the partition table, so partition "
+            "2 cannot be opened";
+    const size_t in = text.find("{in}");
+    if (in != std::string::npos) text.replace(in, 4, StepText(end.step));
+    text += " (" + std::to_string(end.code) + ")";
+
+    std::string more;
+    switch (detail) {
+        case Detail::kNone:
+            break;
+        case Detail::kDamage:
+            if (!inImage) {
+                more = LineFrom(run.console, "damaged package: ");
+                if (!more.empty()) more = more.substr(17);
+            }
+            break;
+        case Detail::kTooLarge: {
+            more = LineFrom(run.console, "Image too large: ");
+            if (!more.empty()) more = more.substr(17);
+            const size_t stop = more.find(". ");
+            if (stop != std::string::npos) more.resize(stop);
+            break;
+        }
+        case Detail::kSize:
+            more = SizeProblem(LineFrom(run.console, "bad size of the built-in memory"));
+            break;
+        case Detail::kPackage:
+            more = PackageProblem(root, package);
+            break;
+        case Detail::kSignature:
+            if (Contains(run.console, "the signature cannot be checked on this device"))
+                more = "the signature cannot be checked on this device";
+            break;
+    }
+    if (!more.empty()) text += ": " + more;
+    return text;
 }
 
 // After a run that reached its end: what the device records now, checked against what
@@ -616,7 +616,7 @@ int devsim_boot(int argc, char** argv) {
 
         if (continues) {
             // The device goes on by itself; a failure on the way is still told.
-            std::string failed = Classify(root, package, run, true);
+            std::string failed = Classify(root, package, run);
             if (!failed.empty()) std::printf("run %d ended: %s\n", n, failed.c_str());
             if (n < kMaxRuns) continue;
             waits();
@@ -634,14 +634,14 @@ int devsim_boot(int argc, char** argv) {
             std::printf("update interrupted: run %d was killed by signal %d\n", n, run.signal);
             return 1;
         }
-        if (run.signal == 0 && !Contains(run.console, "updateFile : ")) {
+        if (run.signal == 0 && !run.end.recorded) {
             std::printf(
                 "update not started: the updater stopped before its first line (exit %d%s)\n",
                 run.exitStatus,
                 run.exitStatus == 2 ? ": it refused its arguments, see its message above" : "");
             return 1;
         }
-        std::string failed = Classify(root, package, run, false);
+        std::string failed = Classify(root, package, run);
         if (!failed.empty()) {
             std::printf("%s%s\n", failed.c_str(), ledNote.c_str());
             return 1;
