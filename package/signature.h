@@ -269,16 +269,19 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
 
 // Signs the package in `stream`: the 40-byte header and signature block that replace the
 // package's first 40 + L bytes (*sectionsAt gives where its sections start), so that the
-// signed package is `*head` followed by the bytes from *sectionsAt to the end. Block size
-// kDigestBlockSize. A package that is damaged, has more than kMaxSections sections or an
-// extension block that is not a signature block is refused, and so are more than
-// kMaxMediumFiles medium files or two of one name: false, and *error says why.
+// signed package is `*head` followed by the bytes from *sectionsAt to the end. Digest blocks of
+// `blockSize` bytes (a power of two from kMinDigestBlockSize to kMaxDigestBlockSize). A package
+// that is damaged, has more than kMaxSections sections or an extension block that is not a
+// signature block is refused, and so are more than kMaxMediumFiles medium files or two of one
+// name: false, and *error says why.
 bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* head,
                  int64_t* sectionsAt, std::string* error,
-                 const std::vector<MediumFileEntry>& mediumFiles = {});
+                 const std::vector<MediumFileEntry>& mediumFiles = {},
+                 uint32_t blockSize = kDigestBlockSize);
 // The same over bytes in memory: the signed package, or empty and *error.
 std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const SecretKey& secret,
                                       std::string* error,
-                                      const std::vector<MediumFileEntry>& mediumFiles = {});
+                                      const std::vector<MediumFileEntry>& mediumFiles = {},
+                                      uint32_t blockSize = kDigestBlockSize);
 
 }  // namespace pkgsig

@@ -20,10 +20,10 @@ constexpr size_t kReadPiece = 256 * 1024;
 
 // The block digests of `length` bytes from `at`, appended to *digests, and their entry
 // digest; false when the file ends early or a digest cannot be made.
-bool DigestSection(FILE* stream, int64_t at, int64_t length, uint8_t* buffer,
+bool DigestSection(FILE* stream, int64_t at, int64_t length, uint32_t blockSize, uint8_t* buffer,
                    std::vector<uint8_t>* digests, uint8_t entry[kDigestSize]) {
     if (fseeko(stream, static_cast<off_t>(at), SEEK_SET) != 0) return false;
-    SectionDigest digest(kDigestBlockSize);
+    SectionDigest digest(blockSize);
     while (length > 0) {
         const size_t want = length < int64_t(kReadPiece) ? size_t(length) : kReadPiece;
         if (std::fread(buffer, 1, want, stream) != want || !digest.Update(buffer, want))
@@ -39,7 +39,12 @@ bool DigestSection(FILE* stream, int64_t at, int64_t length, uint8_t* buffer,
 
 bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* head,
                  int64_t* sectionsAt, std::string* error,
-                 const std::vector<MediumFileEntry>& mediumFiles) {
+                 const std::vector<MediumFileEntry>& mediumFiles, uint32_t blockSize) {
+    if (blockSize < kMinDigestBlockSize || blockSize > kMaxDigestBlockSize ||
+        (blockSize & (blockSize - 1)) != 0) {
+        *error = "the block size must be a power of two from 65536 to 262144";
+        return false;
+    }
     if (mediumFiles.size() > size_t(kMaxMediumFiles)) {
         *error = "more than " + std::to_string(kMaxMediumFiles) +
                  " medium files, more than a signature can name";
@@ -89,7 +94,7 @@ bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* he
 
     int64_t blocks = 0;
     for (int32_t i = 0; i < walked->count; ++i)
-        blocks += BlockCount(walked->sections[i].size.i32(), kDigestBlockSize);
+        blocks += BlockCount(walked->sections[i].size.i32(), blockSize);
     const int64_t oldStart = kHeaderSize + oldExtension;
     const int64_t newExtension = BlockLength(walked->count, blocks, int64_t(mediumFiles.size()));
     const int64_t shift = newExtension - oldExtension;
@@ -107,14 +112,15 @@ bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* he
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadPiece]);
     for (ManifestEntry& e : sections) {
         const int64_t offset = e.dataOffset.i32();
-        if (!DigestSection(stream, offset, e.size.i32(), buffer.get(), &digests, e.digest)) {
+        if (!DigestSection(stream, offset, e.size.i32(), blockSize, buffer.get(), &digests,
+                           e.digest)) {
             *error = "the package cannot be read";
             return false;
         }
         e.dataOffset.set(static_cast<uint32_t>(offset + shift));
     }
     const std::vector<uint8_t> block = EncodeSignatureBlock(
-        header.body, newLength, kDigestBlockSize, sections, digests, mediumFiles, secret);
+        header.body, newLength, blockSize, sections, digests, mediumFiles, secret);
     if (block.empty()) {
         *error = "the signature cannot be made";
         return false;
@@ -130,7 +136,8 @@ bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* he
 
 std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const SecretKey& secret,
                                       std::string* error,
-                                      const std::vector<MediumFileEntry>& mediumFiles) {
+                                      const std::vector<MediumFileEntry>& mediumFiles,
+                                      uint32_t blockSize) {
     std::vector<uint8_t> copy = package;
     copy.push_back(0);  // fmemopen needs a buffer even for an empty package
     FILE* stream = fmemopen(copy.data(), package.size(), "rb");
@@ -140,7 +147,7 @@ std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const
     }
     std::vector<uint8_t> head;
     int64_t sectionsAt = 0;
-    const bool ok = SignPackage(stream, secret, &head, &sectionsAt, error, mediumFiles);
+    const bool ok = SignPackage(stream, secret, &head, &sectionsAt, error, mediumFiles, blockSize);
     std::fclose(stream);
     if (!ok) return {};
     head.insert(head.end(), package.begin() + sectionsAt, package.end());

@@ -142,6 +142,14 @@ int BuiltinInfoGetter::SetFileSystemVersion(int32_t v) {
     return StoreVersion(ModuleKind::kFileSystem, v);
 }
 
+BuiltinInfoGetter::VersionModule BuiltinInfoGetter::WithTags(const VersionModule& block) {
+    VersionModule out = block;
+    for (const ModuleKindInfo& k : kModuleKinds) {
+        std::memcpy(out.slot[static_cast<int>(k.kind)].tag, k.tag, k.tagLength);
+    }
+    return out;
+}
+
 int BuiltinInfoGetter::UpdateVersion() {
     FdGuard fd(plat::Open(paths::kBuiltinMemory, O_RDWR));
     if (fd.get() < 0) {
@@ -155,9 +163,7 @@ int BuiltinInfoGetter::UpdateVersion() {
         return res::kOpenFailed;
     }
     // Only each tag's own characters; the rest of every slot stays as read.
-    for (const ModuleKindInfo& k : kModuleKinds) {
-        std::memcpy(versions_.slot[static_cast<int>(k.kind)].tag, k.tag, k.tagLength);
-    }
+    versions_ = WithTags(versions_);
     ssize_t n = WriteAll(fd.get(), &versions_, sizeof versions_);
     std::printf("write ret = %d \n", int(n));
     // The block counts only once it is on the memory: the caller may set the reboot flag

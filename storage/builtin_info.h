@@ -45,6 +45,12 @@ public:
     static constexpr uint32_t kOEMInfoBack = 2056;
     static constexpr uint32_t kSerialBack = 2054;
     static constexpr uint32_t kVersionBack = 2053;
+    // Where the version block lies in the OEM info region (an OEM info image longer than this
+    // reaches it).
+    static constexpr int64_t kVersionBlockInOEMRegion = (kOEMInfoBack - kVersionBack) * 512;
+    // The block as UpdateVersion writes it: each kind's tag characters put into its slot, the
+    // rest as given.
+    static VersionModule WithTags(const VersionModule& block);
     // The smallest memory that holds every region.
     static constexpr uint32_t kMinSectors = 47112;
 

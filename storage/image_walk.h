@@ -40,6 +40,20 @@ struct ImageShape {
     }
 };
 
+// Bytes that stand in the region in place of the image's own from `at` on (the version block
+// in the OEM info region); nothing when `bytes` is null.
+struct Overlay {
+    int64_t at = 0;
+    const uint8_t* bytes = nullptr;
+    int64_t length = 0;
+    // Lays the overlay over the image bytes [from, from + length) held in `image`.
+    void LayOver(int64_t from, uint8_t* image, int64_t count) const {
+        if (bytes == nullptr) return;
+        const int64_t lo = std::max(at, from), hi = std::min(at + length, from + count);
+        if (lo < hi) std::memcpy(image + (lo - from), bytes + (lo - at), size_t(hi - lo));
+    }
+};
+
 // Bytes of the region, as the memory gave them.
 struct RegionBytes {
     const uint8_t* bytes = nullptr;
@@ -54,10 +68,13 @@ struct RegionBytes {
 //       whether those bytes are, block by block, the signed ones (signed images only);
 //   void LeftAlone(int64_t at, int64_t length)
 //       the unit is not read from the package (the source passes over it);
-//   int64_t Read(int64_t at, int64_t length, const uint8_t** bytes)
+//   int64_t Read(int64_t at, int64_t length, uint8_t** bytes)
 //       the package's bytes of the unit; the count read (fewer: the package ended);
 //   bool Checked(int64_t at, const uint8_t* bytes, int64_t length)
 //       whether whole blocks of the package's bytes are the signed ones (signed images only);
+//   void Lay(int64_t at, uint8_t* bytes, int64_t length)
+//       after the check, lays what must stand in the region over the package's bytes (the
+//       version block over the OEM info image's bytes 1536 to 1599);
 //   int Write(int64_t at, const uint8_t* bytes, int32_t length)
 //       writes one chunk and reads it back: res::kOk or the failure that ends the walk;
 //   void Progress(int64_t at, int64_t length)
@@ -91,7 +108,7 @@ int WalkImage(const ImageShape& shape, Parts& parts) {
             continue;
         }
 
-        const uint8_t* package = nullptr;
+        uint8_t* package = nullptr;
         const int64_t read = parts.Read(at, length, &package);
         // A signed image: no byte of a unit reaches the memory before all of it is checked,
         // and a package that ends early is not the one checked.
@@ -99,6 +116,7 @@ int WalkImage(const ImageShape& shape, Parts& parts) {
             if (read != length) return parts.EndedEarly(at + std::max<int64_t>(read, 0), true);
             if (!parts.Checked(at, package, length)) return res::kChangedDuringRun;
         }
+        parts.Lay(at, package, std::max<int64_t>(read, 0));
         // An unsigned package that runs dry: its whole chunks are written, nothing stale.
         const int64_t usable =
             read == length ? length : std::max<int64_t>(read, 0) / shape.chunk * shape.chunk;

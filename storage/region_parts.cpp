@@ -39,7 +39,7 @@ void PackageSource::Pass(int64_t at, int64_t length) {
     passed_ += length;
 }
 
-int64_t PackageSource::Read(int64_t at, int64_t length, const uint8_t** bytes) {
+int64_t PackageSource::Read(int64_t at, int64_t length, uint8_t** bytes) {
     assert(at == next_ + passed_);
     *bytes = buffer_.get();
     if (passed_ > 0) {

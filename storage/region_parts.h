@@ -25,7 +25,7 @@ public:
     void Pass(int64_t at, int64_t length);
     // The package's bytes of [at, at + length) of the image into the source's buffer; the
     // count read (fewer when the package ends, or the passed bytes cannot be skipped).
-    int64_t Read(int64_t at, int64_t length, const uint8_t** bytes);
+    int64_t Read(int64_t at, int64_t length, uint8_t** bytes);
     void Release() { buffer_.reset(); }
 
 private:

@@ -57,10 +57,12 @@ void ProgressStep(int32_t chunk, int32_t chunks) {
 // One image on its way into its region: the parts of the walk put together.
 class RegionWrite {
 public:
+    // `overlay` (when given) is laid over the image's bytes from `overlayAt` on.
     RegionWrite(int fd, int64_t start, int32_t size, int32_t chunk, FILE* stream,
-                BuiltinInfoGetter::ImageCheck* check)
+                BuiltinInfoGetter::ImageCheck* check, const Overlay& overlay)
         : shape_{size, chunk, check ? check->BlockSize() : 0},
           check_(check),
+          overlay_(overlay),
           source_(stream),
           sink_(fd, start, size),
           withProgress_(chunk == kFileSystemChunk),
@@ -96,7 +98,7 @@ public:
         return BlocksAsSigned(at, bytes, length);
     }
     void LeftAlone(int64_t at, int64_t length) { source_.Pass(at, length); }
-    int64_t Read(int64_t at, int64_t length, const uint8_t** bytes) {
+    int64_t Read(int64_t at, int64_t length, uint8_t** bytes) {
         const int64_t got = source_.Read(at, length, bytes);
         checkedUpTo_ = at;  // nothing of this unit is checked yet
         return got;
@@ -106,6 +108,7 @@ public:
         checkedUpTo_ = at + length;
         return true;
     }
+    void Lay(int64_t at, uint8_t* bytes, int64_t length) { overlay_.LayOver(at, bytes, length); }
     int Write(int64_t at, const uint8_t* bytes, int32_t length) {
         // With a check, only bytes it found as signed reach the memory.
         assert(check_ == nullptr || at + length <= checkedUpTo_);
@@ -139,6 +142,7 @@ private:
 
     const ImageShape shape_;
     BuiltinInfoGetter::ImageCheck* check_;
+    const Overlay overlay_;
     PackageSource source_;
     RegionSink sink_;
     ReadBack readBack_;
@@ -168,7 +172,17 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, uint32_t distance, FILE
         }
     }
     std::printf("offset = %d\n", int(distance));
-    RegionWrite write(fd.get(), pos, size, chunk, stream, check_);
+    // The OEM info image covers the version block's sector when it is longer than 1536 bytes:
+    // that sector gets the block as it is recorded now, never the image's bytes, so that a run
+    // that stops before it stores its versions leaves a device that still knows them.
+    Overlay overlay;
+    VersionModule recorded;
+    if (distance == RegionOf(ModuleKind::kOEMInfo).distance) {
+        recorded = WithTags(versions_);
+        overlay = {kVersionBlockInOEMRegion, reinterpret_cast<const uint8_t*>(&recorded),
+                   sizeof recorded};
+    }
+    RegionWrite write(fd.get(), pos, size, chunk, stream, check_, overlay);
     return write.Run();
 }
 

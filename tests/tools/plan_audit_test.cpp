@@ -564,14 +564,14 @@ TEST_F(PlanAudit, BytesToWriteAreTheChunksThatDiffer) {
               std::string::npos)
         << again.out;
 
-    // The version block lies in the OEM info region: the image's last chunk, under it, is written
-    // again in every run that writes the image.
+    // The version block lies in the OEM info region: its sector gets the recorded block laid over
+    // the image's bytes, so an image the memory already holds costs no write there either.
     SimDevice line(Sized(kSectors));
     std::vector<pkgbuild::SectionSpec> oem = {{"oem", 1, OemImage("PAPYRUS", 3, 2000)}};
     line.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(oem)));
     ASSERT_EQ(Boot(line, true).status, 0);
     RunResult factory = Updpkg({"plan", line.Path(kPackage), line.root(), "--json", "--factory"});
-    EXPECT_EQ(KindBytes(factory.out, "oem"), 2000 - 1536) << factory.out;
+    EXPECT_EQ(KindBytes(factory.out, "oem"), 0) << factory.out;
 }
 
 }  // namespace

@@ -7,9 +7,19 @@
 // per run, runs, stop, format, table and exit status are compared with what the runs did.
 // After a successful run audit must find every kind it wrote the same.
 //
+// Two situations in five run the configuration that ships: the updater with the test key
+// built in, on packages signed with digest blocks of 64, 128 or 256 KiB (now and then unsigned,
+// cut short or missing), waveform files on the medium signed, unsigned or changed, a memory
+// that already holds the package's images (the same package again) or holds them with
+// scattered units changed, and main file systems of up to 3 MiB; plan --key is compared with
+// those runs byte for byte. A share of them get a card that answers the run's second read
+// differently (cut short, grown, a section's head turned to filler, a block rewritten): the
+// run must end with -27 and leave on the memory, chunk by chunk, only what it held before or
+// the signed package's bytes.
+//
 // PLAN_DIFF_SEED picks the seed, PLAN_DIFF_COUNT the number of situations, and
 // PLAN_DIFF_INDEX repeats one of them (docs/plan-audit.md). Failures only a run can meet
-// (read-back, version block, table) are not drawn: no fault is injected.
+// (read-back, version block, table) are not drawn: no fault is injected but the card's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +38,8 @@
 #include <vector>
 
 #include "package/package_builder.h"
+#include "package/signature.h"
+#include "package/update_package.h"
 #include "partition/mbr.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
@@ -43,6 +55,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
+const std::string kKeyedUpdater = UPDATER_BIN "_testkeys";
+const std::string kTestSecret = std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key";
+const std::string kTestPublic = std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.pub";
 constexpr const char kFormatFlag[] = "/mnt/updatesd/quorvel-update-flag-format";
 constexpr const char kVoltage[] = "/mnt/updatesd/chvolt.txt";
 constexpr uint32_t kMinSectors = 47112;
@@ -84,6 +99,14 @@ struct Situation {
     bool missing = false;  // no package at the path
     bool formatFlag = false;
     bool voltage = false;
+    // The configuration that ships.
+    bool keyed = false;            // the updater with the test key built in, plan --key
+    bool unsignedPackage = false;  // ... given a package without a signature
+    uint32_t blockSize = 262144;   // of the signature's digest blocks
+    int medium = 0;  // waveform files: 0 none, 1 signed, 2 one not signed, 3 one changed since
+    int held = 0;    // the memory holds the images: 0 no, 1 the same, 2 with units changed
+    int change = 0;  // the card's second read: 0 the same, 1 cut, 2 grown, 3 head, 4 block
+    uint64_t heldSeed = 0;
     std::string text;  // what was drawn, for the failure message
 };
 
@@ -100,6 +123,7 @@ Situation Draw(uint64_t seed, uint64_t index) {
     Situation s;
     std::ostringstream text;
 
+    s.keyed = index % 5 < 2;
     const uint64_t size = pick(1, 20);
     if (size <= 3)
         s.sectors = kMinSectors;
@@ -154,6 +178,9 @@ Situation Draw(uint64_t seed, uint64_t index) {
         const int32_t version = chance(50) ? s.recorded[k.kind] : int32_t(pick(0, 3));
         size_t bytes = size_t(pick(1, 3000));
         if (k.kind == layout::kFs) bytes = size_t(pick(1, 700000));
+        // Images of several signed blocks, so that the blocks left alone matter.
+        if (s.keyed && k.kind == layout::kFs && chance(40)) bytes = size_t(pick(700000, 3 << 20));
+        if (s.keyed && k.kind == layout::kKn && chance(20)) bytes = size_t(pick(3000, 600000));
         const uint64_t room = layout::kRegions[k.kind].room;
         if (k.kind != layout::kFs && room <= 2097152 && chance(5))
             bytes = size_t(room + (chance(50) ? 1 : 0));  // at the room and one past it
@@ -196,8 +223,107 @@ Situation Draw(uint64_t seed, uint64_t index) {
     text << (s.cut ? ", cut short by " + std::to_string(s.cut) : "")
          << (s.missing ? ", package missing" : "") << (s.formatFlag ? ", format flag file" : "")
          << (s.voltage ? ", chvolt.txt" : "");
+
+    if (s.keyed) {
+        static const uint32_t kBlocks[] = {65536, 131072, 262144};
+        s.blockSize = kBlocks[pick(0, 2)];
+        s.unsignedPackage = chance(8);
+        if (chance(30)) s.medium = int(pick(1, 3));
+        if (chance(40)) s.held = int(pick(1, 2));
+        s.heldSeed = pick(1, 1000000);
+        if (!s.missing && !s.unsignedPackage && s.cut == 0 && chance(20)) {
+            s.change = int(pick(1, 4));
+            s.held = 0;  // every block a run writes is then read from the card
+        }
+        text << ", keyed, " << (s.unsignedPackage ? "unsigned" : "signed") << " in blocks of "
+             << s.blockSize / 1024 << " KiB";
+        static const char* const kMedium[] = {"", ", waveform files signed",
+                                              ", a waveform file not signed",
+                                              ", a waveform file changed"};
+        static const char* const kHeld[] = {"", ", the memory holds the images",
+                                            ", the memory holds the images with units changed"};
+        static const char* const kChange[] = {"", ", card cut short", ", card grown",
+                                              ", a head turned to filler", ", a block rewritten"};
+        text << kMedium[s.medium] << kHeld[s.held] << kChange[s.change];
+    }
     s.text = text.str();
     return s;
+}
+
+Bytes SignedPackage(const Situation& s) {
+    const Bytes plain = pkgbuild::BuildPackage(s.sections);
+    if (!s.keyed || s.unsignedPackage) return plain;
+    pkgsig::SecretKey key;
+    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+    std::vector<pkgsig::MediumFileEntry> medium;
+    std::string error;
+    for (const char* name : {"panel.wbf", "panel.info"}) {
+        if (s.medium == 0 || (s.medium == 2 && std::strcmp(name, "panel.info") == 0)) continue;
+        pkgsig::MediumFileEntry e;
+        const std::string bytes = std::string("waveform ") + name;
+        EXPECT_TRUE(pkgsig::MakeMediumFileEntry(
+            name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &e, &error));
+        medium.push_back(e);
+    }
+    Bytes out = pkgsig::SignPackageBytes(plain, key, &error, medium, s.blockSize);
+    EXPECT_FALSE(out.empty()) << error;
+    return out;
+}
+
+layout::Kind KindOf(const std::string& tag) {
+    for (int i = 0; i < layout::kKindCount; ++i) {
+        if (tag == layout::kRegions[i].tag) return layout::Kind(i);
+    }
+    return layout::kBoot;
+}
+
+// Where partition 2 starts for a run, 0 when the run finds none; *bytes its length.
+uint64_t Partition2(const Situation& s, uint64_t* bytes = nullptr) {
+    uint8_t table[512];
+    const uint8_t* sector0 = s.sector0;
+    if (s.sectors >= kTableMin) {
+        mbr_build_sector(s.sectors, table);
+        sector0 = table;
+    } else if (!s.table) {
+        return 0;
+    }
+    const uint8_t* e = sector0 + 446 + 16;
+    const uint32_t first = e[8] | e[9] << 8 | e[10] << 16 | uint32_t(e[11]) << 24;
+    const uint32_t length = e[12] | e[13] << 8 | e[14] << 16 | uint32_t(e[15]) << 24;
+    if (bytes != nullptr) *bytes = uint64_t(length) * 512;
+    return length == 0 || first >= s.sectors ? 0 : uint64_t(first) * 512;
+}
+
+// Where a kind's image lies on the memory, 0 when it has no place there in this situation.
+uint64_t RegionAt(const Situation& s, layout::Kind k) {
+    if (k == layout::kFs) return Partition2(s);
+    return layout::RegionStart(k, s.sectors);
+}
+
+// The images the memory already holds: the package's own, or with scattered units changed.
+// Not the OEM info (the record and the version block lie in its region) and not a logo
+// that starts at sector 0.
+void PutHeldImages(const SimDevice& d, const Situation& s) {
+    std::mt19937_64 rng(s.heldSeed);
+    for (const auto& section : s.sections) {
+        const layout::Kind k = KindOf(section.tag);
+        if (k == layout::kOem) continue;
+        const uint64_t at = RegionAt(s, k);
+        uint64_t room = layout::kRegions[k].room;
+        if (k == layout::kFs) Partition2(s, &room);
+        if (at == 0 || section.data.size() > room) continue;
+        Bytes image = section.data;
+        if (s.held == 2) {
+            // A few spots, each 4 KiB at most, in random places.
+            const int spots = int(rng() % 4) + 1;
+            for (int i = 0; i < spots && !image.empty(); ++i) {
+                const size_t from = size_t(rng() % image.size());
+                const size_t n = std::min<size_t>(image.size() - from, size_t(rng() % 4096) + 1);
+                for (size_t b = from; b < from + n; ++b) image[b] ^= 0xA5;
+            }
+        }
+        d.WriteImage(at, image.data(), image.size());
+    }
 }
 
 void Prepare(const SimDevice& d, const Situation& s) {
@@ -211,12 +337,19 @@ void Prepare(const SimDevice& d, const Situation& s) {
         d.WriteImage(uint64_t{s.sectors - 2053} * 512, block.data(), block.size());
     }
     if (!s.missing) {
-        std::string bytes = pkgbuild::ToString(pkgbuild::BuildPackage(s.sections));
+        std::string bytes = pkgbuild::ToString(SignedPackage(s));
         bytes.resize(bytes.size() - std::min<size_t>(bytes.size(), size_t(s.cut)));
         d.WriteFile(kPackage, bytes);
     }
     if (s.formatFlag) d.WriteFile(kFormatFlag, "");
     if (s.voltage) d.WriteFile(kVoltage, "");
+    if (s.medium != 0) {
+        d.WriteFile("/mnt/updatesd/wfconf.ini", "wf_wbf=panel.wbf\nwf_info=panel.info\n");
+        d.WriteFile("/mnt/updatesd/panel.wbf", "waveform panel.wbf");
+        d.WriteFile("/mnt/updatesd/panel.info",
+                    s.medium == 3 ? "changed since it was signed" : "waveform panel.info");
+    }
+    if (s.held != 0) PutHeldImages(d, s);
 }
 
 // The facts of `updpkg plan --json` the comparison needs.
@@ -229,6 +362,7 @@ struct Plan {
     bool tableRewritten = false, tableChanges = false, succeeds = false, forEver = false;
     std::vector<std::pair<std::string, int>> kinds;  // tag, the run that writes it or 0
     std::vector<unsigned long long> bytes;           // per run: the bytes it writes
+    std::string waveform;                            // the hook's action
     std::string out;
 };
 
@@ -266,6 +400,9 @@ Plan ReadPlan(const RunResult& r) {
     p.tableChanges = Field(r.out, "table_changes") == "true";
     p.succeeds = Field(r.out, "succeeds") == "true";
     p.forEver = Field(r.out, "restarts_for_ever") == "true";
+    static const std::regex waveform("\"waveform\": \\{[^}]*\"action\": \"([^\"]*)\"");
+    std::smatch w;
+    if (std::regex_search(r.out, w, waveform)) p.waveform = w[1];
     static const std::regex kind(
         "\\{\"kind\": \"(\\w+)\".*\"action\": \"(\\w+)\".*\"run\": ([0-9]+),");
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), kind), end; it != end; ++it)
@@ -302,6 +439,7 @@ std::vector<unsigned long long> AccountOf(const SimDevice& d) {
 struct Done {
     std::string writes;
     std::string format = "none";  // "formatted", "fails", "withheld", "none"
+    bool waveform = false;        // the waveform tool was started
 };
 
 Done ReadRun(const std::string& console, const std::string& events) {
@@ -320,6 +458,7 @@ Done ReadRun(const std::string& console, const std::string& events) {
         static const std::regex format("^sh (-?[0-9]+)\tmkdosfs -F 32 /dev/mmcblk0p1$");
         std::smatch m;
         if (std::regex_match(line, m, format)) done.format = m[1] == "0" ? "formatted" : "fails";
+        if (line.find("\tupdate-wf ") != std::string::npos) done.waveform = true;
     }
     return done;
 }
@@ -339,6 +478,11 @@ std::string StopOf(const std::string& last) {
     };
     static const Row rows[] = {
         {"update over after", "none"},
+        {"to check its signature", "signature refused"},
+        {"no signature", "signature refused"},
+        {"signature block is malformed", "signature refused"},
+        {"key that is not trusted", "signature refused"},
+        {"do not match its signature", "signature refused"},
         {"factory update succeeded", "none"},
         {"voltage adjustment", "voltage-adjustment stop"},
         {"for another project", "wrong-package stop"},
@@ -371,7 +515,13 @@ RunResult Updpkg(const std::vector<std::string>& args) {
 Plan PlanNow(const SimDevice& d, const Situation& s) {
     std::vector<std::string> args = {"plan", d.Path(kPackage), d.root(), "--json"};
     if (s.factory) args.push_back("--factory");
+    if (s.keyed) args.insert(args.end(), {"--key", kTestPublic});
     return ReadPlan(Updpkg(args));
+}
+
+const std::string& UpdaterOf(const Situation& s) {
+    static const std::string plain = UPDATER_BIN;
+    return s.keyed ? kKeyedUpdater : plain;
 }
 
 // Every kind the runs wrote (the last run's image of it) must be what the device holds.
@@ -402,6 +552,117 @@ struct Tally {
     }
 };
 
+RunResult RunOnce(const SimDevice& d, const Situation& s,
+                  const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::string> all = {{"UPDATER_SIM_ROOT", d.root()},
+                                              {"UPDATER_SIM_INSTANT", "1"}};
+    for (const auto& kv : env) all[kv.first] = kv.second;
+    return RunProgram({UpdaterOf(s), s.factory ? "1" : "0", kPackage}, all);
+}
+
+// The card's answer to the run's second read, for a package that a keyed run checks good:
+// the UPDATER_SIM_CARD_CHANGE value, or "" when the change cannot matter (nothing of the
+// package is read again: no kind written and no head to turn).
+std::string CardChange(const SimDevice& d, const Situation& s, const Plan& plan) {
+    const std::string bytes = d.ReadFile(kPackage);
+    UpdatePackageInfoGetter reader;
+    reader.SetQuiet(true);
+    std::vector<UpdatePackageInfoGetter::TableEntry> entries;
+    reader.SetObserver(
+        [](void* c, const UpdatePackageInfoGetter::TableEntry& e) {
+            if (e.kind >= 0)
+                static_cast<std::vector<UpdatePackageInfoGetter::TableEntry>*>(c)->push_back(e);
+        },
+        &entries);
+    FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+    if (f == nullptr) return "";
+    reader.Init(f);
+    std::fclose(f);
+    char hex[3];
+    switch (s.change) {
+        case 1:
+            return "cut:1";
+        case 2:
+            return "append:12";
+        case 3:
+            if (entries.empty()) return "";
+            return "write:" + std::to_string(entries.back().offset - 12) + ":00000000";
+        case 4:
+            // The last block of the last section run 1 writes: every block before it reaches
+            // the memory, that one must not.
+            for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+                if (e->size <= 0 || !Has(plan.writes[0], layout::kRegions[e->kind].tag)) continue;
+                // A main file system that fails at partition 2 never reads its last block.
+                if (e->kind == layout::kFs && plan.stop != "none" &&
+                    plan.stop.rfind("partition 2", 0) != std::string::npos)
+                    continue;
+                if (e->kind == layout::kFs && plan.stop == "no partition 2") continue;
+                const int64_t at =
+                    e->offset + (e->size - 1) / int64_t(s.blockSize) * int64_t(s.blockSize);
+                std::snprintf(hex, sizeof hex, "%02x", uint8_t(bytes[size_t(at)]) ^ 0xFF);
+                return "write:" + std::to_string(at) + ":" + hex;
+            }
+            return "";
+    }
+    return "";
+}
+
+// Every chunk of every image's place on the memory, keyed by the image's kind.
+std::map<int, Bytes> Places(const SimDevice& d, const Situation& s) {
+    std::map<int, Bytes> out;
+    for (const auto& section : s.sections) {
+        const layout::Kind k = KindOf(section.tag);
+        const uint64_t at = RegionAt(s, k);
+        uint64_t room = layout::kRegions[k].room;
+        if (k == layout::kFs) Partition2(s, &room);
+        if ((at == 0 && k != layout::kBoot) || room == 0) continue;
+        out[k] = d.ReadImage(at, size_t(std::min<uint64_t>(room, section.data.size())));
+    }
+    return out;
+}
+
+// A keyed run on a card that changes after the check: -27, and chunk by chunk nothing but what
+// the memory held or the signed package's bytes.
+void CheckChangedCard(const SimDevice& d, const Situation& s, const std::string& change) {
+    const std::map<int, Bytes> before = Places(d, s);
+    const Bytes versions = d.ReadImage(uint64_t{s.sectors - 2053} * 512, 64);
+    const std::string flag = d.ReadFile("/sys/class/misc/reboot-flag/reboot");
+    const size_t events = d.Events().size();
+    const RunResult r = RunOnce(d, s, {{"UPDATER_SIM_CARD_CHANGE", change}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Package changed during the update!\n"), std::string::npos) << r.out;
+    EXPECT_NE(d.Events().substr(events).find("\nend -27 "), std::string::npos) << d.Events();
+    EXPECT_EQ(d.ReadImage(uint64_t{s.sectors - 2053} * 512, 64), versions);
+    EXPECT_EQ(d.ReadFile("/sys/class/misc/reboot-flag/reboot").substr(0, 1), flag.substr(0, 1));
+    const std::map<int, Bytes> after = Places(d, s);
+    for (const auto& section : s.sections) {
+        const layout::Kind k = KindOf(section.tag);
+        if (after.count(k) == 0) continue;
+        const Bytes& was = before.at(k);
+        const Bytes& now = after.at(k);
+        const size_t chunk = layout::kRegions[k].chunk;
+        // The OEM info image's bytes over the version block give way to the block as recorded.
+        Bytes signedImage = section.data;
+        if (k == layout::kOem && signedImage.size() > 1536) {
+            const Bytes block = layout::WithTags(versions);
+            std::copy(block.begin(),
+                      block.begin() + std::min<size_t>(64, signedImage.size() - 1536),
+                      signedImage.begin() + 1536);
+        }
+        for (size_t c = 0; c < now.size(); c += chunk) {
+            const size_t n = std::min(chunk, now.size() - c);
+            const bool old = std::equal(now.begin() + c, now.begin() + c + n, was.begin() + c);
+            const bool signedBytes =
+                std::equal(now.begin() + c, now.begin() + c + n, signedImage.begin() + c);
+            EXPECT_TRUE(old || signedBytes) << section.tag << " chunk at " << c;
+        }
+        // A change the run sees when it opens the package leaves every image as it was.
+        if (s.change != 4) {
+            EXPECT_EQ(now, was) << section.tag;
+        }
+    }
+}
+
 void Check(uint64_t seed, uint64_t index, Tally* tally) {
     const Situation s = Draw(seed, index);
     SCOPED_TRACE("seed " + std::to_string(seed) + " index " + std::to_string(index) +
@@ -422,6 +683,9 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     tally->Add("runs: " + std::to_string(plan.runs));
     tally->Add("format: " + PlannedFormat(plan.format));
     if (plan.forEver) tally->Add("restarts for ever");
+    if (s.keyed) tally->Add("keyed");
+    if (s.keyed && s.held) tally->Add("keyed, images held");
+    if (s.medium) tally->Add("waveform: " + plan.waveform);
     ASSERT_TRUE(plan.runs == 1 || plan.runs == 2) << plan.out;
     ASSERT_EQ(plan.writes.size(), size_t(plan.runs)) << plan.out;
     // Per kind: written by the run it names (first, when both write it), or by none.
@@ -435,14 +699,26 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
         }
     }
     EXPECT_EQ(plan.status, plan.succeeds ? 0 : 1) << plan.out;
+    if (s.change != 0 && plan.stop != "voltage-adjustment stop" &&
+        plan.stop != "signature refused" && plan.stop != "unusable memory size") {
+        const std::string change = CardChange(d, s, plan);
+        if (!change.empty()) {
+            tally->Add("keyed, card changed");
+            CheckChangedCard(d, s, change);
+            return;
+        }
+    }
 
     std::vector<Done> done;
     size_t events = d.Events().size();
     const size_t accounted = AccountOf(d).size();
     std::vector<std::string> written;  // per run that reached its end
+    // The format each run meets: the plan's gives run 1's; run 2's is planned again before it
+    // (the device run 1 leaves may stop it where run 1 went on).
+    std::vector<std::string> formats = {plan.format, plan.format};
     if (plan.runs == 2) {
         // Run 1 by itself: it must reboot half-way with the flag set.
-        const RunResult first = RunUpdater(d, {"0", kPackage});
+        const RunResult first = RunOnce(d, s);
         const std::string all = d.Events();
         done.push_back(ReadRun(first.out, all.substr(events)));
         events = all.size();
@@ -457,7 +733,7 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
         EXPECT_EQ(again.writes, std::vector<std::string>{plan.writes[1]}) << again.out;
         EXPECT_EQ(again.stop, plan.stop) << again.out;
         EXPECT_EQ(again.code, plan.code) << again.out;
-        EXPECT_EQ(again.format, plan.format) << again.out;
+        formats[1] = again.format;
         EXPECT_EQ(again.succeeds, plan.succeeds) << again.out;
         EXPECT_EQ(again.forEver, plan.forEver) << again.out;  // it sees the flag run 1 set
     }
@@ -466,7 +742,7 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     if (s.factory) boot.push_back("--factory");
     boot.push_back(kPackage);
     const RunResult r =
-        RunProgram(boot, {{"UPDATER_BIN", UPDATER_BIN}, {"UPDATER_SIM_INSTANT", "1"}});
+        RunProgram(boot, {{"UPDATER_BIN", UpdaterOf(s)}, {"UPDATER_SIM_INSTANT", "1"}});
     const std::string after = d.Events().substr(events);
     // The runs of devsim boot: their consoles, and their events up to each reboot.
     static const std::regex runLine("^run [0-9]+: .*\\[(sim/console-[0-9]+\\.log)\\]$");
@@ -494,7 +770,8 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     for (int n = 0; n < plan.runs; ++n) {
         SCOPED_TRACE("run " + std::to_string(n + 1));
         EXPECT_EQ(done[n].writes, plan.writes[n]) << r.out << plan.out;
-        EXPECT_EQ(done[n].format, PlannedFormat(plan.format)) << r.out << plan.out;
+        EXPECT_EQ(done[n].format, PlannedFormat(formats[size_t(n)])) << r.out << plan.out;
+        EXPECT_EQ(done[n].waveform, plan.waveform == "run") << r.out << plan.out;
     }
     // The bytes each run wrote, by the simulator's account, are the plan's.
     const std::vector<unsigned long long> account = AccountOf(d);

@@ -75,7 +75,7 @@ public:
     // blocks, and a unit whose signed blocks the memory holds is left alone.
     uint64_t Differing(int64_t packageAt, uint64_t size, uint64_t start, uint64_t room,
                        uint32_t chunk, const pkgsig::SignatureInfo* checked,
-                       const pkgsig::ManifestEntry* entry) const;
+                       const pkgsig::ManifestEntry* entry, const storage::Overlay& overlay) const;
 
     void Leave(Pending p) { pending_.push_back(std::move(p)); }
 
@@ -95,6 +95,7 @@ struct CountParts {
     const pkgsig::SignatureInfo* checked;
     const pkgsig::ManifestEntry* entry;
     int32_t block;
+    storage::Overlay overlay;
     std::vector<uint8_t> image;
     std::vector<uint8_t> region;
     uint64_t written = 0;
@@ -114,13 +115,14 @@ struct CountParts {
         return true;
     }
     void LeftAlone(int64_t, int64_t) {}
-    int64_t Read(int64_t at, int64_t length, const uint8_t** bytes) {
+    int64_t Read(int64_t at, int64_t length, uint8_t** bytes) {
         counter.ReadPackage(uint64_t(packageAt + at), image.data(), size_t(length));
         *bytes = image.data();
         return length;
     }
     // The package is the one the check found good.
     bool Checked(int64_t, const uint8_t*, int64_t) { return true; }
+    void Lay(int64_t at, uint8_t* bytes, int64_t length) { overlay.LayOver(at, bytes, length); }
     int Write(int64_t at, const uint8_t*, int32_t length) {
         if (uint64_t(at) + uint64_t(length) > room) {
             // Of the chunk that runs past the end, the part inside; the step then fails.
@@ -137,12 +139,14 @@ struct CountParts {
 
 uint64_t Counter::Differing(int64_t packageAt, uint64_t size, uint64_t start, uint64_t room,
                             uint32_t chunk, const pkgsig::SignatureInfo* checked,
-                            const pkgsig::ManifestEntry* entry) const {
+                            const pkgsig::ManifestEntry* entry,
+                            const storage::Overlay& overlay) const {
     storage::ImageShape shape;
     shape.size = int64_t(size);
     shape.chunk = int32_t(chunk);
     shape.block = entry != nullptr ? int32_t(checked->blockSize) : 0;
-    CountParts parts{*this, packageAt, start, room, checked, entry, shape.block, {}, {}, 0};
+    CountParts parts{*this,       packageAt, start, room, checked, entry,
+                     shape.block, overlay,   {},    {},   0};
     parts.image.resize(size_t(shape.Unit()));
     parts.region.resize(size_t(shape.Unit()));
     storage::WalkImage(shape, parts);
@@ -188,9 +192,21 @@ WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const D
             const uint64_t size = uint64_t(std::max<int32_t>(p.size, 0));
             const pkgsig::ManifestEntry* entry =
                 checked != nullptr ? pkgsig::FindSection(*checked, p.offset) : nullptr;
-            out.kinds[r][i] =
-                counter.Differing(p.offset, size, start, room, region.chunk, checked, entry);
+            // The OEM info image's bytes over the version block give way to the block as the
+            // run holds it then (the writer lays it there).
+            storage::Overlay overlay;
+            const BuiltinInfoGetter::VersionModule laid = BuiltinInfoGetter::WithTags(block);
+            const uint8_t* laidBytes = reinterpret_cast<const uint8_t*>(&laid);
+            if (k == ModuleKind::kOEMInfo)
+                overlay = {BuiltinInfoGetter::kVersionBlockInOEMRegion, laidBytes, sizeof laid};
+            out.kinds[r][i] = counter.Differing(p.offset, size, start, room, region.chunk, checked,
+                                                entry, overlay);
             counter.Leave({start, std::min(size, room), p.offset, {}});
+            if (k == ModuleKind::kOEMInfo && int64_t(size) > overlay.at) {
+                const size_t n = std::min<size_t>(sizeof laid, size_t(int64_t(size) - overlay.at));
+                counter.Leave({start + uint64_t(overlay.at), n, -1,
+                               std::vector<uint8_t>(laidBytes, laidBytes + n)});
+            }
             block.slot[i].version.set(p.version);
         }
         if (ReachesVersionBlock(run)) {
