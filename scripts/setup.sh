@@ -8,7 +8,7 @@ want=${1:-base}
 base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-dev dosfstools mtools fdisk python3)
 # libsodium-dev:armhf (the ARM builds link it statically) comes through Debian's multiarch.
 test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file
-            qemu-system-arm device-tree-compiler
+            qemu-system-arm device-tree-compiler clang-format codespell
             libsodium-dev:armhf)
 pkgs=("${base[@]}")
 case "$want" in
