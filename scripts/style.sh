@@ -45,8 +45,12 @@ command -v "$format" >/dev/null 2>&1 || skip "$format not found (install clang-f
 command -v codespell >/dev/null 2>&1 || skip "codespell not found (install codespell)"
 git rev-parse --is-inside-work-tree >/dev/null 2>&1 || skip "not a git checkout"
 
-mapfile -d '' cxx < <(git ls-files -z -- '*.cpp' '*.h' '*.cc' '*.hpp')
-mapfile -d '' text < <(git ls-files -z -- . ':!:fuzz/corpus/' ':!:tests/data/keys/')
+# tracked PATHSPEC...: the tracked files that are there (a deletion not yet committed is not).
+tracked() {
+  git ls-files -z -- "$@" | while IFS= read -r -d '' f; do [ -f "$f" ] && printf '%s\0' "$f"; done
+}
+mapfile -d '' cxx < <(tracked '*.cpp' '*.h' '*.cc' '*.hpp')
+mapfile -d '' text < <(tracked . ':!:fuzz/corpus/' ':!:tests/data/keys/')
 failed=0
 # findings N: "1 finding" or "N findings".
 findings() { [ "$1" -eq 1 ] && echo "1 finding" || echo "$1 findings"; }
@@ -81,6 +85,10 @@ def whole(p):
 print("|".join(whole(p) for p in pieces) or "(?!)")
 EOF
 )
+if [ -z "$ignore" ]; then
+  echo "style: FAILED: codespell: .codespell-ignore could not be read"
+  exit 1
+fi
 out=$(codespell -q 3 --ignore-regex "$ignore" -- "${text[@]}" 2>&1)
 rc=$?
 if [ "$rc" -eq 0 ]; then
