@@ -9,7 +9,6 @@
 # Device build: the board's updater and docs/device.md; CPack makes a tarball.
 include(GNUInstallDirs)
 
-set(UPDATER_VERSION "0.1.0" CACHE STRING "Version of the installed tools and packages")
 set(UPDATER_PACKAGE_CONTACT "updater developers <updater@localhost>"
     CACHE STRING "Maintainer field of the Debian package")
 set(libexec ${CMAKE_INSTALL_LIBEXECDIR}/epd-updater)

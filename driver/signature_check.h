@@ -28,6 +28,9 @@ void ShowSignatureRefusal(int code);
 int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t version);
 int SignatureAfterWrite(int writerResult);
 
+// With keys built in, the console line that names them ("Trusted keys: KEYID, ..."); nothing
+// without.
+void PrintTrustedKeys();
 // Whether the program was built with trusted keys.
 bool KeysBuiltIn();
 // What the check found good: nullptr without keys built in; with keys, the checked info, or

@@ -37,9 +37,8 @@ bool DigestSection(FILE* stream, int64_t at, int64_t length, uint8_t* buffer,
 
 }  // namespace
 
-bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* head,
-                 int64_t* sectionsAt, std::string* error,
-                 const std::vector<MediumFileEntry>& mediumFiles) {
+bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, int64_t* sectionsAt,
+                 std::string* error, const std::vector<MediumFileEntry>& mediumFiles) {
     if (mediumFiles.size() > size_t(kMaxMediumFiles)) {
         *error = "more than " + std::to_string(kMaxMediumFiles) +
                  " medium files, more than a signature can name";
@@ -114,7 +113,7 @@ bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* he
         e.dataOffset.set(static_cast<uint32_t>(offset + shift));
     }
     const std::vector<uint8_t> block = EncodeSignatureBlock(
-        header.body, newLength, kDigestBlockSize, sections, digests, mediumFiles, secret);
+        header.body, newLength, kDigestBlockSize, sections, digests, mediumFiles, signer);
     if (block.empty()) {
         *error = "the signature cannot be made";
         return false;
@@ -128,7 +127,21 @@ bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* he
     return true;
 }
 
+bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* head,
+                 int64_t* sectionsAt, std::string* error,
+                 const std::vector<MediumFileEntry>& mediumFiles) {
+    SecretKeySigner signer(secret);
+    return SignPackage(stream, signer, head, sectionsAt, error, mediumFiles);
+}
+
 std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const SecretKey& secret,
+                                      std::string* error,
+                                      const std::vector<MediumFileEntry>& mediumFiles) {
+    SecretKeySigner signer(secret);
+    return SignPackageBytes(package, signer, error, mediumFiles);
+}
+
+std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, BlockSigner& signer,
                                       std::string* error,
                                       const std::vector<MediumFileEntry>& mediumFiles) {
     std::vector<uint8_t> copy = package;
@@ -140,7 +153,7 @@ std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const
     }
     std::vector<uint8_t> head;
     int64_t sectionsAt = 0;
-    const bool ok = SignPackage(stream, secret, &head, &sectionsAt, error, mediumFiles);
+    const bool ok = SignPackage(stream, signer, &head, &sectionsAt, error, mediumFiles);
     std::fclose(stream);
     if (!ok) return {};
     head.insert(head.end(), package.begin() + sectionsAt, package.end());

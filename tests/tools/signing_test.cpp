@@ -152,6 +152,8 @@ TEST_F(Signing, SignVerifyBuildAndList) {
     r = Updpkg(build);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadHostFile(P("b.pkg")), ReadHostFile(P("s.pkg")));
+    EXPECT_EQ(r.out, P("b.pkg") + ": 5 sections, " + std::to_string(fs::file_size(P("b.pkg"))) +
+                         " bytes, signed by key " + kTestKeyId + "\n");
 
     r = Updpkg({"list", P("s.pkg")});
     EXPECT_EQ(r.status, 0);
@@ -208,16 +210,20 @@ TEST_F(Signing, SignVerifyBuildAndList) {
              " is not a public key file (one line 'ed25519-public HEX')"},
         {{"sign", P("u.pkg"), "--key", pub},
          1,
-         "updpkg: " + pub + " is not a secret key file (one line 'ed25519-secret HEX')"},
+         "updpkg: " + pub +
+             " is a public key: it cannot sign (give the secret key NAME.key, a pkcs11: URI, or "
+             "the two steps --to-sign and --signature)"},
+        {{"sign", P("u.pkg"), "--key", P("not-a-key.pub")},
+         1,
+         "updpkg: " + P("not-a-key.pub") +
+             " is not a secret key file (one line 'ed25519-secret HEX')"},
         {{"verify", P("s.pkg")},
          2,
          "updpkg: verify: missing --key NAME.pub (try 'updpkg verify --help')"},
         {{"verify", "--key", pub},
          2,
          "updpkg: verify: missing PACKAGE (try 'updpkg verify --help')"},
-        {{"sign", P("u.pkg")},
-         2,
-         "updpkg: sign: missing --key NAME.key (try 'updpkg sign --help')"},
+        {{"sign", P("u.pkg")}, 2, "updpkg: sign: missing --key KEY (try 'updpkg sign --help')"},
         {{"keygen"}, 2, "updpkg: keygen: missing -o NAME (try 'updpkg keygen --help')"},
         {{"build", "-o", P("x.pkg"), "--sign", kTestSecret, "--extension", P("u.pkg")},
          2,
@@ -225,7 +231,9 @@ TEST_F(Signing, SignVerifyBuildAndList) {
          "--help')"},
         {{"build", "-o", P("x.pkg"), "--sign", pub},
          1,
-         "updpkg: " + pub + " is not a secret key file (one line 'ed25519-secret HEX')"},
+         "updpkg: " + pub +
+             " is a public key: it cannot sign (give the secret key NAME.key, a pkcs11: URI, or "
+             "the two steps --to-sign and --signature)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -363,6 +371,8 @@ TEST_F(KeyedRun, GoodSignatureAddsOneLineAndWritesWhatAnUnkeyedUpdaterWrites) {
     const size_t at = expected.find(header);
     ASSERT_NE(at, std::string::npos);
     expected.insert(at + header.size(), "Signature good: key " + kTestKeyId + "\n");
+    // Right after the banner, the keys the build trusts.
+    expected.insert(expected.find("factoryMode : "), "Trusted keys: " + kTestKeyId + "\n");
     // The build stamps of the two programs may differ by a second.
     static const std::regex stamp(
         "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\\.[0-9]{2}:[0-9]{2}:[0-9]{2}");

@@ -180,7 +180,10 @@ TEST_F(UpdpkgTest, RefusalsWriteNothing) {
         std::string err;
     };
     std::vector<Case> cases = {
-        {{}, 2, "updpkg: missing verb: build, list, extract, plan or audit (try 'updpkg --help')"},
+        {{},
+         2,
+         "updpkg: missing verb: build, list, extract, keygen, pubkey, sign, verify, plan or audit "
+         "(try 'updpkg --help')"},
         {{"pack"}, 2, "updpkg: unknown verb 'pack' (try 'updpkg --help')"},
         {{"build", "boot" + a}, 2, "updpkg: build: missing -o PACKAGE (try 'updpkg build --help')"},
         {{"build", "-o"}, 2, "updpkg: option -o needs a value (try 'updpkg build --help')"},
