@@ -116,6 +116,8 @@ int Sign(int argc, char** argv) {
     }
     if (path.empty()) throw UsageError("sign: missing PACKAGE");
     if (options.key.empty()) throw UsageError("sign: missing --key KEY");
+    if (!options.toSign.empty() && !options.signature.empty())
+        throw UsageError("sign: --to-sign and --signature are the two steps: give one of them");
     if (!options.toSign.empty() && !output.empty())
         throw UsageError("sign: --to-sign writes the bytes to sign, not a package: no -o");
     if (output.empty()) output = path;
