@@ -50,7 +50,11 @@ protected:
         fs::create_directory(P("tokens"));
         WriteHostFile(P("softhsm2.conf"), "directories.tokendir = " + P("tokens") +
                                               "\nobjectstore.backend = file\nlog.level = ERROR\n");
-        env_ = {{"SOFTHSM2_CONF", P("softhsm2.conf")}};
+        // SoftHSM2's signing leaks 37 bytes of OpenSSL's per call, which the sanitizer build's
+        // leak check would count against updpkg (only SoftHSM2 brings OpenSSL in).
+        WriteHostFile(P("lsan.supp"), "leak:libcrypto.so\n");
+        env_ = {{"SOFTHSM2_CONF", P("softhsm2.conf")},
+                {"LSAN_OPTIONS", "suppressions=" + P("lsan.supp")}};
         RunResult r = RunProgram({util_, "--init-token", "--free", "--label", "release", "--pin",
                                   "1234", "--so-pin", "5678"},
                                  env_);
