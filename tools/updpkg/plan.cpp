@@ -28,7 +28,7 @@ const char kPlanUsage[] =
     "format, the mid-way reboot. chvolt.txt, wfconf.ini and the format flag file are looked\n"
     "for beside PACKAGE, as the update medium is where the package lies.\n"
     "  --factory      plan a factory-mode run\n"
-    "  --key FILE     a trusted public key (repeatable): the plan checks the package's\n"
+    "  --key NAME.pub a trusted public key (repeatable): the plan checks the package's\n"
     "                 signature as an updater with these keys built in would\n"
     "  --json         the same facts as JSON\n"
     "Exit status: 0 the update would succeed, 1 it would be refused, stop or fail, 2 bad\n"

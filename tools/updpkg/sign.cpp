@@ -20,7 +20,8 @@ namespace {
 const char kSignUsage[] =
     "usage: updpkg sign PACKAGE --key KEY [-o OUT] [--medium [NAME=]FILE ...]\n"
     "       updpkg sign PACKAGE --key NAME.pub --to-sign FILE [--medium [NAME=]FILE ...]\n"
-    "       updpkg sign PACKAGE --key NAME.pub --signature FILE [-o OUT] [--medium ...]\n"
+    "       updpkg sign PACKAGE --key NAME.pub --signature FILE [-o OUT]\n"
+    "                   [--medium [NAME=]FILE ...]\n"
     "Signs the package: the signature block goes into the extension block (an earlier\n"
     "signature is replaced), the sections stay byte for byte as they are.\n"
     "  --key KEY          the signing key: a secret key file NAME.key (updpkg keygen), or a\n"
