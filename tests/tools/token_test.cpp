@@ -187,7 +187,7 @@ TEST_F(Token, RefusalsSayWhyAndWriteNothing) {
          1,
          "no token matches pkcs11:token=spare"},
         {"unknown attribute",
-         {"--key", "pkcs11:token=release;objekt=pkg-2026"},
+         {"--key", "pkcs11:token=release;label=pkg-2026"},
          2,
          "has an attribute updpkg does not know"},
         {"no such module",
