@@ -74,8 +74,9 @@ bool PromptPin(const std::string& label, Pin* pin) {
         quiet.c_lflag &= ~tcflag_t(ECHO);
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
     }
+    pin->value.reserve(256);  // no copies of a part of it left behind by a reallocation
     char c;
-    while (ok) {
+    while (ok && pin->value.size() < 256) {
         const ssize_t n = ::read(fd, &c, 1);
         if (n != 1 || c == '\n') break;
         pin->value += c;
