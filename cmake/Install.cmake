@@ -9,7 +9,6 @@
 # Device build: the board's updater and docs/device.md; CPack makes a tarball.
 include(GNUInstallDirs)
 
-set(UPDATER_VERSION "0.1.0" CACHE STRING "Version of the installed tools and packages")
 set(UPDATER_PACKAGE_CONTACT "updater developers <updater@localhost>"
     CACHE STRING "Maintainer field of the Debian package")
 set(libexec ${CMAKE_INSTALL_LIBEXECDIR}/epd-updater)
@@ -46,14 +45,26 @@ if(UPDATER_PLATFORM STREQUAL "sim" AND TARGET devsim AND TARGET updpkg)
         set(summary "build, list and take apart update packages")
         set(see devsim)
       endif()
+      set(make_page ${CMAKE_COMMAND} "-DPROGRAM=$<TARGET_FILE:${tool}>" -DNAME=${tool}
+                    "-DSUMMARY=${summary}" -DSEE_ALSO=${see}
+                    "-DEMULATOR=${emulator}" -DOUT=${man_dir}/${tool}.1
+                    -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake)
       add_custom_command(
         OUTPUT ${man_dir}/${tool}.1
-        COMMAND ${CMAKE_COMMAND} "-DPROGRAM=$<TARGET_FILE:${tool}>" -DNAME=${tool}
-                "-DSUMMARY=${summary}" -DSEE_ALSO=${see}
-                "-DEMULATOR=${emulator}" -DOUT=${man_dir}/${tool}.1
-                -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
+        COMMAND ${make_page}
         DEPENDS ${tool} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
         COMMENT "Manual page of ${tool}")
+      # A build of some targets only (scripts/demo.sh builds the programs it runs) has no
+      # page yet: the install makes it from the built tool.
+      list(JOIN make_page "\" \"" words)
+      install(CODE "
+        if(NOT EXISTS \"${man_dir}/${tool}.1\")
+          message(STATUS \"Making the manual page of ${tool}\")
+          execute_process(COMMAND \"${words}\" RESULT_VARIABLE rc)
+          if(NOT rc EQUAL 0)
+            message(FATAL_ERROR \"the manual page of ${tool} cannot be made: build the target man_pages\")
+          endif()
+        endif()")
       list(APPEND pages ${man_dir}/${tool}.1)
     endforeach()
     add_custom_target(man_pages ALL DEPENDS ${pages})

@@ -1,18 +1,75 @@
 # The updater's trusted keys: public-key files (updpkg keygen) turned into a C++ source
 # that defines g_trustedKeys and g_trustedKeyCount (driver/signature_check.h).
 #
-#   updater_trusted_keys_source(OUTPUT_FILE KEY_FILE...)
+#   updater_trusted_keys_source(OUTPUT_FILE [IDS VAR] KEY_FILE...)
 #
-# A relative key path counts from the top source folder. A missing or malformed key file
-# fails the configure. The source is rewritten only when its text changes, and the
-# configure runs again when a key file changes.
+# Key paths are absolute here: updater_absolute_key_paths() turns the relative ones of
+# UPDATER_TRUSTED_KEYS into absolute ones first. A missing or malformed key file fails the
+# configure. The source is rewritten only when its text changes, and the configure runs again
+# when a key file changes. VAR gets the key ids (16 hex digits each), in order.
+
+# A relative path in UPDATER_TRUSTED_KEYS counts from the folder cmake was started in, as any
+# path on a command line does. The cache keeps the absolute paths, so that the configure the
+# build tool starts again later (from the build folder) finds the same files.
+function(updater_absolute_key_paths)
+  if(UPDATER_TRUSTED_KEYS STREQUAL "")
+    return()
+  endif()
+  execute_process(COMMAND pwd OUTPUT_VARIABLE cwd OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(cwd STREQUAL "")
+    set(cwd "$ENV{PWD}")
+  endif()
+  set(absolute "")
+  set(changed OFF)
+  foreach(key_file IN LISTS UPDATER_TRUSTED_KEYS)
+    get_filename_component(path "${key_file}" ABSOLUTE BASE_DIR "${cwd}")
+    if(NOT path STREQUAL key_file)
+      set(changed ON)
+    endif()
+    list(APPEND absolute "${path}")
+  endforeach()
+  if(changed)
+    get_property(help CACHE UPDATER_TRUSTED_KEYS PROPERTY HELPSTRING)
+    set(UPDATER_TRUSTED_KEYS "${absolute}" CACHE STRING "${help}" FORCE)
+  endif()
+endfunction()
+
+# The key id of a public key given as 64 hex digits: the first 8 bytes of its BLAKE2b-256
+# digest, as the tools and the updater show it (b2sum from coreutils makes the digest).
+function(updater_key_id hex out)
+  find_program(UPDATER_B2SUM b2sum)
+  find_program(UPDATER_PRINTF printf)
+  set(id "unknown (b2sum not found)")
+  if(UPDATER_B2SUM AND UPDATER_PRINTF)
+    string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "\\\\x\\1" escaped "${hex}")
+    execute_process(COMMAND ${UPDATER_PRINTF} "${escaped}"
+                    COMMAND ${UPDATER_B2SUM} -l 256
+                    OUTPUT_VARIABLE digest RESULT_VARIABLE rc)
+    if(rc EQUAL 0 AND digest MATCHES "^([0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f])")
+      set(id "${CMAKE_MATCH_1}")
+    endif()
+  endif()
+  set(${out} "${id}" PARENT_SCOPE)
+endfunction()
+
 function(updater_trusted_keys_source output)
+  set(key_files ${ARGN})
+  set(ids_var "")
+  list(LENGTH key_files n)
+  if(n GREATER 1)
+    list(GET key_files 0 first)
+    if(first STREQUAL "IDS")
+      list(GET key_files 1 ids_var)
+      list(REMOVE_AT key_files 0 1)
+    endif()
+  endif()
   set(entries "")
+  set(ids "")
   set(count 0)
-  foreach(key_file IN LISTS ARGN)
-    get_filename_component(path "${key_file}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
+  foreach(key_file IN LISTS key_files)
+    get_filename_component(path "${key_file}" ABSOLUTE)
     if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
-      message(FATAL_ERROR "UPDATER_TRUSTED_KEYS: ${key_file}: no such key file")
+      message(FATAL_ERROR "UPDATER_TRUSTED_KEYS: ${path}: no such key file")
     endif()
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
     file(READ "${path}" text)
@@ -31,12 +88,17 @@ function(updater_trusted_keys_source output)
         "UPDATER_TRUSTED_KEYS: ${key_file} is not a public key file "
         "(one line 'ed25519-public' and 64 hex digits, as updpkg keygen writes in NAME.pub)")
     endif()
+    updater_key_id("${hex}" id)
+    list(APPEND ids "${id}")
     string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1," bytes "${hex}")
     get_filename_component(name "${path}" NAME)
     string(REGEX REPLACE "[^A-Za-z0-9._-]" "_" name "${name}")
     string(APPEND entries "    {{${bytes}}},  // ${name}\n")
     math(EXPR count "${count} + 1")
   endforeach()
+  if(ids_var)
+    set(${ids_var} "${ids}" PARENT_SCOPE)
+  endif()
   if(count EQUAL 0)
     set(entries "    {{0}},  // none: signatures are not checked\n")
   endif()

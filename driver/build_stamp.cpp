@@ -5,3 +5,5 @@
 
 extern const char g_buildDate[] = __DATE__;
 extern const char g_buildTime[] = __TIME__;
+// The build system's version of the programs (UPDATER_VERSION).
+extern const char g_version[] = UPDATER_VERSION_TEXT;

@@ -204,21 +204,54 @@ void RestoreChildSignal() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void Usage(const char* program) {
+    std::printf(
+        "usage: %s FACTORYMODE PACKAGE\n"
+        "Installs the update package PACKAGE (a path of at most %zu characters).\n"
+        "  FACTORYMODE  0: a field update: writes the images the package changes and\n"
+        "               ends with a reboot; any other number: factory mode: writes\n"
+        "               every image, formats partition 1, and the LED tells the\n"
+        "               outcome (lit: success, fast flashing: failure)\n"
+        "  --help       this text\n"
+        "  --version    the version and the build stamp\n",
+        program, kPathMax - 1);
+}
+
+// 0 when the arguments ask for a run; otherwise what main returns (-1 standing for 0 after
+// --help or --version).
+int CheckArguments(const char* program, int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        Usage(program);
+        return -1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        const char* slash = std::strrchr(program, '/');
+        std::printf("%s %s (build %s.%s)\n", slash ? slash + 1 : program, g_version, g_buildDate,
+                    g_buildTime);
+        return -1;
+    }
+    if (argc < 3 || std::strlen(argv[2]) >= kPathMax) {
+        std::fprintf(stderr,
+                     "usage: %s FACTORYMODE PACKAGE (a package path of at most %zu characters; "
+                     "--help says more)\n",
+                     program, kPathMax - 1);
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int updater_main(int argc, char** argv) {
     RestoreChildSignal();
+    // The arguments first: a call that is refused, or only asks for help, is no run (the
+    // platform counts a run from its start).
+    const char* program = (argc > 0 && argv[0]) ? argv[0] : "updater";
+    if (int rc = CheckArguments(program, argc, argv)) return rc < 0 ? 0 : rc;
     if (int rc = plat::Init()) return rc;
 
-    const char* program = (argc > 0 && argv[0]) ? argv[0] : "updater";
-    if (argc < 3 || std::strlen(argv[2]) >= kPathMax) {
-        std::fprintf(stderr,
-                     "usage: %s FACTORYMODE PACKAGE (a package path of at most %zu characters)\n",
-                     program, kPathMax - 1);
-        return 2;
-    }
-
     std::printf("\n\n----------\n%s:\n%s.%s\n------------\n\n", program, g_buildDate, g_buildTime);
+    PrintTrustedKeys();
     int32_t factoryMode = ParseFlag(argv[1]);
     char updateFile[kPathMax];
     std::memset(updateFile, 0, sizeof updateFile);

@@ -161,6 +161,17 @@ int PackageChanged() {
     return Changed();
 }
 
+void PrintTrustedKeys() {
+    if (g_trustedKeyCount == 0) return;
+    std::fputs("Trusted keys:", stdout);
+    for (size_t i = 0; i < g_trustedKeyCount; ++i) {
+        char id[2 * pkgsig::kKeyIdSize + 1];
+        pkgsig::FormatKeyId(pkgsig::KeyIdOf(g_trustedKeys[i]), id);
+        std::printf("%s %s", i == 0 ? "" : ",", id);
+    }
+    std::fputs("\n", stdout);
+}
+
 bool KeysBuiltIn() {
     return g_trustedKeyCount > 0;
 }

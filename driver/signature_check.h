@@ -43,6 +43,9 @@ int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream);
 // checked; -27.
 int PackageChanged();
 
+// With keys built in, the console line that names them ("Trusted keys: KEYID, ..."); nothing
+// without.
+void PrintTrustedKeys();
 // Whether the program was built with trusted keys.
 bool KeysBuiltIn();
 // What the check found good: nullptr without keys built in; with keys, the checked info, or

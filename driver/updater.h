@@ -20,6 +20,8 @@ extern UpdatePackageInfoGetter* g_updatePackageInfo;
 // every build of the program fixes it anew.
 extern const char g_buildDate[];
 extern const char g_buildTime[];
+// The version of the build (UPDATER_VERSION), shown by --version only.
+extern const char g_version[];
 
 // The whole run; main() returns what this returns. Every end of a run comes back here, and
 // only here is the process ended.

@@ -251,15 +251,49 @@ bool PublicKeyOf(const SecretKey& secret, PublicKey* pub);
 // The same, or all zero bytes on that failure (tests and tools that have checked the key).
 PublicKey PublicKeyOf(const SecretKey& secret);
 
+// Whether `signature` is the Ed25519 signature of the bytes by `key`.
+bool SignatureMatches(const PublicKey& key, const uint8_t* bytes, size_t length,
+                      const uint8_t signature[kSignatureSize]);
+
+// What makes a block's signature, wherever its key lives: Key() is the public key (its id
+// goes into the block), Sign() signs the block less its signature, whatever that holds.
+class BlockSigner {
+public:
+    virtual ~BlockSigner() = default;
+    virtual const PublicKey& Key() const = 0;
+    // The 64-byte Ed25519 signature of the bytes; false when none can be made.
+    virtual bool Sign(const uint8_t* bytes, size_t length, uint8_t out[kSignatureSize]) = 0;
+};
+
+// A signer with the secret key in memory.
+class SecretKeySigner : public BlockSigner {
+public:
+    explicit SecretKeySigner(const SecretKey& secret);
+    ~SecretKeySigner() override;
+    const PublicKey& Key() const override { return public_; }
+    bool Sign(const uint8_t* bytes, size_t length, uint8_t out[kSignatureSize]) override;
+
+private:
+    SecretKey secret_;
+    PublicKey public_;
+    bool ok_;
+};
+
 // The medium file entry for a file of that name and contents; false with *error when the
 // name is not one a medium file entry may hold.
 bool MakeMediumFileEntry(const std::string& name, const uint8_t* bytes, size_t length,
                          MediumFileEntry* entry, std::string* error);
 
 // Encoder: the signature block over the given manifest, digest lists (every section's block
-// digests, one after the other) and medium files, signed with `secret`; its length field is
-// its real length. Checks nothing, so tests can sign blocks that lie. Empty when a library
-// call fails.
+// digests, one after the other) and medium files, signed by `signer`; its length field is
+// its real length. Checks nothing, so tests can sign blocks that lie. Empty when the
+// signer or a library call fails.
+std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t packageLength,
+                                          uint32_t blockSize,
+                                          const std::vector<ManifestEntry>& sections,
+                                          const std::vector<uint8_t>& blockDigests,
+                                          const std::vector<MediumFileEntry>& mediumFiles,
+                                          BlockSigner& signer);
 std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t packageLength,
                                           uint32_t blockSize,
                                           const std::vector<ManifestEntry>& sections,
@@ -274,11 +308,18 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
 // that is damaged, has more than kMaxSections sections or an extension block that is not a
 // signature block is refused, and so are more than kMaxMediumFiles medium files or two of one
 // name: false, and *error says why.
+bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, int64_t* sectionsAt,
+                 std::string* error, const std::vector<MediumFileEntry>& mediumFiles = {},
+                 uint32_t blockSize = kDigestBlockSize);
 bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* head,
                  int64_t* sectionsAt, std::string* error,
                  const std::vector<MediumFileEntry>& mediumFiles = {},
                  uint32_t blockSize = kDigestBlockSize);
 // The same over bytes in memory: the signed package, or empty and *error.
+std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, BlockSigner& signer,
+                                      std::string* error,
+                                      const std::vector<MediumFileEntry>& mediumFiles = {},
+                                      uint32_t blockSize = kDigestBlockSize);
 std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const SecretKey& secret,
                                       std::string* error,
                                       const std::vector<MediumFileEntry>& mediumFiles = {},

@@ -373,19 +373,14 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
                                           const std::vector<ManifestEntry>& sections,
                                           const std::vector<uint8_t>& blockDigests,
                                           const std::vector<MediumFileEntry>& mediumFiles,
-                                          const SecretKey& secret) {
-    PublicKey pub;
-    unsigned char sk[crypto_sign_ed25519_SECRETKEYBYTES];
-    if (!InitCrypto() || crypto_sign_ed25519_seed_keypair(pub.bytes, sk, secret.seed) != 0)
-        return {};
-
+                                          BlockSigner& signer) {
     BlockHead head;
     std::memcpy(head.magic, kMagic, sizeof(kMagic));
     head.formatVersion.set(kFormatVersion);
     const int64_t length = BlockLength(int64_t(sections.size()), 0, int64_t(mediumFiles.size())) +
                            int64_t(blockDigests.size());
     head.blockLength.set(static_cast<uint32_t>(length));
-    const KeyId id = KeyIdOf(pub);
+    const KeyId id = KeyIdOf(signer.Key());
     std::memcpy(head.keyId, id.bytes, sizeof(head.keyId));
     head.packageLength.set(static_cast<uint32_t>(packageLength));
     head.sectionCount.set(static_cast<uint32_t>(sections.size()));
@@ -406,11 +401,19 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
     }
     const size_t signedLength = block.size();
     block.resize(signedLength + kSignatureSize);
-    const bool ok = crypto_sign_ed25519_detached(block.data() + signedLength, nullptr, block.data(),
-                                                 signedLength, sk) == 0;
-    sodium_memzero(sk, sizeof(sk));
-    if (!ok) return {};
+    if (!signer.Sign(block.data(), signedLength, block.data() + signedLength)) return {};
     return block;
+}
+
+std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t packageLength,
+                                          uint32_t blockSize,
+                                          const std::vector<ManifestEntry>& sections,
+                                          const std::vector<uint8_t>& blockDigests,
+                                          const std::vector<MediumFileEntry>& mediumFiles,
+                                          const SecretKey& secret) {
+    SecretKeySigner signer(secret);
+    return EncodeSignatureBlock(headerBody, packageLength, blockSize, sections, blockDigests,
+                                mediumFiles, signer);
 }
 
 }  // namespace pkgsig

@@ -114,4 +114,28 @@ PublicKey PublicKeyOf(const SecretKey& secret) {
     return pub;
 }
 
+bool SignatureMatches(const PublicKey& key, const uint8_t* bytes, size_t length,
+                      const uint8_t signature[kSignatureSize]) {
+    return InitCrypto() &&
+           crypto_sign_ed25519_verify_detached(signature, bytes, length, key.bytes) == 0;
+}
+
+SecretKeySigner::SecretKeySigner(const SecretKey& secret) : secret_(secret) {
+    ok_ = PublicKeyOf(secret_, &public_);
+    if (!ok_) std::memset(public_.bytes, 0, sizeof(public_.bytes));
+}
+
+SecretKeySigner::~SecretKeySigner() {
+    sodium_memzero(secret_.seed, sizeof(secret_.seed));
+}
+
+bool SecretKeySigner::Sign(const uint8_t* bytes, size_t length, uint8_t out[kSignatureSize]) {
+    unsigned char pk[crypto_sign_ed25519_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_ed25519_SECRETKEYBYTES];
+    const bool ok = ok_ && crypto_sign_ed25519_seed_keypair(pk, sk, secret_.seed) == 0 &&
+                    crypto_sign_ed25519_detached(out, nullptr, bytes, length, sk) == 0;
+    sodium_memzero(sk, sizeof(sk));
+    return ok;
+}
+
 }  // namespace pkgsig

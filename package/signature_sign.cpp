@@ -37,9 +37,9 @@ bool DigestSection(FILE* stream, int64_t at, int64_t length, uint32_t blockSize,
 
 }  // namespace
 
-bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* head,
-                 int64_t* sectionsAt, std::string* error,
-                 const std::vector<MediumFileEntry>& mediumFiles, uint32_t blockSize) {
+bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, int64_t* sectionsAt,
+                 std::string* error, const std::vector<MediumFileEntry>& mediumFiles,
+                 uint32_t blockSize) {
     if (blockSize < kMinDigestBlockSize || blockSize > kMaxDigestBlockSize ||
         (blockSize & (blockSize - 1)) != 0) {
         *error = "the block size must be a power of two from 65536 to 262144";
@@ -119,8 +119,8 @@ bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* he
         }
         e.dataOffset.set(static_cast<uint32_t>(offset + shift));
     }
-    const std::vector<uint8_t> block = EncodeSignatureBlock(
-        header.body, newLength, blockSize, sections, digests, mediumFiles, secret);
+    const std::vector<uint8_t> block = EncodeSignatureBlock(header.body, newLength, blockSize,
+                                                            sections, digests, mediumFiles, signer);
     if (block.empty()) {
         *error = "the signature cannot be made";
         return false;
@@ -134,7 +134,22 @@ bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* he
     return true;
 }
 
+bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* head,
+                 int64_t* sectionsAt, std::string* error,
+                 const std::vector<MediumFileEntry>& mediumFiles, uint32_t blockSize) {
+    SecretKeySigner signer(secret);
+    return SignPackage(stream, signer, head, sectionsAt, error, mediumFiles, blockSize);
+}
+
 std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const SecretKey& secret,
+                                      std::string* error,
+                                      const std::vector<MediumFileEntry>& mediumFiles,
+                                      uint32_t blockSize) {
+    SecretKeySigner signer(secret);
+    return SignPackageBytes(package, signer, error, mediumFiles, blockSize);
+}
+
+std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, BlockSigner& signer,
                                       std::string* error,
                                       const std::vector<MediumFileEntry>& mediumFiles,
                                       uint32_t blockSize) {
@@ -147,7 +162,7 @@ std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const
     }
     std::vector<uint8_t> head;
     int64_t sectionsAt = 0;
-    const bool ok = SignPackage(stream, secret, &head, &sectionsAt, error, mediumFiles, blockSize);
+    const bool ok = SignPackage(stream, signer, &head, &sectionsAt, error, mediumFiles, blockSize);
     std::fclose(stream);
     if (!ok) return {};
     head.insert(head.end(), package.begin() + sectionsAt, package.end());

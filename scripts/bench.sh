@@ -7,6 +7,11 @@
 # Usage: scripts/bench.sh [--runs N] [--short-runs N]   (default 10 runs of each side, 20 of
 # the short cases: the 10 MiB region and the fixed cost)
 #
+# scripts/bench.sh --size
+#   The board's static program (preset arm-device): text, data and bss, and the largest stack
+#   frames (bench/bench_size.sh; a section of docs/performance.md). Also run at the end of the
+#   main benchmarks.
+#
 # scripts/bench.sh --diff [--baseline BUILD_DIR | --baseline-rev REV] [--baseline-only]
 #                  [--smoke] [bench_diff.py options...]
 #   The writer's cost when little differs (bench/bench_diff.py): the same package again, 1 %
@@ -27,6 +32,10 @@ configure() {  # source folder, build folder
 }
 
 build=build/bench
+if [[ "${1:-}" == "--size" ]]; then
+  shift
+  exec bench/bench_size.sh "$@"
+fi
 if [[ "${1:-}" == "--diff" ]]; then
   shift
   args=()
@@ -67,3 +76,5 @@ timeout 1200 python3 bench/bench_runs.py --build "$build" --out docs/performance
 echo "bench: wrote docs/performance.md"
 # The signature check against b2sum, and a signed update's memory: a section of its own.
 bench/bench_signature.sh
+# The board's program: its size and largest stack frames, a section of its own.
+bench/bench_size.sh

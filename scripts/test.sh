@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Configures, builds and runs every test: the simulator suite, the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the suite cross-built for 32-bit ARM under
-# qemu-arm with the board's program, the board's program on an emulated board (QEMU's
-# full-system emulation with a real Linux kernel), and the fuzz targets for a bounded time
-# (FUZZ_SECONDS, default 60).
+# Checks the style (clang-format and codespell, scripts/style.sh), then configures, builds and
+# runs every test: the simulator suite, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the suite cross-built for 32-bit ARM under qemu-arm with the
+# board's program, the board's program on an emulated board (QEMU's full-system emulation with
+# a real Linux kernel), and the fuzz targets for a bounded time (FUZZ_SECONDS, default 60).
 #
 # Prints one line per phase (what ran, how many tests passed, how long it took; a skipped
 # phase says why), the end of the log of a phase that failed, and last a line
@@ -73,31 +73,6 @@ suite() {
   fi
 }
 
-start=$(now)
-: >"$logs/setup.log"
-if run "$logs/setup.log" scripts/setup.sh test; then
-  line setup "the packages the tests need are there" "$start"
-else
-  line setup "FAILED (log $logs/setup.log)" "$start"
-  tail_of "$logs/setup.log"
-  failed=$((failed + 1))
-fi
-
-# The simulator build first: the other phases do not need it, but a compile error shows here
-# soonest. Its tests run last.
-start=$(now)
-if build sim; then
-  sim_built=1
-  line "sim build" "built preset sim (log build/sim/build.log)" "$start"
-else
-  sim_built=0
-  line "sim build" "FAILED (log build/sim/build.log)" "$start"
-  tail_of build/sim/build.log
-  failed=$((failed + 1))
-fi
-
-suite asan asan "AddressSanitizer and UndefinedBehaviorSanitizer, logs build/asan/"
-
 # script_phase NAME SCRIPT: runs scripts/SCRIPT.sh with its output in $logs/SCRIPT.log and
 # sets start, log and status. A script that skipped (a line "SCRIPT: skipped: WHY", status 0)
 # gets its line here, and the call returns 1.
@@ -118,6 +93,43 @@ tally() {
   if [ "$status" -ne 0 ] && [ "$tf" -eq 0 ]; then tf=1; fi
   passed=$((passed + tp)); failed=$((failed + tf))
 }
+
+start=$(now)
+: >"$logs/setup.log"
+if run "$logs/setup.log" scripts/setup.sh test; then
+  line setup "the packages the tests need are there" "$start"
+else
+  line setup "FAILED (log $logs/setup.log)" "$start"
+  tail_of "$logs/setup.log"
+  failed=$((failed + 1))
+fi
+
+# Checks of habit, cheap and first: clang-format and the spelling check, one count each.
+if [ -x scripts/style.sh ] && script_phase style style; then
+  tp=$(grep -c '^style: ok: ' "$log")
+  tf=$(grep -c '^style: FAILED: ' "$log")
+  tally
+  line style "$tp passed, $tf failed (clang-format and codespell over the files git tracks, log $log)" "$start"
+  if [ "$status" -ne 0 ]; then
+    grep -v '^style: ' "$log" | head -n 30 | sed 's/^/  | /'
+    grep '^style: FAILED' "$log" | sed 's/^/  | /'
+  fi
+fi
+
+# The simulator build first: the other phases do not need it, but a compile error shows here
+# soonest. Its tests run last.
+start=$(now)
+if build sim; then
+  sim_built=1
+  line "sim build" "built preset sim (log build/sim/build.log)" "$start"
+else
+  sim_built=0
+  line "sim build" "FAILED (log build/sim/build.log)" "$start"
+  tail_of build/sim/build.log
+  failed=$((failed + 1))
+fi
+
+suite asan asan "AddressSanitizer and UndefinedBehaviorSanitizer, logs build/asan/"
 
 if [ -x scripts/test-arm.sh ] && script_phase arm test-arm; then
   tp=0; tf=0

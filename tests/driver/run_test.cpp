@@ -501,15 +501,33 @@ TEST_F(Run, TheFirstArgumentIsReadAsADecimalNumber) {
 
 TEST_F(Run, BadArgumentsGiveAUsageLineAndTouchNothing) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"1"}, {"0", "/mnt/updatesd/" + std::string(242, 'p')}};
+        {}, {"1"}, {"0", "/mnt/updatesd/" + std::string(242, 'p')}, {"--help"}, {"--version"}};
     for (const auto& args : cases) {
-        SCOPED_TRACE(args.size());
+        SCOPED_TRACE(args.empty() ? "none" : args[0]);
         RunResult r = RunUpdater(device_, args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        if (args.size() == 1 && args[0].rfind("--", 0) == 0) {
+            // Asked for: on standard output, status 0.
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            if (args[0] == "--help") {
+                EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
+                EXPECT_NE(r.out.find("any other number: factory mode"), std::string::npos);
+            } else {
+                EXPECT_TRUE(std::regex_match(
+                    r.out, std::regex("updater [0-9.]+ \\(build [A-Z][a-z]{2} [ 0-9][0-9] "
+                                      "[0-9]{4}\\.[0-9:]{8}\\)\n")))
+                    << r.out;
+            }
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
         EXPECT_EQ(device_.Events(), "");
+        // Not a run: the device's run count and io account do not see it.
+        EXPECT_NE(access(device_.Path("sim/runs").c_str(), F_OK), 0);
+        EXPECT_EQ(device_.ReadFile("sim/io.log"), "");
     }
     // 255 characters are still a path.
     RunResult r = RunUpdater(device_, {"0", "/mnt/updatesd/" + std::string(241, 'p')});

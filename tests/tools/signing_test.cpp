@@ -152,6 +152,8 @@ TEST_F(Signing, SignVerifyBuildAndList) {
     r = Updpkg(build);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadHostFile(P("b.pkg")), ReadHostFile(P("s.pkg")));
+    EXPECT_EQ(r.out, P("b.pkg") + ": 5 sections, " + std::to_string(fs::file_size(P("b.pkg"))) +
+                         " bytes, signed by key " + kTestKeyId + "\n");
 
     r = Updpkg({"list", P("s.pkg")});
     EXPECT_EQ(r.status, 0);
@@ -208,16 +210,20 @@ TEST_F(Signing, SignVerifyBuildAndList) {
              " is not a public key file (one line 'ed25519-public HEX')"},
         {{"sign", P("u.pkg"), "--key", pub},
          1,
-         "updpkg: " + pub + " is not a secret key file (one line 'ed25519-secret HEX')"},
+         "updpkg: " + pub +
+             " is a public key: it cannot sign (give the secret key NAME.key, a pkcs11: URI, or "
+             "the two steps --to-sign and --signature)"},
+        {{"sign", P("u.pkg"), "--key", P("not-a-key.pub")},
+         1,
+         "updpkg: " + P("not-a-key.pub") +
+             " is not a secret key file (one line 'ed25519-secret HEX')"},
         {{"verify", P("s.pkg")},
          2,
          "updpkg: verify: missing --key NAME.pub (try 'updpkg verify --help')"},
         {{"verify", "--key", pub},
          2,
          "updpkg: verify: missing PACKAGE (try 'updpkg verify --help')"},
-        {{"sign", P("u.pkg")},
-         2,
-         "updpkg: sign: missing --key NAME.key (try 'updpkg sign --help')"},
+        {{"sign", P("u.pkg")}, 2, "updpkg: sign: missing --key KEY (try 'updpkg sign --help')"},
         {{"keygen"}, 2, "updpkg: keygen: missing -o NAME (try 'updpkg keygen --help')"},
         {{"build", "-o", P("x.pkg"), "--sign", kTestSecret, "--extension", P("u.pkg")},
          2,
@@ -225,7 +231,9 @@ TEST_F(Signing, SignVerifyBuildAndList) {
          "--help')"},
         {{"build", "-o", P("x.pkg"), "--sign", pub},
          1,
-         "updpkg: " + pub + " is not a secret key file (one line 'ed25519-secret HEX')"},
+         "updpkg: " + pub +
+             " is a public key: it cannot sign (give the secret key NAME.key, a pkcs11: URI, or "
+             "the two steps --to-sign and --signature)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -234,6 +242,23 @@ TEST_F(Signing, SignVerifyBuildAndList) {
         EXPECT_EQ(c.status == 0 ? r.out : r.err, c.line + "\n");
     }
     EXPECT_FALSE(fs::exists(P("x.pkg")));
+
+    // --json: the verdict on standard output, the status as without it.
+    r = Updpkg({"verify", P("s.pkg"), "--key", pub, "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\n  \"package\": \"" + P("s.pkg") +
+                         "\",\n  \"result\": \"good\",\n  \"key_id\": \"" + kTestKeyId +
+                         "\",\n  \"reason\": \"\",\n  \"good\": true\n}\n");
+    r = Updpkg({"verify", P("s.pkg"), "--key", P("other.pub"), "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\"result\": \"signed by a foreign key\",\n  \"key_id\": \"" + kTestKeyId +
+                         "\""),
+              std::string::npos)
+        << r.out;
+    r = Updpkg({"verify", P("none.pkg"), "--key", pub, "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\"result\": \"cannot read\""), std::string::npos) << r.out;
 }
 
 TEST_F(Signing, MediumFilesAreSignedUnderTheirWfconfNames) {
@@ -363,12 +388,31 @@ TEST_F(KeyedRun, GoodSignatureAddsOneLineAndWritesWhatAnUnkeyedUpdaterWrites) {
     const size_t at = expected.find(header);
     ASSERT_NE(at, std::string::npos);
     expected.insert(at + header.size(), "Signature good: key " + kTestKeyId + "\n");
+    // Right after the banner, the keys the build trusts.
+    expected.insert(expected.find("factoryMode : "), "Trusted keys: " + kTestKeyId + "\n");
     // The build stamps of the two programs may differ by a second.
     static const std::regex stamp(
         "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\\.[0-9]{2}:[0-9]{2}:[0-9]{2}");
     EXPECT_EQ(std::regex_replace(Named(keyed.out, kKeyedUpdater), stamp, "<STAMP>"),
               std::regex_replace(expected, stamp, "<STAMP>"));
     EXPECT_EQ(Stored(), ImageDigest(plain.Path("/dev/mmcblk0")));
+}
+
+// devsim boot runs whichever updater build it is given.
+TEST_F(KeyedRun, DevsimBootRunsTheUpdaterItIsGiven) {
+    device_.WriteFile(kPackage, pkgbuild::ToString(Sign(pkgbuild::BuildPackage(Sections()))));
+    RunResult r =
+        RunProgram({DEVSIM_BIN, "boot", device_.root(), "--updater", kKeyedUpdater, kPackage},
+                   {{"UPDATER_BIN", UPDATER_BIN}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("signature good (key " + kTestKeyId + ")"), std::string::npos) << r.out;
+    EXPECT_NE(device_.ReadFile("sim/console-1.log").find("Trusted keys: " + kTestKeyId + "\n"),
+              std::string::npos);
+    r = RunProgram(
+        {DEVSIM_BIN, "boot", device_.root(), "--updater", device_.Path("none"), kPackage});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "devsim boot: cannot start " + device_.Path("none") +
+                         ": No such file or directory\n");
 }
 
 TEST_F(KeyedRun, RefusedPackagesLeaveTheImageAndTheRebootFlagAlone) {
@@ -534,6 +578,39 @@ TEST(TrustedKeys, AMalformedKeyFileFailsTheConfigure) {
                     "-DUPDATER_BUILD_TOOLS=OFF", "-DUPDATER_TRUSTED_KEYS=" + dir + "/bad.pub"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("UPDATER_TRUSTED_KEYS: " + dir + "/bad.pub is not a public key file"),
+              std::string::npos)
+        << r.err;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TEST(TrustedKeys, KeyPathsCountFromTheFolderCmakeStartsInAndConfigureNamesTheKeys) {
+    const char* wrapper = std::getenv("UPDATER_EXEC_WRAPPER");
+    if (wrapper != nullptr && *wrapper != '\0') GTEST_SKIP() << "cross build: no host cmake";
+    if (RunProgram({"cmake", "--version"}).status != 0) GTEST_SKIP() << "no cmake";
+    const std::string dir = fs::canonical(MakeTempDir()).string();
+    fs::create_directory(dir + "/keys");
+    fs::copy_file(kTestPublic, dir + "/keys/maker.pub");
+    auto configure = [&](const std::string& in, const std::string& args) {
+        return RunProgram({"sh", "-c",
+                           "cd '" + in + "' && exec cmake " + args +
+                               " -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_TOOLS=OFF"});
+    };
+    const std::string named = "-- updater: trusted keys " + kTestKeyId + "\n";
+    RunResult r = configure(
+        dir, "-S " + std::string(SOURCE_DIR) + " -B build -DUPDATER_TRUSTED_KEYS=keys/maker.pub");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+    // The cache holds the absolute path: the configure the build tool starts again, from
+    // the build folder, finds the same file.
+    r = configure(dir + "/build", ".");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+    // A missing key: the error names the path it looked at.
+    r = configure(
+        dir, "-S " + std::string(SOURCE_DIR) + " -B other -DUPDATER_TRUSTED_KEYS=keys/none.pub");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("UPDATER_TRUSTED_KEYS: " + dir + "/keys/none.pub: no such key file"),
               std::string::npos)
         << r.err;
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ TEST_F(UpdpkgTest, ListShowsDuplicatesFillerAndDamage) {
     EXPECT_EQ(listed.status, 1);
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(Portable(listed.out), Expected("list_odd.txt"));
+    listed = Updpkg({"list", P("odd.pkg"), "--json"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(Portable(listed.out), Expected("list_odd.json"));
 
     // Header only: no sections is a valid package.
     RunResult built = Updpkg({"build", "-o", P("empty.pkg")});
@@ -180,7 +184,10 @@ TEST_F(UpdpkgTest, RefusalsWriteNothing) {
         std::string err;
     };
     std::vector<Case> cases = {
-        {{}, 2, "updpkg: missing verb: build, list, extract, plan or audit (try 'updpkg --help')"},
+        {{},
+         2,
+         "updpkg: missing verb: build, list, extract, keygen, pubkey, sign, verify, plan or audit "
+         "(try 'updpkg --help')"},
         {{"pack"}, 2, "updpkg: unknown verb 'pack' (try 'updpkg --help')"},
         {{"build", "boot" + a}, 2, "updpkg: build: missing -o PACKAGE (try 'updpkg build --help')"},
         {{"build", "-o"}, 2, "updpkg: option -o needs a value (try 'updpkg build --help')"},
@@ -260,14 +267,34 @@ TEST_F(UpdpkgTest, RefusalsWriteNothing) {
 }
 
 TEST_F(UpdpkgTest, HelpOnEveryVerb) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"-h"}, {"build", "--help"}, {"list", "-h"}, {"extract", "--help"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"-h"},
+                                               {"build", "--help"},
+                                               {"list", "-h"},
+                                               {"extract", "--help"},
+                                               {"pubkey", "--help"},
+                                               {"sign", "--help"}}) {
         SCOPED_TRACE(args[0]);
         RunResult r = Updpkg(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("usage: updpkg " + (args.size() > 1 ? args[0] : std::string()), 0),
                   0u)
+            << r.out;
+    }
+}
+
+// Every program gives one version line with its build stamp.
+TEST(Versions, OneLineWithTheBuildStamp) {
+    for (const char* program : {UPDPKG_BIN, DEVSIM_BIN}) {
+        SCOPED_TRACE(program);
+        const RunResult r = RunProgram({program, "--version"});
+        EXPECT_EQ(r.status, 0);
+        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        EXPECT_TRUE(std::regex_match(
+            r.out, std::regex(name + " [0-9]+\\.[0-9]+\\.[0-9]+ \\(build [A-Z][a-z]{2} [ 0-9][0-9] "
+                                     "[0-9]{4}\\.[0-9]{2}:[0-9]{2}:[0-9]{2}\\)\n")))
             << r.out;
     }
 }

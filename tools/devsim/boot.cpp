@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kUsage[] =
-    "usage: devsim boot ROOT [--factory] [--real-waits] PACKAGE\n"
+    "usage: devsim boot ROOT [--factory] [--real-waits] [--updater PATH] PACKAGE\n"
     "Runs the updater on the simulated device in ROOT as the device's start-up does:\n"
     "'updater 0 PACKAGE' ('updater 1 PACKAGE' with --factory), and again after each run\n"
     "that rebooted with the reboot flag set, at most 8 runs. Each run's console goes to\n"
@@ -44,9 +44,12 @@ const char kUsage[] =
     "  --factory      factory mode (the LED tells the outcome instead of a reboot)\n"
     "  --real-waits   sleep the updater's waits; by default they are only recorded\n"
     "                 (UPDATER_SIM_INSTANT=1 is set for the runs)\n"
-    "The updater is $UPDATER_BIN, or 'updater' next to devsim; $UPDATER_EXEC_WRAPPER, when\n"
-    "set, is put in front of it (for example an emulator). UPDATER_SIM_POWER_CUT,\n"
-    "UPDATER_SIM_BAD_SECTOR and the other faults reach every run unchanged.\n";
+    "  --updater PATH the updater program to run, any simulator build of it (for example\n"
+    "                 one built with your own keys: BUILD/driver/updater)\n"
+    "Without --updater the updater is $UPDATER_BIN, or 'updater' next to devsim.\n"
+    "$UPDATER_EXEC_WRAPPER, when set, is put in front of it (for example an emulator).\n"
+    "UPDATER_SIM_POWER_CUT, UPDATER_SIM_BAD_SECTOR and the other faults reach every run\n"
+    "unchanged.\n";
 
 constexpr int kMaxRuns = 8;
 
@@ -532,13 +535,24 @@ int devsim_boot(int argc, char** argv) {
     const char* package = nullptr;
     bool factory = false;
     bool realWaits = false;
+    std::string updaterArg;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (a == "--factory") {
+        if (a == "--updater" || a.rfind("--updater=", 0) == 0) {
+            if (a == "--updater" && i + 1 >= argc) {
+                std::fputs("devsim boot: --updater needs a PATH (try --help)\n", stderr);
+                return 2;
+            }
+            updaterArg = a == "--updater" ? argv[++i] : a.substr(10);
+            if (updaterArg.empty()) {
+                std::fputs("devsim boot: --updater needs a PATH (try --help)\n", stderr);
+                return 2;
+            }
+        } else if (a == "--factory") {
             factory = true;
         } else if (a == "--real-waits") {
             realWaits = true;
@@ -569,7 +583,7 @@ int devsim_boot(int argc, char** argv) {
     }
 
     // Checked here, not left to exec: behind an emulator the exec itself succeeds.
-    const std::string updater = UpdaterPath();
+    const std::string updater = updaterArg.empty() ? UpdaterPath() : updaterArg;
     if (::access(updater.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "devsim boot: cannot start %s: %s\n", updater.c_str(),
                      std::strerror(errno));

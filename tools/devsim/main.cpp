@@ -2,17 +2,20 @@
 #include <cstring>
 
 #include "tools/devsim/devsim.h"
+#include "tools/version.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: devsim VERB ROOT [OPTIONS]\n"
     "  create ROOT [--sectors N] [--panel WxH] [--bpp B]   make a new simulated device\n"
-    "  boot ROOT [--factory] [--real-waits] PACKAGE        run updates as the device would\n"
+    "  boot ROOT [--factory] [--real-waits] [--updater PATH] PACKAGE\n"
+    "                                                      run updates as the device would\n"
     "  status ROOT                                         versions, table, flag, LED\n"
     "  show ROOT [-o FILE.png] [--text]                    what the panel shows\n"
     "  mbr ARGS...                                         the partition-table tool on an image\n"
-    "Run 'devsim VERB --help' for the options of one verb. Exit status: 0 done, 1 refused\n"
+    "Run 'devsim VERB --help' for the options of one verb; 'devsim --version' for the\n"
+    "version. Exit status: 0 done, 1 refused\n"
     "or failed (devsim boot: the update did not succeed), 2 bad arguments.\n";
 
 struct Verb {
@@ -35,6 +38,10 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        PrintToolVersion("devsim");
         return 0;
     }
     for (const Verb& v : kVerbs) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -204,27 +205,29 @@ int Audit(int argc, char** argv) {
         return r.overlay.empty() ? std::string("same") : "same (" + r.overlay + ")";
     };
     if (json) {
-        std::printf("{\n  \"package\": %s,\n  \"device\": %s,\n  \"device_type\": \"%s\",\n",
-                    JsonString(packagePath).c_str(), JsonString(device.path()).c_str(),
-                    device.typeName());
-        std::printf("  \"info_block\": %s,\n  \"kinds\": [\n", recorded.present ? "true" : "false");
-        for (size_t i = 0; i < results.size(); ++i) {
-            const Result& r = results[i];
-            std::printf(
-                "    {\"kind\": \"%s\", \"version\": %d, \"recorded\": %d, \"size\": %d, "
-                "\"result\": \"%s\", \"differs_at\": %s, \"note\": %s, \"overlay\": %s}%s\n",
-                KindInfo(r.kind).tag, r.version, r.recorded, r.size,
-                r.same          ? "same"
-                : r.bytesDiffer ? "differs"
-                                : "version differs",
-                r.bytesDiffer && r.note.empty() ? std::to_string(r.at).c_str() : "null",
-                r.note.empty() ? "null" : JsonString(r.note).c_str(),
-                r.overlay.empty() ? "null" : JsonString(r.overlay).c_str(),
-                i + 1 < results.size() ? "," : "");
+        Json d;
+        d["package"] = JsonText(packagePath);
+        d["device"] = JsonText(device.path());
+        d["device_type"] = device.typeName();
+        d["info_block"] = bool(recorded.present);
+        Json kinds = Json::array();
+        for (const Result& r : results) {
+            Json kind;
+            kind["kind"] = KindInfo(r.kind).tag;
+            kind["version"] = r.version;
+            kind["recorded"] = r.recorded;
+            kind["size"] = r.size;
+            kind["result"] = r.same ? "same" : r.bytesDiffer ? "differs" : "version differs";
+            kind["differs_at"] = r.bytesDiffer && r.note.empty() ? Json(r.at) : Json(nullptr);
+            kind["note"] = r.note.empty() ? Json(nullptr) : JsonText(r.note);
+            kind["overlay"] = r.overlay.empty() ? Json(nullptr) : JsonText(r.overlay);
+            kinds.push_back(kind);
         }
-        std::printf("  ],\n  \"project\": %s,\n  \"serial_number\": %s,\n  \"same\": %s\n}\n",
-                    recorded.present ? JsonString(project).c_str() : "null",
-                    serial ? "true" : "false", all ? "true" : "false");
+        d["kinds"] = kinds;
+        d["project"] = recorded.present ? JsonText(project) : Json(nullptr);
+        d["serial_number"] = serial;
+        d["same"] = all;
+        PrintJson(d, {"kinds"});
     } else {
         std::printf("package %s on device %s (%s, %" PRIu64 " sectors)\n", packagePath.c_str(),
                     device.path().c_str(), device.type(), device.sectors());

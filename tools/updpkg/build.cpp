@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,16 +22,21 @@ namespace updpkg {
 namespace {
 
 const char kBuildUsage[] =
-    "usage: updpkg build -o PACKAGE [--extension FILE] [--sign NAME.key [--medium [NAME=]FILE "
+    "usage: updpkg build -o PACKAGE [--extension FILE] [--sign KEY [--medium [NAME=]FILE "
     "...]]\n"
     "                    [KIND=FILE:VERSION ...]\n"
     "Writes a package with one section per KIND=FILE:VERSION, in the order given.\n"
     "  -o, --output PACKAGE   the package to write (replaced atomically)\n"
     "  --extension FILE       bytes to put in the extension block after the header\n"
-    "  --sign NAME.key        sign the package with this secret key (no --extension then)\n"
+    "  --sign KEY             sign the package (no --extension then): a secret key file\n"
+    "                         NAME.key or a pkcs11: URI, as --key of 'updpkg sign'\n"
+    "  --pkcs11-module PATH, --pin-env NAME\n"
+    "                         with a pkcs11: URI: as in 'updpkg sign'\n"
     "  --medium [NAME=]FILE   with --sign: a waveform file of the update medium signed too,\n"
     "                         as in 'updpkg sign'\n"
-    "  KIND                   boot hard oem rckn rcfs kn logo fs, each at most once\n"
+    "  KIND                   boot hard oem rckn rcfs kn logo fs, each at most once:\n"
+    "                         boot loader, hard info, OEM info, recovery kernel, recovery\n"
+    "                         file system, kernel, logo, main file system\n"
     "  FILE                   the image; may contain ':' (the version follows the last one)\n"
     "  VERSION                decimal 32-bit signed integer, e.g. 12 or -1\n"
     "With no sections the package is a header (and extension block) only.\n";
@@ -38,7 +44,8 @@ const char kBuildUsage[] =
 }  // namespace
 
 int Build(int argc, char** argv) {
-    std::string output, extensionPath, signKey;
+    std::string output, extensionPath;
+    SignOptions sign;
     std::vector<std::string> mediumArgs;
     struct Item {
         std::string arg, kind, path;
@@ -55,7 +62,8 @@ int Build(int argc, char** argv) {
         } else if (TakeOption(argc, argv, i, nullptr, "--extension", &value)) {
             extensionPath = value;
         } else if (TakeOption(argc, argv, i, nullptr, "--sign", &value)) {
-            signKey = value;
+            sign.key = value;
+        } else if (TakeTokenOption(argc, argv, i, &sign)) {
         } else if (TakeOption(argc, argv, i, nullptr, "--medium", &value)) {
             mediumArgs.push_back(value);
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
@@ -75,14 +83,19 @@ int Build(int argc, char** argv) {
         }
     }
     if (output.empty()) throw UsageError("build: missing -o PACKAGE");
-    if (!signKey.empty() && !extensionPath.empty()) {
+    if (!sign.key.empty() && !extensionPath.empty()) {
         throw UsageError("build: --sign and --extension both fill the extension block");
     }
-    if (!mediumArgs.empty() && signKey.empty()) {
+    if (!mediumArgs.empty() && sign.key.empty()) {
         throw UsageError("build: --medium names files for the signature: it needs --sign");
     }
+    if (sign.key.empty() && (!sign.module.empty() || !sign.pinEnv.empty()))
+        throw UsageError("build: --pkcs11-module and --pin-env are for --sign pkcs11:URI");
     const std::vector<MediumArg> medium = ParseMediumArgs(mediumArgs, "build");
-    if (!signKey.empty()) ReadSecretKey(signKey);  // a bad key is refused before any image is read
+    // A bad key, a token that cannot be reached or a wrong PIN is refused before any image
+    // is read.
+    std::unique_ptr<Signer> signer;
+    if (!sign.key.empty()) signer = OpenSigner(sign, "build");
 
     bool seen[kModuleKindCount] = {};
     for (const Item& item : items) {
@@ -115,10 +128,13 @@ int Build(int argc, char** argv) {
         if (total > pkgfmt::kMaxPackageSize) throw InputError(tooLarge);
     }
     std::vector<uint8_t> bytes = pkgbuild::BuildPackage(sections, extension);
-    if (!signKey.empty()) bytes = SignBytes(bytes, signKey, medium);
+    if (signer) bytes = SignBytes(bytes, *signer, medium);
     WriteAtomically(output, bytes.data(), bytes.size());
-    std::printf("%s: %zu section%s, %zu bytes\n", output.c_str(), sections.size(),
+    std::printf("%s: %zu section%s, %zu bytes", output.c_str(), sections.size(),
                 sections.size() == 1 ? "" : "s", bytes.size());
+    if (signer)
+        std::printf(", signed by key %s", KeyIdText(pkgsig::KeyIdOf(signer->Key())).c_str());
+    std::printf("\n");
     if (sections.empty()) {
         std::fprintf(stderr,
                      "updpkg: note: %s is empty: no sections, the updater writes nothing "

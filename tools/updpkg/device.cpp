@@ -211,23 +211,6 @@ plan::Situation MakeSituation(const Walk& walk, const Device& device, const Reco
     return s;
 }
 
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", c);
-            out += hex;
-        }
-    }
-    return out + "\"";
-}
-
 std::string ProjectName(const char* record, size_t size) {
     if (size <= 4) return std::string();
     const void* end = std::memchr(record + 4, '\0', size - 4);

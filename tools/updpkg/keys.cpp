@@ -90,13 +90,15 @@ std::vector<pkgsig::MediumFileEntry> ReadMediumFiles(const std::vector<MediumArg
     return entries;
 }
 
-std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, const std::string& keyPath,
+std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, Signer& signer,
                                const std::vector<MediumArg>& medium) {
-    const pkgsig::SecretKey key = ReadSecretKey(keyPath);
     std::string error;
     std::vector<uint8_t> signedPackage =
-        pkgsig::SignPackageBytes(package, key, &error, ReadMediumFiles(medium));
-    if (signedPackage.empty()) throw InputError("cannot sign the package: " + error);
+        pkgsig::SignPackageBytes(package, signer, &error, ReadMediumFiles(medium));
+    if (signedPackage.empty()) {
+        throw InputError("cannot sign the package: " +
+                         (signer.Error().empty() ? error : signer.Error()));
+    }
     return signedPackage;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,25 +24,69 @@ namespace updpkg {
 namespace {
 
 const char kListUsage[] =
-    "usage: updpkg list PACKAGE\n"
+    "usage: updpkg list PACKAGE [--json]\n"
     "Shows the extension length and every section in file order (tag, module kind, version,\n"
     "size, data offset), marks sections replaced by a later one of the same kind and bytes\n"
     "read as filler, and ends with the updater's verdict. Exit status 1 when the package is\n"
-    "damaged. A signed package shows its signing key's id (checked by 'updpkg verify').\n";
+    "damaged. A signed package shows its signing key's id (checked by 'updpkg verify').\n"
+    "  --json   the same facts as JSON\n";
 
-// One line for a package whose extension block holds a signature block; none otherwise.
-void PrintSignature(const std::string& path) {
+// What the extension block says of a signature: null for none, the key id and the count of
+// sections named, or why the block is malformed.
+Json SignatureOf(const std::string& path) {
     File f = OpenForReading(path);
     pkgsig::SignatureInfo info;
     const int rc = pkgsig::ReadSignatureBlock(f.get(), &info);
-    if (rc == res::kUnsigned) return;
+    if (rc == res::kUnsigned) return nullptr;
+    Json j;
     if (rc == res::kOk) {
-        std::printf("signed by key %s, %d section%s named (not checked here: updpkg verify)\n",
-                    KeyIdText(info.keyId).c_str(), info.sectionCount,
-                    info.sectionCount == 1 ? "" : "s");
+        j["key_id"] = KeyIdText(info.keyId);
+        j["sections_named"] = info.sectionCount;
     } else {
-        std::printf("malformed signature block: %s\n", info.reason);
+        j["malformed"] = JsonText(info.reason);
     }
+    return j;
+}
+
+// One line for a package whose extension block holds a signature block; none otherwise.
+void PrintSignature(const Json& signature) {
+    if (signature.is_null()) return;
+    if (signature.contains("key_id")) {
+        const int n = signature["sections_named"];
+        std::printf("signed by key %s, %d section%s named (not checked here: updpkg verify)\n",
+                    signature["key_id"].get<std::string>().c_str(), n, n == 1 ? "" : "s");
+    } else {
+        std::printf("malformed signature block: %s\n",
+                    signature["malformed"].get<std::string>().c_str());
+    }
+}
+
+// The rows of the table: sections, and runs of filler as one row each.
+struct Row {
+    const UpdatePackageInfoGetter::TableEntry* entry;  // the section, or the filler's first
+    int64_t fillerLength;                              // 0 for a section
+    std::string note;
+};
+
+std::vector<Row> Rows(const std::vector<UpdatePackageInfoGetter::TableEntry>& e) {
+    std::vector<Row> rows;
+    for (size_t i = 0; i < e.size(); ++i) {
+        if (e[i].kind < 0) {
+            // One row for a run of filler (zero padding is read four bytes at a time).
+            size_t j = i;
+            while (j + 1 < e.size() && e[j + 1].kind < 0) ++j;
+            rows.push_back({&e[i], e[j].at + 4 - e[i].at, ""});
+            i = j;
+            continue;
+        }
+        std::string note;
+        for (size_t j = i + 1; j < e.size() && note.empty(); ++j) {
+            if (e[j].kind == e[i].kind) note = "replaced by a later section of this kind";
+        }
+        if (note.empty() && e[i].size == 0) note = "size 0: the updater treats it as absent";
+        rows.push_back({&e[i], 0, note});
+    }
+    return rows;
 }
 
 // Whether the reader got past the header and the extension block, by the same rules:
@@ -59,10 +104,14 @@ bool HeaderAccepted(const std::string& path) {
 
 int List(int argc, char** argv) {
     std::string path;
+    bool json = false;
     for (int i = 0; i < argc; ++i) {
         if (IsHelp(argv[i])) {
             std::fputs(kListUsage, stdout);
             return 0;
+        } else if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+            continue;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("list: unknown option ") + argv[i]);
         } else if (!path.empty()) {
@@ -73,46 +122,72 @@ int List(int argc, char** argv) {
     if (path.empty()) throw UsageError("list: missing PACKAGE");
 
     const Walk walk = ReadPackage(path);
-    if (!walk.reader->IsIntact() && !HeaderAccepted(path)) {
-        // Nothing of the file reads as a package: one verdict, no empty table.
-        std::string why = walk.reader->GetDamage();
+    const bool intact = walk.reader->IsIntact();
+    // Nothing of the file reads as a package: one verdict, no empty table.
+    const bool nothing = !intact && !HeaderAccepted(path);
+    std::string damage = intact ? "" : walk.reader->GetDamage();
+    const Json signature = nothing ? Json(nullptr) : SignatureOf(path);
+    const std::vector<Row> rows = nothing ? std::vector<Row>() : Rows(walk.entries);
+    if (json) {
+        Json d;
+        d["package"] = JsonText(path);
+        d["bytes"] = walk.fileSize;
+        d["extension_length"] = nothing ? Json(nullptr) : Json(walk.reader->GetExtensionLength());
+        d["signature"] = signature;
+        Json sections = Json::array();
+        for (const Row& r : rows) {
+            Json row;
+            if (r.fillerLength > 0) {
+                row["tag"] = nullptr;
+                row["kind"] = "filler";
+                row["version"] = nullptr;
+                row["size"] = r.fillerLength;
+                row["offset"] = r.entry->at;
+            } else {
+                row["tag"] = JsonText(ShownTag(r.entry->tag));
+                row["kind"] = kModuleKinds[r.entry->kind].tag;
+                row["version"] = r.entry->version;
+                row["size"] = r.entry->size;
+                row["offset"] = r.entry->offset;
+            }
+            row["note"] = r.note.empty() ? Json(nullptr) : Json(r.note);
+            sections.push_back(row);
+        }
+        d["sections"] = sections;
+        d["intact"] = intact;
+        d["damage"] = JsonText(damage);
+        PrintJson(d, {"sections"});
+        return intact ? 0 : 1;
+    }
+    if (nothing) {
         const std::string prefix = "damaged package: ";
-        if (why.compare(0, prefix.size(), prefix) == 0) why.erase(0, prefix.size());
+        if (damage.compare(0, prefix.size(), prefix) == 0) damage.erase(0, prefix.size());
         std::printf("package %s: %" PRId64 " bytes, damaged or not a package: %s\n", path.c_str(),
-                    walk.fileSize, why.c_str());
+                    walk.fileSize, damage.c_str());
         return 1;
     }
     std::printf("package %s: %" PRId64 " bytes, extension length %d\n", path.c_str(), walk.fileSize,
                 walk.reader->GetExtensionLength());
-    PrintSignature(path);
+    PrintSignature(signature);
     std::printf("%-8s %-5s %11s %11s %11s  %s\n", "tag", "kind", "version", "size", "offset",
                 "note");
-    const auto& e = walk.entries;
-    for (size_t i = 0; i < e.size(); ++i) {
-        if (e[i].kind < 0) {
-            // One row for a run of filler (zero padding is read four bytes at a time).
-            size_t j = i;
-            while (j + 1 < e.size() && e[j + 1].kind < 0) ++j;
+    for (const Row& r : rows) {
+        const UpdatePackageInfoGetter::TableEntry& e = *r.entry;
+        if (r.fillerLength > 0) {
             std::printf("%-8s %-5s %11s %11" PRId64 " %11s  filler from offset %" PRId64
                         ": matches no tag, read 4 bytes at a time\n",
-                        "-", "-", "-", e[j].at + 4 - e[i].at, "-", e[i].at);
-            i = j;
+                        "-", "-", "-", r.fillerLength, "-", e.at);
             continue;
         }
-        std::string note;
-        for (size_t j = i + 1; j < e.size() && note.empty(); ++j) {
-            if (e[j].kind == e[i].kind) note = "replaced by a later section of this kind";
-        }
-        if (note.empty() && e[i].size == 0) note = "size 0: the updater treats it as absent";
-        std::printf("%-8s %-5s %11d %11d %11d%s%s\n", ShownTag(e[i].tag).c_str(),
-                    kModuleKinds[e[i].kind].tag, e[i].version, e[i].size, e[i].offset,
-                    note.empty() ? "" : "  ", note.c_str());
+        std::printf("%-8s %-5s %11d %11d %11d%s%s\n", ShownTag(e.tag).c_str(),
+                    kModuleKinds[e.kind].tag, e.version, e.size, e.offset,
+                    r.note.empty() ? "" : "  ", r.note.c_str());
     }
-    if (walk.reader->IsIntact()) {
+    if (intact) {
         std::puts("package intact");
         return 0;
     }
-    std::puts(walk.reader->GetDamage());
+    std::puts(damage.c_str());
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/updpkg/updpkg.h"
+#include "tools/version.h"
 
 using namespace updpkg;
 
@@ -16,18 +17,24 @@ namespace {
 
 const char kUsage[] =
     "usage: updpkg VERB ARGS...\n"
-    "  build -o PACKAGE [--extension FILE] [--sign NAME.key [--medium FILE ...]]\n"
+    "  build -o PACKAGE [--extension FILE] [--sign KEY [--medium [NAME=]FILE ...]]\n"
     "        [KIND=FILE:VERSION ...]                                 make a package\n"
-    "  list PACKAGE                                                  show its sections\n"
+    "  list PACKAGE [--json]                                         show its sections\n"
     "  extract PACKAGE KIND -o FILE                                  copy out one image\n"
     "  keygen -o NAME                                                make NAME.key, NAME.pub\n"
-    "  sign PACKAGE --key NAME.key [-o OUT] [--medium FILE ...]      sign a package\n"
-    "  verify PACKAGE --key NAME.pub [--key ...]                     check its signature\n"
+    "  pubkey --key KEY [-o NAME.pub]                                write a public key file\n"
+    "  sign PACKAGE --key KEY [-o OUT] [--medium [NAME=]FILE ...]    sign a package\n"
+    "  verify PACKAGE --key NAME.pub [--key NAME.pub ...] [--json]\n"
+    "                                                                check its signature\n"
     "  plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json] what an update would do\n"
     "  audit PACKAGE DEVICE [--json]                                 does DEVICE hold PACKAGE\n"
     "DEVICE is a simulated device's folder, a disk image or a block device (read only).\n"
-    "KIND is one of: boot hard oem rckn rcfs kn logo fs.\n"
-    "Run 'updpkg VERB --help' for one verb. Exit status: 0 done, 1 refused, 2 bad arguments.\n";
+    "KEY is a secret key file NAME.key or a key in a PKCS#11 token (a pkcs11: URI); sign\n"
+    "also signs in two steps through any other signing service (updpkg sign --help).\n"
+    "KIND is one of: boot (boot loader), hard (hard info), oem (OEM info), rckn (recovery\n"
+    "kernel), rcfs (recovery file system), kn (kernel), logo, fs (main file system).\n"
+    "Run 'updpkg VERB --help' for one verb, 'updpkg --version' for the version. Exit status:\n"
+    "0 done, 1 refused, 2 bad arguments.\n";
 
 struct Verb {
     const char* name;
@@ -35,8 +42,9 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {"build", Build}, {"list", List},     {"extract", Extract}, {"keygen", Keygen},
-    {"sign", Sign},   {"verify", Verify}, {"plan", Plan},       {"audit", Audit},
+    {"build", Build},   {"list", List},     {"extract", Extract},
+    {"keygen", Keygen}, {"pubkey", Pubkey}, {"sign", Sign},
+    {"verify", Verify}, {"plan", Plan},     {"audit", Audit},
 };
 
 // The verb being run, for the hint after a usage error.
@@ -49,8 +57,14 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        PrintToolVersion("updpkg");
+        return 0;
+    }
     try {
-        if (argc < 2) throw UsageError("missing verb: build, list, extract, plan or audit");
+        if (argc < 2)
+            throw UsageError(
+                "missing verb: build, list, extract, keygen, pubkey, sign, verify, plan or audit");
         for (const Verb& v : kVerbs) {
             if (std::strcmp(argv[1], v.name) == 0) {
                 g_verb = v.name;

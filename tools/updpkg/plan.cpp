@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ const char kPlanUsage[] =
     "format, the mid-way reboot. chvolt.txt, wfconf.ini and the format flag file are looked\n"
     "for beside PACKAGE, as the update medium is where the package lies.\n"
     "  --factory      plan a factory-mode run\n"
-    "  --key FILE     a trusted public key (repeatable): the plan checks the package's\n"
+    "  --key NAME.pub a trusted public key (repeatable): the plan checks the package's\n"
     "                 signature as an updater with these keys built in would\n"
     "  --json         the same facts as JSON\n"
     "Exit status: 0 the update would succeed, 1 it would be refused, stop or fail, 2 bad\n"
@@ -279,98 +280,88 @@ void PrintText(const Facts& f) {
     }
 }
 
-void PrintJson(const Facts& f) {
+void PrintPlanJson(const Facts& f) {
     const plan::UpdatePlan& u = *f.plan;
     const plan::RunPlan& first = u.runs[0];
     const plan::Situation& s = *f.situation;
-    std::printf("{\n");
-    std::printf("  \"package\": %s,\n", JsonString(f.package).c_str());
-    std::printf("  \"intact\": %s,\n", s.intact ? "true" : "false");
-    std::printf(
-        "  \"damage\": %s,\n",
-        JsonString(f.openError.empty() ? f.walk->reader->GetDamage() : f.openError).c_str());
-    std::printf("  \"device\": %s,\n", JsonString(f.device->path()).c_str());
-    std::printf("  \"device_type\": \"%s\",\n", f.device->typeName());
-    std::printf("  \"sectors\": %" PRIu64 ",\n", f.device->sectors());
-    std::printf("  \"sectors_usable\": %s,\n", f.device->sectorsUsable() ? "true" : "false");
-    std::printf("  \"info_block\": %s,\n", s.infoPresent ? "true" : "false");
-    std::printf("  \"factory\": %s,\n", f.factory ? "true" : "false");
-    std::printf("  \"kinds\": [\n");
-    for (int n = 0; n < kModuleKindCount; ++n) {
-        ModuleKind k = plan::kVisitOrder[n];
-        int i = static_cast<int>(k);
-        const plan::Decision& d = u.kinds[i];
-        std::printf(
-            "    {\"kind\": \"%s\", \"version\": %d, \"size\": %d, \"recorded\": %d, "
-            "\"room\": %" PRIu64
-            ", \"action\": \"%s\", \"reason\": \"%s\", \"run\": %d, "
-            "\"bytes_to_write\": %" PRIu64 "}%s\n",
-            KindInfo(k).tag, s.kinds[i].version, s.kinds[i].size, s.recorded[i], Room(s, k),
-            plan::ActionText(d.action), plan::ReasonText(d.reason), d.run, KindBytes(f.bytes, k),
-            n + 1 < kModuleKindCount ? "," : "");
+    Json d;
+    d["package"] = JsonText(f.package);
+    d["intact"] = s.intact;
+    d["damage"] = JsonText(f.openError.empty() ? f.walk->reader->GetDamage() : f.openError);
+    d["device"] = JsonText(f.device->path());
+    d["device_type"] = f.device->typeName();
+    d["sectors"] = f.device->sectors();
+    d["sectors_usable"] = f.device->sectorsUsable();
+    d["info_block"] = s.infoPresent;
+    d["factory"] = f.factory;
+    Json kinds = Json::array();
+    for (ModuleKind k : plan::kVisitOrder) {
+        const int i = static_cast<int>(k);
+        const plan::Decision& decision = u.kinds[i];
+        Json kind;
+        kind["kind"] = KindInfo(k).tag;
+        kind["version"] = s.kinds[i].version;
+        kind["size"] = s.kinds[i].size;
+        kind["recorded"] = s.recorded[i];
+        kind["room"] = Room(s, k);
+        kind["action"] = plan::ActionText(decision.action);
+        kind["reason"] = plan::ReasonText(decision.reason);
+        kind["run"] = decision.run;
+        kind["bytes_to_write"] = KindBytes(f.bytes, k);
+        kinds.push_back(kind);
     }
-    std::printf("  ],\n");
-    std::printf("  \"voltage_file\": %s,\n", s.voltageFile ? "true" : "false");
-    std::printf(
-        "  \"waveform\": {\"file\": %s, \"action\": \"%s\", \"command\": %s, \"refused\": "
-        "%s},\n",
-        s.waveformConfig ? "true" : "false", plan::WaveformText(first.waveform),
-        JsonString(first.waveformCommand).c_str(),
-        first.waveformFile[0] ? JsonString(first.waveformFile).c_str() : "null");
-    std::printf("  \"projects_compared\": %s,\n", first.comparesProject ? "true" : "false");
-    std::printf("  \"device_project\": %s,\n", JsonString(f.devicePackage).c_str());
-    std::printf("  \"package_project\": %s,\n", JsonString(f.packageProject).c_str());
+    d["kinds"] = kinds;
+    d["voltage_file"] = s.voltageFile;
+    Json waveform;
+    waveform["file"] = s.waveformConfig;
+    waveform["action"] = plan::WaveformText(first.waveform);
+    waveform["command"] = JsonText(first.waveformCommand);
+    waveform["refused"] =
+        first.waveformFile[0] ? Json(JsonText(first.waveformFile)) : Json(nullptr);
+    d["waveform"] = waveform;
+    d["projects_compared"] = first.comparesProject;
+    d["device_project"] = JsonText(f.devicePackage);
+    d["package_project"] = JsonText(f.packageProject);
     const plan::RunPlan& stopped = StopRun(u);
-    std::printf("  \"wrong_package\": %s,\n",
-                stopped.stop == plan::Stop::kWrongPackage ? "true" : "false");
-    std::printf("  \"images_fit\": %s,\n",
-                first.stop == plan::Stop::kImageTooLarge ? "false" : "true");
-    if (first.stop == plan::Stop::kImageTooLarge)
-        std::printf("  \"too_large\": \"%s\",\n", KindInfo(first.tooLarge).tag);
-    else
-        std::printf("  \"too_large\": null,\n");
-    std::printf("  \"table_rewritten\": %s,\n", first.tableRewritten ? "true" : "false");
-    std::printf("  \"table_changes\": %s,\n",
-                first.tableRewritten && s.tableChanges ? "true" : "false");
-    std::printf("  \"partition1_sectors\": %u,\n",
-                first.partition1.present ? first.partition1.length : 0u);
-    std::printf("  \"partition2_sectors\": %u,\n",
-                first.partition2.present ? first.partition2.length : 0u);
-    std::printf("  \"format\": %s,\n", JsonString(plan::FormatText(first.format)).c_str());
-    std::printf("  \"format_cause\": %s,\n", JsonString(FormatCause(f)).c_str());
-    std::printf("  \"runs\": %d,\n", u.runCount);
-    std::printf("  \"midway_reboot\": %s,\n", first.midwayReboot ? "true" : "false");
-    std::printf("  \"writes\": [");
+    d["wrong_package"] = stopped.stop == plan::Stop::kWrongPackage;
+    const bool tooLarge = first.stop == plan::Stop::kImageTooLarge;
+    d["images_fit"] = !tooLarge;
+    d["too_large"] = tooLarge ? Json(KindInfo(first.tooLarge).tag) : Json(nullptr);
+    d["table_rewritten"] = first.tableRewritten;
+    d["table_changes"] = first.tableRewritten && s.tableChanges;
+    d["partition1_sectors"] = first.partition1.present ? first.partition1.length : 0u;
+    d["partition2_sectors"] = first.partition2.present ? first.partition2.length : 0u;
+    d["format"] = plan::FormatText(first.format);
+    d["format_cause"] = FormatCause(f);
+    d["runs"] = u.runCount;
+    d["midway_reboot"] = first.midwayReboot;
+    Json writes = Json::array(), runBytes = Json::array();
     for (int r = 0; r < u.runCount; ++r) {
-        std::printf("%s[", r ? ", " : "");
-        bool any = false;
+        Json tags = Json::array();
         for (ModuleKind k : plan::kVisitOrder) {
-            if (u.runs[r].kinds[static_cast<int>(k)].action != plan::Action::kWrite) continue;
-            std::printf("%s\"%s\"", any ? ", " : "", KindInfo(k).tag);
-            any = true;
+            if (u.runs[r].kinds[static_cast<int>(k)].action == plan::Action::kWrite)
+                tags.push_back(KindInfo(k).tag);
         }
-        std::printf("]");
-    }
-    std::printf("],\n");
-    std::printf("  \"run_bytes\": [");
-    for (int r = 0; r < u.runCount; ++r) {
+        writes.push_back(tags);
         uint64_t images = 0;
         for (uint64_t n : f.bytes.kinds[r]) images += n;
-        std::printf("%s{\"images\": %" PRIu64 ", \"table\": %" PRIu64
-                    ", \"version_block\": %" PRIu64 ", \"total\": %" PRIu64 "}",
-                    r ? ", " : "", images, f.bytes.table[r], f.bytes.versionBlock[r],
-                    f.bytes.total[r]);
+        Json run;
+        run["images"] = images;
+        run["table"] = f.bytes.table[r];
+        run["version_block"] = f.bytes.versionBlock[r];
+        run["total"] = f.bytes.total[r];
+        runBytes.push_back(run);
     }
-    std::printf("],\n");
-    std::printf("  \"bytes_to_write\": %" PRIu64 ",\n", TotalBytes(f.bytes));
-    std::printf("  \"signature\": %s,\n",
-                f.signatureChecked ? JsonString(f.signatureText).c_str() : "null");
-    std::printf("  \"stop\": \"%s\",\n", plan::StopText(stopped.stop));
-    std::printf("  \"stop_run\": %d,\n", u.stopRun);
-    std::printf("  \"code\": %d,\n", stopped.code);
-    std::printf("  \"restarts_for_ever\": %s,\n", f.forEver ? "true" : "false");
-    std::printf("  \"succeeds\": %s\n", u.succeeds ? "true" : "false");
-    std::printf("}\n");
+    d["writes"] = writes;
+    d["run_bytes"] = runBytes;
+    d["bytes_to_write"] = TotalBytes(f.bytes);
+    d["signature"] = f.signatureChecked ? JsonText(f.signatureText) : Json(nullptr);
+    d["stop"] = plan::StopText(stopped.stop);
+    d["stop_run"] = u.stopRun;
+    d["code"] = stopped.code;
+    d["restarts_for_ever"] = f.forEver;
+    d["succeeds"] = u.succeeds;
+    PrintJson(d, {"kinds"});
 }
 
 }  // namespace
@@ -463,7 +454,7 @@ int Plan(int argc, char** argv) {
     }
 
     if (json)
-        PrintJson(f);
+        PrintPlanJson(f);
     else
         PrintText(f);
     return update.succeeds ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,31 @@ namespace updpkg {
 namespace {
 
 const char kSignUsage[] =
-    "usage: updpkg sign PACKAGE --key NAME.key [-o OUT] [--medium [NAME=]FILE ...]\n"
-    "Signs the package with the secret key: the signature block goes into the extension\n"
-    "block (an earlier signature is replaced), the sections stay byte for byte as they are.\n"
-    "  --key NAME.key   the secret key (updpkg keygen)\n"
-    "  -o, --output OUT the signed package; without it PACKAGE is replaced (atomically)\n"
-    "  --medium FILE    a waveform file of the update medium, signed by its digest under\n"
-    "                   FILE's base name; NAME=FILE signs it under NAME, the name as\n"
-    "                   wfconf.ini gives it (at most 63 characters, no leading '/', no '..');\n"
-    "                   up to 8, each given once\n";
+    "usage: updpkg sign PACKAGE --key KEY [-o OUT] [--medium [NAME=]FILE ...]\n"
+    "       updpkg sign PACKAGE --key NAME.pub --to-sign FILE [--medium [NAME=]FILE ...]\n"
+    "       updpkg sign PACKAGE --key NAME.pub --signature FILE [-o OUT]\n"
+    "                   [--medium [NAME=]FILE ...]\n"
+    "Signs the package: the signature block goes into the extension block (an earlier\n"
+    "signature is replaced), the sections stay byte for byte as they are.\n"
+    "  --key KEY          the signing key: a secret key file NAME.key (updpkg keygen), or a\n"
+    "                     key in a PKCS#11 token, a URI such as\n"
+    "                     'pkcs11:token=release;object=pkg-2026?module-path=/usr/lib/\n"
+    "                     softhsm/libsofthsm2.so&pin-source=file:/run/pin' (quote it)\n"
+    "  --pkcs11-module PATH  the token's PKCS#11 module, when the URI names none (without\n"
+    "                     either, the modules registered with p11-kit are searched)\n"
+    "  --pin-env NAME     the token's PIN is in environment variable NAME (else the URI's\n"
+    "                     pin-source file, else it is asked for on the terminal)\n"
+    "  -o, --output OUT   the signed package; without it PACKAGE is replaced (atomically)\n"
+    "  --medium [NAME=]FILE  a waveform file of the update medium, signed by its digest under\n"
+    "                     FILE's base name, or under NAME, the name as wfconf.ini gives it\n"
+    "                     (at most 63 characters, no leading '/', no '..'); up to 8, each once\n"
+    "Two steps, for a signing service that takes bytes and gives back an Ed25519 signature:\n"
+    "  --to-sign FILE     step 1: write the bytes to sign (the signature block less its\n"
+    "                     signature) to FILE; no package is written\n"
+    "  --signature FILE   step 2: FILE holds the detached 64-byte signature of those bytes;\n"
+    "                     it is checked against the public key before anything is written\n"
+    "Both steps take the same PACKAGE, --medium files and public key (NAME.pub or the\n"
+    "token's URI).\n";
 
 // Writes `head` and then the input's bytes from `from` to its end to `path`, through a
 // temporary file next to it, so that a failed run leaves the old file (or none).
@@ -70,7 +87,8 @@ void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE
 }  // namespace
 
 int Sign(int argc, char** argv) {
-    std::string path, keyPath, output;
+    std::string path, output;
+    SignOptions options;
     std::vector<std::string> mediumArgs;
     for (int i = 0; i < argc; ++i) {
         std::string value;
@@ -78,12 +96,17 @@ int Sign(int argc, char** argv) {
             std::fputs(kSignUsage, stdout);
             return 0;
         } else if (TakeOption(argc, argv, i, nullptr, "--key", &value)) {
-            if (!keyPath.empty()) throw UsageError("sign: --key given twice");
-            keyPath = value;
+            if (!options.key.empty()) throw UsageError("sign: --key given twice");
+            options.key = value;
         } else if (TakeOption(argc, argv, i, "-o", "--output", &value)) {
             output = value;
         } else if (TakeOption(argc, argv, i, nullptr, "--medium", &value)) {
             mediumArgs.push_back(value);
+        } else if (TakeOption(argc, argv, i, nullptr, "--to-sign", &value)) {
+            options.toSign = value;
+        } else if (TakeOption(argc, argv, i, nullptr, "--signature", &value)) {
+            options.signature = value;
+        } else if (TakeTokenOption(argc, argv, i, &options)) {
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("sign: unknown option ") + argv[i]);
         } else if (!path.empty()) {
@@ -93,27 +116,42 @@ int Sign(int argc, char** argv) {
         }
     }
     if (path.empty()) throw UsageError("sign: missing PACKAGE");
-    if (keyPath.empty()) throw UsageError("sign: missing --key NAME.key");
+    if (options.key.empty()) throw UsageError("sign: missing --key KEY");
+    if (!options.toSign.empty() && !options.signature.empty())
+        throw UsageError("sign: --to-sign and --signature are the two steps: give one of them");
+    if (!options.toSign.empty() && !output.empty())
+        throw UsageError("sign: --to-sign writes the bytes to sign, not a package: no -o");
     if (output.empty()) output = path;
     const std::vector<MediumArg> medium = ParseMediumArgs(mediumArgs, "sign");
 
-    const pkgsig::SecretKey key = ReadSecretKey(keyPath);
+    const std::unique_ptr<Signer> signer = OpenSigner(options, "sign");
     const std::vector<pkgsig::MediumFileEntry> mediumFiles = ReadMediumFiles(medium);
     if (SizeOnDisk(path) < 0) throw InputError("cannot sign " + path + ": not a regular file");
     File input = OpenForReading(path);
     std::vector<uint8_t> head;
     int64_t sectionsAt = 0;
     std::string error;
-    if (!pkgsig::SignPackage(input.get(), key, &head, &sectionsAt, &error, mediumFiles)) {
-        throw InputError("cannot sign " + path + ": " + error);
+    if (!pkgsig::SignPackage(input.get(), *signer, &head, &sectionsAt, &error, mediumFiles)) {
+        throw InputError("cannot sign " + path + ": " +
+                         (signer->Error().empty() ? error : signer->Error()));
+    }
+    const std::string keyId = KeyIdText(pkgsig::KeyIdOf(signer->Key()));
+    if (!options.toSign.empty()) {
+        const std::vector<uint8_t>& bytes = signer->Signed();
+        WriteAtomically(options.toSign, bytes.data(), bytes.size());
+        std::printf(
+            "%s: %zu bytes to sign with key %s (then: updpkg sign %s --key %s "
+            "--signature SIG ...)\n",
+            options.toSign.c_str(), bytes.size(), keyId.c_str(), path.c_str(),
+            IsTokenUri(options.key) ? "URI" : options.key.c_str());
+        return 0;
     }
     WriteSigned(output, head, input.get(), sectionsAt, path);
     pkgsig::BlockHead block;
     std::memcpy(&block, head.data() + sizeof(pkgfmt::Header), sizeof(block));
     const uint32_t sections = block.sectionCount.u32();
     const size_t files = mediumFiles.size();
-    std::printf("%s: signed by key %s, %u section%s", output.c_str(),
-                KeyIdText(pkgsig::KeyIdOf(pkgsig::PublicKeyOf(key))).c_str(), sections,
+    std::printf("%s: signed by key %s, %u section%s", output.c_str(), keyId.c_str(), sections,
                 sections == 1 ? "" : "s");
     if (files > 0) std::printf(", %zu medium file%s", files, files == 1 ? "" : "s");
     std::printf("\n");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,8 +132,14 @@ WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const D
                        const Recorded& recorded, const plan::Situation& s,
                        const plan::UpdatePlan& u, const pkgsig::SignatureInfo* checked);
 
-// A JSON string literal of s (quotes included; bytes that are not printable ASCII escaped).
-std::string JsonString(const std::string& s);
+// JSON documents (nlohmann's, members in the order they were added).
+using Json = nlohmann::ordered_json;
+// A JSON string of the bytes of s, each byte the character of that number (as the project
+// names and paths have always been shown: bytes past ASCII as \u0080 to \u00ff).
+Json JsonText(const std::string& s);
+// Prints a document as the tools lay it out: one member of the top object a line, the
+// elements of the arrays named in `spread` one a line, everything else on the member's line.
+void PrintJson(const Json& document, const std::vector<std::string>& spread = {});
 // The project name of an OEM info record, as the updater compares it.
 std::string ProjectName(const char* record, size_t size);
 // Key files (docs/package-format.md): refused with one line naming the file.
@@ -149,8 +156,48 @@ struct MediumArg {
 std::vector<MediumArg> ParseMediumArgs(const std::vector<std::string>& args, const char* verb);
 // The files read and digested, as the block's entries.
 std::vector<pkgsig::MediumFileEntry> ReadMediumFiles(const std::vector<MediumArg>& files);
+
+// Where a signature comes from: a secret key file (NAME.key), a key in a PKCS#11 token (a
+// "pkcs11:" URI, RFC 7512), or, in the two steps for any other signing service, the public
+// key file (NAME.pub) with the file the bytes to sign go to (step 1) or the detached
+// signature comes back from (step 2).
+struct SignOptions {
+    std::string key;        // NAME.key, pkcs11:URI or NAME.pub
+    std::string module;     // --pkcs11-module PATH
+    std::string pinEnv;     // --pin-env NAME
+    std::string toSign;     // --to-sign FILE
+    std::string signature;  // --signature FILE
+};
+// The options of a token (--pkcs11-module, --pin-env); false when argv[i] is neither.
+bool TakeTokenOption(int argc, char** argv, int& i, SignOptions* options);
+bool IsTokenUri(const std::string& key);
+
+// A signer of the block less its signature. Error() says why Sign() failed; Signed() holds
+// the bytes it was last given to sign.
+class Signer : public pkgsig::BlockSigner {
+public:
+    bool Sign(const uint8_t* bytes, size_t length, uint8_t out[pkgsig::kSignatureSize]) final {
+        signed_.assign(bytes, bytes + length);
+        return Make(bytes, length, out);
+    }
+    const std::vector<uint8_t>& Signed() const { return signed_; }
+    const std::string& Error() const { return error_; }
+
+protected:
+    virtual bool Make(const uint8_t* bytes, size_t length, uint8_t out[pkgsig::kSignatureSize]) = 0;
+    std::string error_;
+
+private:
+    std::vector<uint8_t> signed_;
+};
+// The signer the options name (usage and input errors thrown); `verb` for the messages.
+std::unique_ptr<Signer> OpenSigner(const SignOptions& options, const char* verb);
+// A key in a token: the public key read from it, and signatures made inside it. With
+// `forSigning` false only the public key is read (no PIN is asked for).
+std::unique_ptr<Signer> OpenToken(const SignOptions& options, bool forSigning);
+
 // Signs the package bytes in memory (build --sign).
-std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, const std::string& keyPath,
+std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, Signer& signer,
                                const std::vector<MediumArg>& medium);
 
 // The verbs: the arguments after the verb; the exit status. They throw the errors above.
@@ -162,5 +209,6 @@ int Audit(int argc, char** argv);
 int Keygen(int argc, char** argv);
 int Sign(int argc, char** argv);
 int Verify(int argc, char** argv);
+int Pubkey(int argc, char** argv);
 
 }  // namespace updpkg

@@ -1,6 +1,7 @@
 // updpkg verify: checks a package's signature against public keys.
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,21 +13,25 @@ namespace updpkg {
 namespace {
 
 const char kVerifyUsage[] =
-    "usage: updpkg verify PACKAGE --key NAME.pub [--key NAME.pub ...]\n"
+    "usage: updpkg verify PACKAGE --key NAME.pub [--key NAME.pub ...] [--json]\n"
     "Checks the package's signature as an updater with these keys built in would: exit\n"
     "status 0 when it is signed by one of them and every signed byte matches, 1 when the\n"
-    "signature is missing, malformed, by a foreign key or bad (one line says which).\n";
+    "signature is missing, malformed, by a foreign key or bad (one line says which).\n"
+    "  --json   the verdict as JSON on standard output, whatever it is\n";
 
 }  // namespace
 
 int Verify(int argc, char** argv) {
     std::string path;
     std::vector<std::string> keyPaths;
+    bool json = false;
     for (int i = 0; i < argc; ++i) {
         std::string value;
         if (IsHelp(argv[i])) {
             std::fputs(kVerifyUsage, stdout);
             return 0;
+        } else if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
         } else if (TakeOption(argc, argv, i, nullptr, "--key", &value)) {
             keyPaths.push_back(value);
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
@@ -42,27 +47,60 @@ int Verify(int argc, char** argv) {
 
     std::vector<pkgsig::PublicKey> keys;
     for (const std::string& k : keyPaths) keys.push_back(ReadPublicKey(k));
-    if (SizeOnDisk(path) < 0) throw InputError("cannot read " + path + ": not a regular file");
 
     pkgsig::SignatureInfo info;
-    const int rc = pkgsig::VerifyPackageFile(path.c_str(), keys.data(), keys.size(), &info);
+    int rc = res::kPackageOpen;
+    std::string failure;  // the refusal's line, "" when good
+    try {
+        if (SizeOnDisk(path) < 0)
+            failure = "cannot read " + path + ": not a regular file";
+        else
+            rc = pkgsig::VerifyPackageFile(path.c_str(), keys.data(), keys.size(), &info);
+    } catch (const InputError& e) {
+        failure = e.what();
+    }
     const std::string id = KeyIdText(info.keyId);
+    const char* result = "good";
     switch (rc) {
         case res::kOk:
-            std::printf("%s: good signature by key %s\n", path.c_str(), id.c_str());
-            return 0;
+            break;
         case res::kPackageOpen:
-            throw InputError(ErrnoText("cannot read", path));
+            result = "cannot read";
+            if (failure.empty()) failure = ErrnoText("cannot read", path);
+            break;
         case res::kUnsigned:
-            throw InputError(path + ": no signature: " + info.reason);
+            result = "no signature";
+            failure = path + ": no signature: " + info.reason;
+            break;
         case res::kBadSignatureBlock:
-            throw InputError(path + ": malformed signature block: " + info.reason);
+            result = "malformed signature block";
+            failure = path + ": malformed signature block: " + info.reason;
+            break;
         case res::kUnknownKey:
-            throw InputError(path + ": signed by a foreign key: key " + id +
-                             " is not among the given keys");
+            result = "signed by a foreign key";
+            failure =
+                path + ": signed by a foreign key: key " + id + " is not among the given keys";
+            break;
         default:
-            throw InputError(path + ": bad signature: " + info.reason);
+            result = "bad signature";
+            failure = path + ": bad signature: " + info.reason;
+            break;
     }
+    if (json) {
+        Json d;
+        d["package"] = JsonText(path);
+        d["result"] = result;
+        d["key_id"] = rc == res::kOk || rc == res::kUnknownKey || rc == res::kBadSignature
+                          ? Json(id)
+                          : Json(nullptr);
+        d["reason"] = rc == res::kOk ? Json("") : JsonText(failure);
+        d["good"] = rc == res::kOk;
+        PrintJson(d);
+        return rc == res::kOk ? 0 : 1;
+    }
+    if (rc != res::kOk) throw InputError(failure);
+    std::printf("%s: good signature by key %s\n", path.c_str(), id.c_str());
+    return 0;
 }
 
 }  // namespace updpkg
