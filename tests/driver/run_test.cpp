@@ -432,6 +432,7 @@ TEST_F(Run, ARefusedReReadOfANewTableWritesNothingMore) {
 
     // The restart: the next run finds the table in place, and a refused re-read changes
     // nothing.
+    device_.Restart();
     RunResult again = Updater("1", kPackage, refused);
     EXPECT_EQ(again.status, 1) << again.err;
     EXPECT_NE(again.out.find("set mbr dpt4\nThe partition table could not be re-read; it is "

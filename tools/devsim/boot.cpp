@@ -22,6 +22,7 @@
 #include "package/update_package.h"
 #include "platform/paths.h"
 #include "platform/sim/events.h"
+#include "platform/sim/sim.h"
 #include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
 
@@ -590,6 +591,9 @@ int devsim_boot(int argc, char** argv) {
         }
     };
     for (int n = 1; n <= kMaxRuns; ++n) {
+        // The device starts (the first run, and each after a reboot): its kernel reads the
+        // partition table in sector 0 and keeps that view until the next start.
+        sim::StartDevice(root);
         int number = NextConsole(root + "/sim");
         std::string consoleName = "sim/console-" + std::to_string(number) + ".log";
         Run run = RunOnce(root, cmd, root + "/" + consoleName, realWaits);
