@@ -174,10 +174,17 @@ int updater_main(int argc, char** argv) {
         } else {
             g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
             // The package is looked at (silently) before the storage step, which must not
-            // format partition 1 for a package that will be refused.
-            result = MBR(factoryMode, CheckPackageFile(updateFile, factoryMode));
-            // A table that is not on the memory, or not in use yet: nothing more is written
-            // in this run.
+            // format partition 1 for a package that will be refused. The raw regions and the
+            // info block fill the last kMinSectors sectors: no partition may reach them.
+            MbrOverlapFinding overlap;
+            result = MBR(factoryMode, CheckPackageFile(updateFile, factoryMode),
+                         BuiltinInfoGetter::kMinSectors, &overlap);
+            if (result == res::kPartitionOverlap) {
+                epd_display("Error: Partition %d overlaps %s!\n", overlap.partition,
+                            mbr_overlap_text(overlap.with, true));
+            }
+            // A table that is not on the memory, not in use yet or in the way of other
+            // regions: nothing more is written in this run.
             if (result >= 0) result = Update(factoryMode, updateFile);
         }
     }

@@ -22,6 +22,8 @@ constexpr int kBadSignature = -26;       // the package's bytes do not match its
 constexpr int kChangedDuringRun = -27;   // a block of the package differs from the verified one
 constexpr int kTableWrite = -28;         // the partition table cannot be written, made durable or
                                          // read back
+constexpr int kPartitionOverlap = -29;   // partition 1 or 2 lies over something else the memory
+                                         // needs: nothing is written
 
 // Not a code of a run: what the check before the storage step finds for a package of another
 // project, which the run then meets at its wrong-package stop.
