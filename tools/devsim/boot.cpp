@@ -252,6 +252,7 @@ enum class Detail {
     kSize,     // the size file's text against the sizes the updater accepts
     kPackage,  // why the package cannot be opened
     kFlag,     // what the next start does
+    kBefore,   // the marker's line before the marker, its first letter in lower case
 };
 struct Verdict {
     Seen seen;
@@ -293,6 +294,8 @@ const Verdict kVerdicts[] = {
     {Seen::kConsole, true, "The new partition table is not in use yet",
      "update failed: the new partition table is not in use yet, the device must restart", -22,
      Detail::kNone},
+    {Seen::kConsole, true, ": nothing is written.",
+     "update refused: a partition overlaps another region", -29, Detail::kBefore},
     {Seen::kConsole, true, "Wrong update package!",
      "update stopped: the package is for another project", 0, Detail::kNone},
     {Seen::kConsole, true, "bad size of the built-in memory",
@@ -459,6 +462,11 @@ std::string Classify(const std::string& root, const std::string& package, const 
             }
             case Detail::kSize:
                 detail = SizeProblem(line);
+                break;
+            case Detail::kBefore:
+                detail = line.substr(0, line.find(v.marker));
+                if (!detail.empty() && detail[0] >= 'A' && detail[0] <= 'Z')
+                    detail[0] = char(detail[0] - 'A' + 'a');
                 break;
             case Detail::kPackage:
                 detail = PackageProblem(root, package);

@@ -83,6 +83,11 @@ std::string WindowText(const plan::Window& w) {
            std::to_string(uint64_t{w.first} + w.length - 1);
 }
 
+// "partition 2 overlaps the raw regions at the end of the memory"
+std::string OverlapText(const MbrOverlapFinding& o) {
+    return "partition " + std::to_string(o.partition) + " overlaps " + mbr_overlap_text(o.with);
+}
+
 std::string Writes(const plan::RunPlan& run) {
     std::string out;
     for (ModuleKind k : plan::kVisitOrder) {
@@ -221,6 +226,10 @@ void PrintText(const Facts& f) {
     } else {
         std::printf("partition table: %s\n", s.tableChanges ? "changes" : "unchanged");
     }
+    if (first.stop == plan::Stop::kPartitionOverlap) {
+        std::printf("partition overlap: %s, nothing is written (%d)\n",
+                    OverlapText(first.overlap).c_str(), first.code);
+    }
     std::string cause = FormatCause(f);
     std::printf("partition 1: %s%s\n", plan::FormatText(first.format),
                 first.format == plan::Format::kYes ? (" (" + cause + ")").c_str() : "");
@@ -312,6 +321,12 @@ void PrintJson(const Facts& f) {
                 first.partition1.present ? first.partition1.length : 0u);
     std::printf("  \"partition2_sectors\": %u,\n",
                 first.partition2.present ? first.partition2.length : 0u);
+    if (first.stop == plan::Stop::kPartitionOverlap) {
+        std::printf("  \"partition_overlap\": %s,\n",
+                    JsonString(OverlapText(first.overlap)).c_str());
+    } else {
+        std::printf("  \"partition_overlap\": null,\n");
+    }
     std::printf("  \"format\": %s,\n", JsonString(plan::FormatText(first.format)).c_str());
     std::printf("  \"format_cause\": %s,\n", JsonString(FormatCause(f)).c_str());
     std::printf("  \"runs\": %d,\n", u.runCount);
