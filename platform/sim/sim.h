@@ -41,5 +41,8 @@ uint64_t WriteCount();
 // re-read that succeeds) follow that table. devsim boot calls it before each run; false
 // when there is no memory to read (then nothing is known, as for a device never started).
 bool StartDevice(const std::string& root);
+// The table the kernel of the device in root last read (sector 0 as it was then); false
+// when the device has not started yet.
+bool KernelView(const std::string& root, uint8_t sector[512]);
 
 }  // namespace sim

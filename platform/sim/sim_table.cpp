@@ -154,3 +154,7 @@ bool sim::StartDevice(const std::string& root) {
     SaveView(root, sector, sectors);
     return true;
 }
+
+bool sim::KernelView(const std::string& root, uint8_t sector[512]) {
+    return ReadWhole(root + kViewFile, sector, kSector);
+}

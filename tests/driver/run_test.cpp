@@ -472,6 +472,12 @@ TEST_F(Run, ASecondStartInTheSameBootDoesNotWriteThroughTheOldPartitions) {
     EXPECT_NE(Partition2Start(), oldPartition2);
     EXPECT_EQ(Read(Partition2Start(), 4 * kFsChunk), Bytes(4 * kFsChunk, 0));
     EXPECT_EQ(VersionsOnDevice(), Bytes(64, 0));
+    const RunResult status = RunProgram({DEVSIM_BIN, "status", device_.root()});
+    EXPECT_NE(status.out.find("partitions the kernel uses until the device restarts:\n"
+                              "  p1: start 32, 1000000 sectors\n"
+                              "  p2: start 1000032, 819200 sectors\n"),
+              std::string::npos)
+        << status.out;
 
     device_.Restart();
     RunResult restarted = Updater("1", kPackage, refused);
