@@ -185,10 +185,17 @@ int RunUpdate(int32_t factoryMode, const char* updateFile) {
     g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
     g_runStep = "storage";
     // The package is looked at (silently) before the storage step, which must not format
-    // partition 1 for a package that will be refused.
-    const int prepared = MBR(factoryMode, CheckPackageFile(updateFile, factoryMode));
-    // A table that is not on the memory, or not in use yet: nothing more is written in this
-    // run.
+    // partition 1 for a package that will be refused. The raw regions and the info block fill
+    // the last kMinSectors sectors: no partition may reach them.
+    MbrOverlapFinding overlap;
+    const int prepared = MBR(factoryMode, CheckPackageFile(updateFile, factoryMode),
+                             BuiltinInfoGetter::kMinSectors, &overlap);
+    if (prepared == res::kPartitionOverlap) {
+        epd_display("Error: Partition %d overlaps %s!\n", overlap.partition,
+                    mbr_overlap_text(overlap.with, true));
+    }
+    // A table that is not on the memory, not in use yet or in the way of other regions:
+    // nothing more is written in this run.
     if (prepared < 0) return prepared;
     return Update(factoryMode, updateFile);
 }

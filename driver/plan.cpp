@@ -197,17 +197,25 @@ RunPlan PlanRun(const Situation& s) {
     // The storage step: the table, and partition 1 unless the package is unusable. Below
     // 1 GiB no table is written, and the partitions are whatever sector 0 holds.
     run.tableRewritten = TableWritten(s.sectors);
+    Window parts[4] = {s.partition1, s.partition2, s.partition3, s.partition4};
     if (run.tableRewritten) {
         uint8_t table[512];
         mbr_build_sector(s.sectors, table);
-        run.partition1 = PartitionOf(table, s.sectors, 1);
-        run.partition2 = PartitionOf(table, s.sectors, 2);
-    } else {
-        run.partition1 = s.partition1;
-        run.partition2 = s.partition2;
+        for (int k = 0; k < 4; ++k) parts[k] = PartitionOf(table, s.sectors, k + 1);
     }
+    run.partition1 = parts[0];
+    run.partition2 = parts[1];
     bool formatAsked = s.factory || s.formatFlag;
     run.format = formatAsked ? Format::kYes : Format::kNo;
+
+    // Nothing is written through a partition that lies over what the memory needs
+    // elsewhere: the step stops before the format.
+    run.overlap = mbr_find_overlap(parts, s.sectors, BuiltinInfoGetter::kMinSectors);
+    if (run.overlap.partition != 0) {
+        StopRun(&run, Stop::kPartitionOverlap, res::kPartitionOverlap);
+        if (formatAsked) run.format = Format::kWithheldOverlap;
+        return run;
+    }
 
     if (!s.packageOpens) {
         StopRun(&run, Stop::kPackageOpen, res::kPackageOpen);
@@ -312,17 +320,7 @@ bool TableWritten(uint32_t sectors) {
 Window PartitionOf(const uint8_t sector0[512], uint64_t sectors, int k) {
     ptable::MbrSector mbr;
     std::memcpy(&mbr, sector0, sizeof mbr);
-    Window w;
-    if (!ptable::HasSignature(mbr) || k < 1 || k > ptable::kEntries) return w;
-    const ptable::PartitionEntry& e = mbr.entries[k - 1];
-    const uint64_t first = e.firstSector.u32();
-    uint64_t length = e.sectorCount.u32();
-    if (length == 0 || first >= sectors) return w;
-    if (length > sectors - first) length = sectors - first;
-    w.present = true;
-    w.first = static_cast<uint32_t>(first);
-    w.length = static_cast<uint32_t>(length);
-    return w;
+    return ptable::WindowOf(mbr, sectors, k);
 }
 
 bool TableWouldChange(uint32_t sectors, const uint8_t sector0[512]) {
@@ -382,6 +380,8 @@ const char* StopText(Stop s) {
             return "no partition 2";
         case Stop::kPartition2Short:
             return "partition 2 too short";
+        case Stop::kPartitionOverlap:
+            return "partition overlap";
     }
     return "";
 }
@@ -404,6 +404,8 @@ const char* FormatText(Format f) {
             return "not reached";
         case Format::kNoPartition1:
             return "format fails: no partition 1";
+        case Format::kWithheldOverlap:
+            return "withheld: a partition overlaps another region";
     }
     return "";
 }

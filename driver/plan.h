@@ -10,6 +10,8 @@
 
 #include "driver/waveform.h"
 #include "package/module_kind.h"
+#include "partition/mbr.h"
+#include "platform/partition_table.h"
 #include "storage/builtin_info.h"
 
 namespace plan {
@@ -21,14 +23,8 @@ struct Carried {
     int32_t offset;
 };
 
-// A partition as the kernel finds it in sector 0: the entry's first sector and length,
-// the length cut at the end of the memory. Absent without the table's signature, for an
-// empty entry or one that starts past the end.
-struct Window {
-    bool present = false;
-    uint32_t first = 0;
-    uint32_t length = 0;  // sectors
-};
+// A partition as the kernel finds it in sector 0 (platform/partition_table.h).
+using Window = ptable::Window;
 
 // A waveform file as a keyed updater finds it just before the tool would start.
 enum class MediumVerdict : uint8_t {
@@ -55,9 +51,12 @@ struct Situation {
     OEMInfoModule oemRecord = {};
     bool tableChanges = false;  // sector 0 differs from the table the run writes
     // Partitions 1 and 2 as sector 0 holds them now; what a run on a memory below 1 GiB
-    // uses, as no new table is written there.
+    // uses, as no new table is written there. Partitions 3 and 4, which those two must
+    // not overlap.
     Window partition1;
     Window partition2;
+    Window partition3;
+    Window partition4;
 
     // The mode and the update medium.
     bool factory = false;
@@ -99,15 +98,17 @@ struct Decision {
 
 enum class Stop : uint8_t {
     kNone,
-    kVoltage,          // chvolt.txt: nothing but two panel lines
-    kBadSectorCount,   // the memory's size is unusable
-    kPackageOpen,      // the package cannot be opened
-    kDamagedPackage,   // the reader found it cut short or inconsistent
-    kImageTooLarge,    // an image does not fit its region
-    kSignature,        // the signature is refused
-    kWrongPackage,     // another project's OEM info, outside factory mode
-    kNoPartition2,     // the main file system step finds no partition 2 (memory below 1 GiB)
-    kPartition2Short,  // partition 2 is shorter than the main file system image
+    kVoltage,           // chvolt.txt: nothing but two panel lines
+    kBadSectorCount,    // the memory's size is unusable
+    kPackageOpen,       // the package cannot be opened
+    kDamagedPackage,    // the reader found it cut short or inconsistent
+    kImageTooLarge,     // an image does not fit its region
+    kSignature,         // the signature is refused
+    kWrongPackage,      // another project's OEM info, outside factory mode
+    kNoPartition2,      // the main file system step finds no partition 2 (memory below 1 GiB)
+    kPartition2Short,   // partition 2 is shorter than the main file system image
+    kPartitionOverlap,  // partition 1 or 2 lies over sector 0, another partition or the raw
+                        // regions: the storage step writes nothing (memory below 1 GiB)
 };
 
 enum class Format : uint8_t {
@@ -119,6 +120,7 @@ enum class Format : uint8_t {
     kWithheldWrongPackage,  // asked for, but the run stops at the wrong-package stop
     kNotReached,            // the run stops before the storage step
     kNoPartition1,          // asked for, but there is no partition 1: the format command fails
+    kWithheldOverlap,       // asked for, but a partition overlaps another region
 };
 
 enum class Waveform : uint8_t {
@@ -135,11 +137,12 @@ enum class Waveform : uint8_t {
 // One run of the updater, as one process sees it.
 struct RunPlan {
     Stop stop = Stop::kNone;
-    int code = 1;  // the sequence's result at a stop that fails (-1, -15..-26), else 1
+    int code = 1;  // the sequence's result at a stop that fails (-1, -15..-29), else 1
     ModuleKind tooLarge = ModuleKind::kBoot;  // the first kind too large (kImageTooLarge)
     bool tableRewritten = false;  // the storage step rewrites sector 0 (memory of 1 GiB or more)
     Window partition1;            // as the run finds them: the new table's, or sector 0's
     Window partition2;
+    MbrOverlapFinding overlap;  // what partition 1 or 2 overlaps (kPartitionOverlap)
     Format format = Format::kNo;
     Waveform waveform = Waveform::kNoFile;
     char waveformCommand[wf::kCommandMax] = {};

@@ -1,5 +1,8 @@
 // The storage preparation step: rewrites the built-in memory's partition table for its
-// current size and formats partition 1 when asked.
+// current size, makes sure nothing the run writes through partitions 1 and 2 lands on
+// something else and that the kernel uses that table, and formats partition 1 when asked.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -29,9 +32,110 @@ const char* FormatWithheld(int packageCheck) {
     }
 }
 
+bool Overlaps(const ptable::Window& a, const ptable::Window& b) {
+    return a.present && b.present && uint64_t{a.first} < uint64_t{b.first} + b.length &&
+           uint64_t{b.first} < uint64_t{a.first} + a.length;
+}
+
+// The table the run writes through: the tool's own where it wrote one (it is what sector 0
+// holds now), else sector 0 as the memory holds it. false when there is none to read.
+bool TableInUse(const MbrWriteReport& report, ptable::MbrSector* table) {
+    if (report.wrote) {
+        mbr_build_sector(static_cast<uint32_t>(g_mmcblk), reinterpret_cast<uint8_t*>(table));
+        return true;
+    }
+    const int fd = plat::Open(paths::kBuiltinMemory, O_RDONLY);
+    if (fd < 0) return false;
+    const bool read = plat::ReadAt(fd, table, sizeof *table, 0) == ssize_t(sizeof *table);
+    plat::Close(fd);
+    return read;
+}
+
+// A decimal number and a line end, the whole of a small sysfs file; false when the file
+// is missing or holds anything else.
+bool ReadNumber(const char* path, uint64_t* value) {
+    const int fd = plat::Open(path, O_RDONLY);
+    if (fd < 0) return false;
+    char text[24] = {};
+    const ssize_t got = plat::Read(fd, text, sizeof text - 1);
+    plat::Close(fd);
+    if (got <= 0) return false;
+    uint64_t v = 0;
+    ssize_t i = 0;
+    for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + uint64_t(text[i] - '0');
+    if (i == 0 || i > 20) return false;
+    for (; i < got; ++i)
+        if (text[i] != '\n') return false;
+    *value = v;
+    return true;
+}
+
+// After a refused re-read: whether the kernel's partitions 1 and 2 are not those of the
+// table. A partition whose view cannot be read counts as the table's own when the table did
+// not change (the kernel read it at its last start) and as another when it did.
+bool KernelUsesAnother(const ptable::MbrSector& table, bool tableChanged) {
+    bool unreadable = false;
+    for (int k = 1; k <= 2; ++k) {
+        char startPath[64], sizePath[64];
+        snprintf(startPath, sizeof startPath, paths::kPartitionStartFormat, k);
+        snprintf(sizePath, sizeof sizePath, paths::kPartitionSizeFormat, k);
+        uint64_t start = 0, size = 0;
+        if (!ReadNumber(startPath, &start) || !ReadNumber(sizePath, &size)) {
+            unreadable = true;
+            continue;
+        }
+        const ptable::Window w = ptable::WindowOf(table, static_cast<uint32_t>(g_mmcblk), k);
+        if (!w.present || w.first != start || w.length != size) return true;
+    }
+    return unreadable && tableChanged;
+}
+
 }  // namespace
 
-int MBR(int factoryMode, int packageCheck) {
+MbrOverlapFinding mbr_find_overlap(const ptable::Window parts[4], uint64_t sectors,
+                                   uint64_t rawSectors) {
+    const uint64_t rawStart = sectors > rawSectors ? sectors - rawSectors : 0;
+    for (int k = 1; k <= 2; ++k) {
+        const ptable::Window& p = parts[k - 1];
+        if (!p.present) continue;
+        MbrOverlap with = MbrOverlap::kNone;
+        if (p.first == 0) {
+            with = MbrOverlap::kSector0;
+        } else if (Overlaps(p, parts[2 - k])) {
+            with = k == 1 ? MbrOverlap::kPartition2 : MbrOverlap::kPartition1;
+        } else if (Overlaps(p, parts[2])) {
+            with = MbrOverlap::kPartition3;
+        } else if (Overlaps(p, parts[3])) {
+            with = MbrOverlap::kPartition4;
+        } else if (uint64_t{p.first} + p.length > rawStart) {
+            with = MbrOverlap::kRawRegions;
+        }
+        if (with != MbrOverlap::kNone) return {k, with};
+    }
+    return {};
+}
+
+const char* mbr_overlap_text(MbrOverlap with, bool brief) {
+    switch (with) {
+        case MbrOverlap::kNone:
+            return "nothing";
+        case MbrOverlap::kSector0:
+            return brief ? "the partition table" : "sector 0, which holds the partition table";
+        case MbrOverlap::kPartition1:
+            return "partition 1";
+        case MbrOverlap::kPartition2:
+            return "partition 2";
+        case MbrOverlap::kPartition3:
+            return "partition 3";
+        case MbrOverlap::kPartition4:
+            return "partition 4";
+        case MbrOverlap::kRawRegions:
+            return brief ? "the raw regions" : "the raw regions at the end of the memory";
+    }
+    return "";
+}
+
+int MBR(int factoryMode, int packageCheck, uint32_t rawSectors, MbrOverlapFinding* overlap) {
     char count[256] = {0};
     snprintf(count, sizeof count, "%d", g_mmcblk);
 
@@ -48,16 +152,36 @@ int MBR(int factoryMode, int packageCheck) {
     printf("%s %s %s %s %s %s", argv[0], argv[1], argv[2], argv[3], argv[4], argv[5]);
     MbrWriteReport report;
     mbr_main(6, argv, &report);
-    // A refused re-read leaves the kernel with the table it read at start. Harmless when
-    // the table is the same; otherwise partition 2 as the kernel knows it is not where the
-    // new table puts it, and only a restart makes the kernel read the new one.
-    const bool notInUse = report.wrote && report.rereadFailed && report.tableChanged;
     if (report.writeFailed) {
         // The memory may hold no table at all now; writing a partition would be writing into
         // whatever the kernel still believes is there.
         puts("The partition table could not be written to the memory: nothing more is written.");
         return res::kTableWrite;
     }
+    // The tool's own table never overlaps anything; one found below 1 GiB may lie over the
+    // raw regions, the info block or another partition, and the run would write over them.
+    ptable::MbrSector table = {};
+    const bool haveTable = TableInUse(report, &table);
+    if (haveTable) {
+        ptable::Window parts[ptable::kEntries];
+        for (int k = 0; k < ptable::kEntries; ++k)
+            parts[k] = ptable::WindowOf(table, static_cast<uint32_t>(g_mmcblk), k + 1);
+        const MbrOverlapFinding found =
+            mbr_find_overlap(parts, static_cast<uint32_t>(g_mmcblk), rawSectors);
+        if (found.partition != 0) {
+            printf("Partition %d overlaps %s: nothing is written.\n", found.partition,
+                   mbr_overlap_text(found.with));
+            if (overlap != nullptr) *overlap = found;
+            return res::kPartitionOverlap;
+        }
+    }
+    // A refused re-read leaves the kernel with the table it read at its last start, which
+    // need not be the one in sector 0 even when this run did not change it (an earlier run
+    // in the same boot may have). Where its partitions 1 and 2 are not the table's, the
+    // partition devices lie where the old table put them, and only a restart makes the
+    // kernel read the new one.
+    const bool notInUse =
+        report.wrote && report.rereadFailed && KernelUsesAnother(table, report.tableChanged);
     if (notInUse)
         puts("The new partition table is not in use yet: the device must restart.");
     else if (report.wrote && report.rereadFailed)

@@ -57,4 +57,35 @@ inline void SetSignature(MbrSector* mbr) {
     mbr->signature[1] = kSignature1;
 }
 
+// A partition as the kernel finds it in a table: the entry's first sector and length, the
+// length cut at the end of the memory. Absent without the table's signature, for an empty
+// entry or one that starts past the end.
+struct Window {
+    bool present = false;
+    uint32_t first = 0;
+    uint32_t length = 0;  // sectors
+};
+
+// Entry k (1..4) of a table on a memory of `sectors` sectors, as the kernel finds it.
+inline Window WindowOf(const MbrSector& mbr, uint64_t sectors, int k) {
+    Window w;
+    if (!HasSignature(mbr) || k < 1 || k > kEntries) return w;
+    const PartitionEntry& e = mbr.entries[k - 1];
+    const uint64_t first = e.firstSector.u32();
+    uint64_t length = e.sectorCount.u32();
+    if (length == 0 || first >= sectors) return w;
+    if (length > sectors - first) length = sectors - first;
+    w.present = true;
+    w.first = static_cast<uint32_t>(first);
+    w.length = static_cast<uint32_t>(length);
+    return w;
+}
+
+inline bool operator==(const Window& a, const Window& b) {
+    return a.present == b.present && (!a.present || (a.first == b.first && a.length == b.length));
+}
+inline bool operator!=(const Window& a, const Window& b) {
+    return !(a == b);
+}
+
 }  // namespace ptable

@@ -3,6 +3,7 @@
 
 // Kept as macros too, so the command texts below are built from the same paths.
 #define UPD_BUILTIN_MEMORY "/dev/mmcblk0"
+#define UPD_BUILTIN_MEMORY_SYSFS "/sys/block/mmcblk0"
 #define UPD_REBOOT_FLAG "/sys/class/misc/reboot-flag/reboot"
 #define UPD_LED_BRIGHTNESS "/sys/devices/platform/nelko-leds/leds/axp192-led-classdev/brightness"
 #define UPD_UPDATE_MEDIUM "/mnt/updatesd"
@@ -11,7 +12,11 @@ namespace paths {
 
 constexpr const char kBuiltinMemory[] = UPD_BUILTIN_MEMORY;
 constexpr const char kFileSystemPartition[] = UPD_BUILTIN_MEMORY "p2";
-constexpr const char kBuiltinMemorySize[] = "/sys/block/mmcblk0/size";
+constexpr const char kBuiltinMemorySize[] = UPD_BUILTIN_MEMORY_SYSFS "/size";
+// The kernel's view of partition K (1..4) of the built-in memory: its first sector and its
+// length in sectors, as decimal text and a line end. Missing for a partition it does not know.
+constexpr const char kPartitionStartFormat[] = UPD_BUILTIN_MEMORY_SYSFS "/mmcblk0p%d/start";
+constexpr const char kPartitionSizeFormat[] = UPD_BUILTIN_MEMORY_SYSFS "/mmcblk0p%d/size";
 constexpr const char kFramebuffer[] = "/dev/fb0";
 constexpr const char kRebootFlag[] = UPD_REBOOT_FLAG;
 constexpr const char kLedBrightness[] = UPD_LED_BRIGHTNESS;

@@ -22,6 +22,8 @@ constexpr int kBadSignature = -26;       // the package's bytes do not match its
 constexpr int kChangedDuringRun = -27;   // a block of the package differs from the verified one
 constexpr int kTableWrite = -28;         // the partition table cannot be written, made durable or
                                          // read back
+constexpr int kPartitionOverlap = -29;   // partition 1 or 2 lies over something else the memory
+                                         // needs: nothing is written
 
 // Not failures: the ends of a run that stops on purpose (exit status 0), carried up to the
 // entry point, which alone ends the process.

@@ -36,4 +36,13 @@ void AppendEvent(const char* line);
 // Write calls to the disk image and its partition windows since plat::Init().
 uint64_t WriteCount();
 
+// The simulated device in root starts: its kernel reads the partition table in sector 0,
+// and the partition windows and sysfs files of every run until the next start (or a
+// re-read that succeeds) follow that table. devsim boot calls it before each run; false
+// when there is no memory to read (then nothing is known, as for a device never started).
+bool StartDevice(const std::string& root);
+// The table the kernel of the device in root last read (sector 0 as it was then); false
+// when the device has not started yet.
+bool KernelView(const std::string& root, uint8_t sector[512]);
+
 }  // namespace sim

@@ -2,8 +2,9 @@
 //
 // The simulator is one file per device: sim_paths.cpp (the root, the settings, path and
 // command mapping), sim_memory.cpp (the disk image, its windows, descriptors, the cache
-// model, faults, power cuts and the account of each run), sim_panel.cpp (the e-paper
-// driver and its glass) and sim_shell.cpp (commands, stand-ins, waits, sync).
+// model, faults, power cuts and the account of each run), sim_table.cpp (the kernel's view
+// of the partition table, which the windows follow), sim_panel.cpp (the e-paper driver and
+// its glass) and sim_shell.cpp (commands, stand-ins, waits, sync).
 #pragma once
 
 #include <sys/types.h>
@@ -81,18 +82,28 @@ ssize_t WriteAll(int fd, const void* buf, size_t count, uint64_t offset);
 
 // The memory's state, back to that of a fresh process (at every Init).
 void ResetMemory();
-// What the memory needs once the settings are read: the table the kernel read at start
-// and the empty undo file of the volatile cache.
+// What the memory needs once the settings are read: the kernel's view of the table and
+// the empty undo file of the volatile cache.
 void StartMemory();
 // A successful flush of logical path `path` (0 the image, 1..4 a window) or, with -1, a
 // sync made what was written through it durable.
 void MarkDurable(int path);
-// The partition-table re-read request on the image: 0, or -1 with EBUSY.
-int RereadTable();
+// The partition-table re-read request on the image descriptor fd: 0, or -1 with EBUSY.
+int RereadTable(int fd);
 // The account of a run (sim/io.log): started once the settings are read, ended (its line
 // appended) when the process ends, at a power cut, or when Init starts another run.
 void StartAccount();
 void EndAccount();
+
+// ---- The kernel's view of the partition table (sim_table.cpp) ----
+
+// At Init: the view kept for this boot, or for a device never started sector 0 as it is
+// now, which is then kept.
+void LoadKernelTable();
+// Sector 0 as the kernel last read it; false when nothing is known.
+bool KernelTable(uint8_t* sector);
+// A re-read that succeeded: the kernel now uses this table.
+void KernelReadsTable(const uint8_t* sector);
 
 // ---- The panel (sim_panel.cpp) ----
 

@@ -42,9 +42,6 @@ struct Memory {
     bool lostTouched = false;
     uint8_t lostCache[512] = {};
     uint8_t lostMedium[512] = {};
-    // UPDATER_SIM_RRPART_FAIL: sector 0 as it was when the process started.
-    bool bootTableRead = false;
-    uint8_t bootTable[512] = {};
     // UPDATER_SIM_CACHE=volatile: the undo file of writes not yet known durable, its
     // length, the records in it, and per logical path the last record written through it
     // (plus one, 0: none) and the records before its last successful flush.
@@ -120,34 +117,16 @@ void ApplyBadSector(char* p, uint64_t at, uint64_t n) {
     if (bad >= at && bad < at + n) p[bad - at] ^= 1;
 }
 
-// Sector 0 as the kernel last read it: the table at the start of the process when the
-// re-read fails, else what the process sees in sector 0 now.
-bool TableSector(int imageFd, uint8_t* sector) {
-    if (g.s.rrpartFail) {
-        if (!m.bootTableRead) return false;
-        std::memcpy(sector, m.bootTable, kSector);
-        return true;
-    }
-    if (PreadAll(imageFd, sector, kSector, 0) != static_cast<ssize_t>(kSector)) return false;
-    OverlayCache(reinterpret_cast<char*>(sector), 0, kSector);
-    return true;
-}
-
-// The partition-table entry k (1..4) of the image in sector 0, in bytes.
-// false when sector 0 has no boot signature or the entry is empty or lies outside.
-bool WindowOf(int imageFd, uint64_t imageSize, int k, uint64_t* start, uint64_t* length) {
+// Partition k (1..4) as the kernel knows it (the table it last read, not sector 0 as it is
+// now), in bytes. false when that table has no boot signature or the entry is empty or
+// lies outside; as the kernel does, a partition that reaches past the end is cut there.
+bool WindowOf(uint64_t imageSize, int k, uint64_t* start, uint64_t* length) {
     ptable::MbrSector mbr;
-    if (!TableSector(imageFd, reinterpret_cast<uint8_t*>(&mbr)) || !ptable::HasSignature(mbr)) {
-        return false;
-    }
-    const ptable::PartitionEntry& e = mbr.entries[k - 1];
-    uint64_t first = uint64_t(e.firstSector.u32()) * kSector;
-    uint64_t count = uint64_t(e.sectorCount.u32()) * kSector;
-    if (count == 0 || first >= imageSize) return false;
-    // As the kernel does, a partition that reaches past the end is cut at the end.
-    if (count > imageSize - first) count = imageSize - first;
-    *start = first;
-    *length = count;
+    if (!KernelTable(reinterpret_cast<uint8_t*>(&mbr))) return false;
+    const ptable::Window w = ptable::WindowOf(mbr, imageSize / kSector, k);
+    if (!w.present) return false;
+    *start = uint64_t{w.first} * kSector;
+    *length = uint64_t{w.length} * kSector;
     return true;
 }
 
@@ -176,7 +155,7 @@ int OpenImage(const char* host, int flags, int window) {
     t.kind = window ? Kind::kWindow : Kind::kImage;
     t.window = window;
     t.length = static_cast<uint64_t>(st.st_size);
-    if (window && !WindowOf(fd, t.length, window, &t.start, &t.length)) {
+    if (window && !WindowOf(t.length, window, &t.start, &t.length)) {
         ::close(fd);
         errno = ENOENT;
         return -1;
@@ -529,16 +508,7 @@ void ResetMemory() {
 }
 
 void StartMemory() {
-    if (g.s.rrpartFail) {
-        char image[PATH_MAX];
-        int fd = -1;
-        if (Join(image, sizeof image, g.root, kImagePath)) {
-            fd = RefuseBlockDevice(::open(image, O_RDONLY | O_CLOEXEC));
-        }
-        m.bootTableRead =
-            fd >= 0 && PreadAll(fd, m.bootTable, kSector, 0) == static_cast<ssize_t>(kSector);
-        if (fd >= 0) ::close(fd);
-    }
+    LoadKernelTable();
     if (g.s.volatileCache) {
         char path[PATH_MAX];
         if (Join(path, sizeof path, g.root, kUndoFile)) {
@@ -562,9 +532,15 @@ void MarkDurable(int path) {
     for (int p = 0; p < kMemoryPaths; ++p) m.lastRecord[p] = m.flushedBelow[p] = 0;
 }
 
-int RereadTable() {
-    // Refused, the kernel keeps the table it read at start (see TableSector).
+int RereadTable(int fd) {
+    // Refused, the kernel keeps the table it last read. Taken, it reads sector 0 through
+    // its cache: what this process wrote there.
     int r = g.s.rrpartFail ? -1 : 0;
+    uint8_t sector[kSector];
+    if (r == 0 && PreadAll(fd, sector, kSector, 0) == static_cast<ssize_t>(kSector)) {
+        OverlayCache(reinterpret_cast<char*>(sector), 0, kSector);
+        KernelReadsTable(sector);
+    }
     AppendLine(kEventsLog, simev::kRrPartFormat, kImagePath, r);
     if (r != 0) errno = EBUSY;
     return r;

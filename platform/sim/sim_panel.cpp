@@ -296,7 +296,7 @@ namespace plat {
 
 int IoctlArg(int fd, unsigned long request, long arg) {
     Tracked* t = Find(fd);
-    if (t != nullptr && t->kind == Kind::kImage && request == kBlkRrPart) return RereadTable();
+    if (t != nullptr && t->kind == Kind::kImage && request == kBlkRrPart) return RereadTable(t->fd);
     if (t != nullptr && t->kind == Kind::kFramebuffer) return FbArg(t, request, arg);
     errno = ENOTTY;
     return -1;

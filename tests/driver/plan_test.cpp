@@ -210,6 +210,22 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
              s.partition2 = {true, 2048, 586};
          },
          Stop::kNone, 1, Format::kNo, "kn fs", nullptr, true},
+        {"below 1 GiB a partition 2 over the raw regions stops the run before the format",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.sectors = 1000000;
+             s.formatFlag = true;
+             s.partition1 = {true, 32, 4000};
+             s.partition2 = {true, 952000, 1000};  // the raw regions start at 952888
+         },
+         Stop::kPartitionOverlap, -29, Format::kWithheldOverlap, "", nullptr, false},
+        {"below 1 GiB partitions 3 and 4 may lie over the raw regions and each other",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.sectors = 1000000;
+             s.partition2 = {true, 2048, 586};
+             s.partition3 = {true, 952000, 48000};
+             s.partition4 = {true, 952100, 10};
+         },
+         Stop::kNone, 1, Format::kNo, "kn fs", nullptr, true},
         {"below 1 GiB the format command fails without partition 1",
          [](Situation& s, const OemData&, const OemData&) {
              s.sectors = 47112;

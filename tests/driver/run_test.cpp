@@ -432,6 +432,7 @@ TEST_F(Run, ARefusedReReadOfANewTableWritesNothingMore) {
 
     // The restart: the next run finds the table in place, and a refused re-read changes
     // nothing.
+    device_.Restart();
     RunResult again = Updater("1", kPackage, refused);
     EXPECT_EQ(again.status, 1) << again.err;
     EXPECT_NE(again.out.find("set mbr dpt4\nThe partition table could not be re-read; it is "
@@ -441,6 +442,84 @@ TEST_F(Run, ARefusedReReadOfANewTableWritesNothingMore) {
     EXPECT_EQ(Read(Partition2Start(), 4 * kFsChunk), Image(4 * kFsChunk, 8));
     EXPECT_EQ(VersionsOnDevice(), VersionBlock({1, 1, 1, 1, 1, 1, 1, 1}));
     EXPECT_EQ(Led(), "3\n");
+}
+
+// A refused re-read of a table that sector 0 already holds is not taken to mean the kernel
+// uses it: after a -22 and the failed end (in factory mode no restart follows), a second
+// start in the same boot finds the new table in sector 0, but the kernel still knows the
+// partitions of the old one. It stops at -22 again and writes nothing, neither where the old
+// partition 2 lies nor where the new one does. Only a restart lets the update through.
+TEST_F(Run, ASecondStartInTheSameBootDoesNotWriteThroughTheOldPartitions) {
+    const std::map<std::string, std::string> refused = {{"UPDATER_SIM_RRPART_FAIL", "1"}};
+    const uint64_t oldPartition2 = uint64_t{1000032} * 512;
+    device_.WritePartitionTable({{32, 1000000}, {1000032, 819200}});
+    device_.Restart();
+    PutPackage(FullPackage());
+    const char kNotInUse[] =
+        "set mbr dpt4\nThe new partition table is not in use yet: the device must restart.\n";
+
+    RunResult first = Updater("1", kPackage, refused);
+    EXPECT_NE(first.out.find(kNotInUse), std::string::npos) << first.out;
+    RunResult second = Updater("1", kPackage, refused);
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.out.find(kNotInUse), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("[ OEM info ]"), std::string::npos) << second.out;
+    EXPECT_EQ(Led(), "6\n");
+    const std::string io = device_.ReadFile("sim/io.log");
+    EXPECT_NE(io.find("run 2: written 0 bytes"), std::string::npos) << io;
+    EXPECT_EQ(Read(oldPartition2, 4 * kFsChunk), Bytes(4 * kFsChunk, 0));
+    ASSERT_GT(Partition2Start(), 0u);
+    EXPECT_NE(Partition2Start(), oldPartition2);
+    EXPECT_EQ(Read(Partition2Start(), 4 * kFsChunk), Bytes(4 * kFsChunk, 0));
+    EXPECT_EQ(VersionsOnDevice(), Bytes(64, 0));
+    const RunResult status = RunProgram({DEVSIM_BIN, "status", device_.root()});
+    EXPECT_NE(status.out.find("partitions the kernel uses until the device restarts:\n"
+                              "  p1: start 32, 1000000 sectors\n"
+                              "  p2: start 1000032, 819200 sectors\n"),
+              std::string::npos)
+        << status.out;
+
+    device_.Restart();
+    RunResult restarted = Updater("1", kPackage, refused);
+    EXPECT_NE(restarted.out.find("The partition table could not be re-read; it is unchanged, "
+                                 "the update goes on.\n"),
+              std::string::npos)
+        << restarted.out;
+    EXPECT_EQ(Read(Partition2Start(), 4 * kFsChunk), Image(4 * kFsChunk, 8));
+    EXPECT_EQ(Read(oldPartition2, 4 * kFsChunk), Bytes(4 * kFsChunk, 0));
+    EXPECT_EQ(Led(), "3\n");
+}
+
+// Below 1 GiB the run writes through the partitions sector 0 holds. One that lies over the
+// raw regions (here partition 2 over the start of the logo region) is refused before
+// anything is written: one console line, one panel line and the failed end, with no format,
+// no image and the reboot flag as it was.
+TEST(RunOnASmallMemory, APartitionOverTheRawRegionsIsRefusedBeforeAnything) {
+    const uint32_t kSmall = 1000000;
+    DeviceOptions options;
+    options.sectors = kSmall;
+    SimDevice device(options);
+    const uint32_t logo = uint32_t(layout::RegionStart(kLogo, kSmall) / 512);
+    device.WritePartitionTable({{32, 1000}, {logo - 100, 200}});
+    device.WriteFile("/sys/class/misc/reboot-flag/reboot", "1\n");
+    device.WriteFile("/mnt/updatesd/quorvel-update-flag-format", "");
+    device.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(FullPackage())));
+
+    RunResult r = RunUpdater(device, {"0", kPackage});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("-wsd size is error\nPartition 2 overlaps the raw regions at the end of "
+                         "the memory: nothing is written.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("[ OEM info ]"), std::string::npos) << r.out;
+    const RunResult glass = RunProgram({DEVSIM_BIN, "show", device.root(), "--text"});
+    EXPECT_NE(glass.out.find("Error: Partition 2 overlaps the raw regions!"), std::string::npos)
+        << glass.out;
+    EXPECT_EQ(device.Events(), "sh 0\techo 5 > " + kLedFile +
+                                   "\nsh 0\treboot\nend -29 storage\n");  // no wait, no format
+    EXPECT_NE(device.ReadFile("sim/io.log").find("written 0 bytes"), std::string::npos);
+    EXPECT_EQ(device.ReadFile("/sys/class/misc/reboot-flag/reboot"), "1\n");
+    EXPECT_EQ(device.ReadImage(uint64_t{logo - 100} * 512, 200 * 512), Bytes(200 * 512, 0));
 }
 
 TEST_F(Run, AMissingPackageFailsSilentlyAfterTheStoragePreparation) {

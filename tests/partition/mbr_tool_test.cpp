@@ -117,6 +117,25 @@ TEST(MbrBuildSector, FixedLayoutByteForByte) {
     }
 }
 
+// The tool's own table never lies over anything a run needs: over every size it accepts,
+// partitions 1 and 2 miss sector 0, each other, partitions 3 and 4 and the raw regions at
+// the end. The table depends only on the whole cylinders, and the sectors beyond them only
+// lengthen the tail, so the smallest memory of each cylinder count is the hardest case.
+TEST(MbrBuildSector, ItsTableOverlapsNothingTheRunNeeds) {
+    const uint32_t kRawSectors = 47112;
+    uint64_t refused = 0;
+    for (uint64_t cylinders = 2048; cylinders <= 0x3FFFFF; ++cylinders) {
+        const uint32_t sectors = uint32_t(cylinders << 10);
+        ptable::MbrSector table;
+        mbr_build_sector(sectors, reinterpret_cast<uint8_t*>(&table));
+        ptable::Window parts[ptable::kEntries];
+        for (int k = 0; k < ptable::kEntries; ++k)
+            parts[k] = ptable::WindowOf(table, sectors, k + 1);
+        if (mbr_find_overlap(parts, sectors, kRawSectors).partition != 0) ++refused;
+    }
+    EXPECT_EQ(refused, 0u);
+}
+
 // Every command line is run as `devsim mbr ARGS` on a marked two-sector image. IMG stands
 // for the image's path. `table` is the size whose table must then be in sector 0, or 0
 // when the image must be left exactly as it was.

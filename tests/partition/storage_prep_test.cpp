@@ -43,7 +43,7 @@ std::string RunStep(const SimDevice& device, uint32_t sectors, int factoryMode,
     device.Activate();
     g_mmcblk = int32_t(sectors);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(MBR(factoryMode, packageCheck), result);
+    EXPECT_EQ(MBR(factoryMode, packageCheck, 47112), result);
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
@@ -135,40 +135,59 @@ TEST(StoragePrep, NoFormatForAnUnusablePackage) {
     }
 }
 
-// The kernel refuses to re-read the table. When sector 0 held another table before, the
-// partitions the kernel knows are not the new ones: one line, -22, and no format even in
-// factory mode. When it held the same table, one line and the step goes on as ever.
+// The kernel refuses to re-read the table: what counts is whether its view of partitions 1
+// and 2 (sysfs) is the table's, whether or not this step wrote sector 0. Where it is not, one
+// line, -22 and no format even in factory mode; where it is, one line and the step goes on.
+// A view that cannot be read counts as the table's only when sector 0 did not change.
 TEST(StoragePrep, RefusedReRead) {
     if (FindTool("mkfs.fat").empty()) GTEST_SKIP() << "mkfs.fat not installed";
+    enum class View { kAsStarted, kOlderTable, kUnreadable };
     struct Case {
         const char* name;
-        bool sameTableBefore;
-        const char* line;
-        int result;
-        bool formats;
+        bool tableBefore;    // sector 0 holds the step's table already
+        bool otherBootCode;  // ... but one byte of its boot code differs
+        View view;
+        bool notInUse;
     };
     const Case cases[] = {
-        {"table changed", false,
-         "The new partition table is not in use yet: the device must restart.\n", -22, false},
-        {"table unchanged", true,
-         "The partition table could not be re-read; it is unchanged, the update goes on.\n", 1,
-         true},
+        {"a new table, the kernel knows no partitions", false, false, View::kAsStarted, true},
+        {"the table in place, the kernel knows it", true, false, View::kAsStarted, false},
+        {"the table in place, the kernel knows an older one", true, false, View::kOlderTable, true},
+        {"the table in place, the view unreadable", true, false, View::kUnreadable, false},
+        {"sector 0 rewritten, partitions 1 and 2 as the kernel knows them", true, true,
+         View::kAsStarted, false},
     };
+    const char kNotInUse[] =
+        "The new partition table is not in use yet: the device must restart.\n";
+    const char kGoesOn[] =
+        "The partition table could not be re-read; it is unchanged, the update goes on.\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimDevice device(Sectors(2097152));
-        if (c.sameTableBefore) {
-            const std::vector<uint8_t> table = Table(2097152);
-            device.WriteImage(0, table.data(), table.size());
+        if (c.view == View::kOlderTable) {
+            device.WritePartitionTable({{32, 500000}, {500032, 819200}});
+            device.Restart();
+        }
+        std::vector<uint8_t> before(512, 0);
+        if (c.tableBefore) before = Table(2097152);
+        if (c.otherBootCode) before[17] = 0x5A;
+        device.WriteImage(0, before.data(), before.size());
+        if (c.view != View::kOlderTable) device.Restart();
+        if (c.view == View::kUnreadable) {
+            for (const char* f : {"start", "size"})
+                for (int k = 1; k <= 2; ++k)
+                    fs::remove(
+                        device.Path("/sys/block/mmcblk0/mmcblk0p" + std::to_string(k) + "/" + f));
         }
         setenv("UPDATER_SIM_RRPART_FAIL", "1", 1);
-        const std::string out = RunStep(device, 2097152, 1, 1, c.result);
+        const std::string out = RunStep(device, 2097152, 1, 1, c.notInUse ? -22 : 1);
         unsetenv("UPDATER_SIM_RRPART_FAIL");
-        EXPECT_EQ(out, "mbr -f /dev/mmcblk0 -s 2097152 -w" + std::string(kSetLines) + c.line);
+        EXPECT_EQ(out, "mbr -f /dev/mmcblk0 -s 2097152 -w" + std::string(kSetLines) +
+                           (c.notInUse ? kNotInUse : kGoesOn));
         // A sector that already holds the table is not written again.
-        std::string events = c.sameTableBefore ? "" : "sync\nflush /dev/mmcblk0 -> 0\n";
+        std::string events = before == Table(2097152) ? "" : "sync\nflush /dev/mmcblk0 -> 0\n";
         events += "BLKRRPART /dev/mmcblk0 -> -1\nwait 1\n";
-        if (c.formats) events += std::string("sh 0\t") + kFormat + "\n";
+        if (!c.notInUse) events += std::string("sh 0\t") + kFormat + "\n";
         EXPECT_EQ(device.Events(), events);
         EXPECT_EQ(device.ReadImage(0, 512), Table(2097152));
     }
@@ -198,6 +217,64 @@ TEST(StoragePrep, SmallMemoryKeepsTableButStillFormats) {
     const std::string events = device.Events();
     EXPECT_EQ(events.rfind("wait 1\nsh ", 0), 0u) << events;
     EXPECT_NE(events.find(std::string("\t") + kFormat + "\n"), std::string::npos) << events;
+}
+
+// Below 1 GiB the run writes through the partitions sector 0 holds: partition 1 or 2 over
+// sector 0, the other of the two, partition 3 or 4 or the raw regions at the end is refused
+// with one line and -29, before the wait and the format. Partitions 3 and 4 may overlap what
+// they like, and a partition that ends where the raw regions begin, or starts past the end
+// of the memory, is no overlap.
+TEST(StoragePrep, APartitionOverWhatTheMemoryNeedsIsRefused) {
+    const uint32_t kSectors = 1000000;
+    const uint32_t kRawStart = kSectors - 47112;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> table;
+        const char* line;  // nullptr: the step goes on
+    };
+    const Case cases[] = {
+        {"partition 1 from sector 0",
+         {{0, 1000}},
+         "Partition 1 overlaps sector 0, which holds the "
+         "partition table: nothing is written."},
+        {"partitions 1 and 2 over each other",
+         {{32, 1000}, {1000, 1000}},
+         "Partition 1 overlaps partition 2: nothing is written."},
+        {"partition 2 over partition 3",
+         {{32, 1000}, {2000, 1000}, {2999, 10}},
+         "Partition 2 overlaps partition 3: nothing is written."},
+        {"partition 1 over partition 4",
+         {{32, 1000}, {2000, 1000}, {0, 0}, {1031, 1}},
+         "Partition 1 overlaps partition 4: nothing is written."},
+        {"partition 2 one sector into the raw regions",
+         {{32, 1000}, {2000, kRawStart - 1999}},
+         "Partition 2 overlaps the raw regions at the end of the memory: nothing is written."},
+        {"partition 2 past the end, cut there",
+         {{32, 1000}, {kRawStart + 10, 100000}},
+         "Partition 2 overlaps the raw regions at the end of the memory: nothing is written."},
+        {"partition 2 up to the raw regions", {{32, 1000}, {2000, kRawStart - 2000}}, nullptr},
+        {"partitions 3 and 4 over each other and the raw regions",
+         {{32, 1000}, {2000, 1000}, {kRawStart - 10, 200000}, {kRawStart, 5}},
+         nullptr},
+        {"partition 2 starts past the end", {{32, 1000}, {kSectors, 10}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice device(Sectors(kSectors));
+        device.WritePartitionTable(c.table);
+        const std::vector<uint8_t> before = device.ReadImage(0, 512);
+        const std::string out = RunStep(device, kSectors, 1, 1, c.line ? -29 : 1);
+        std::string expected = "mbr -f /dev/mmcblk0 -s 1000000 -wsd size is error\n";
+        if (c.line) expected += std::string(c.line) + "\n";
+        EXPECT_EQ(out, expected);
+        const std::string events = device.Events();
+        if (c.line) {
+            EXPECT_EQ(events, "");
+        } else {
+            EXPECT_EQ(events.rfind("wait 1\nsh ", 0), 0u) << events;
+        }
+        EXPECT_EQ(device.ReadImage(0, 512), before);
+    }
 }
 
 // A format command that the shell cannot run: two attempts, two waits, one error line.

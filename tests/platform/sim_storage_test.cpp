@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ TEST(SimWindows, OpenOnlyEntriesOfAValidTable) {
         EXPECT_EQ(errno, ENOENT) << p;
     }
     dev.WritePartitionTable({{8, 4}, {0, 0}, {12, 0}, {60, 100}});
+    dev.Restart();  // the kernel reads the table when the device starts
     struct Case {
         const char* path;
         bool opens;
@@ -53,12 +56,68 @@ TEST(SimWindows, OpenOnlyEntriesOfAValidTable) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(plat::Seek(fd, 0, SEEK_END), 4 * 512);
     plat::Close(fd);
-    // The table is read at every open: a rewritten table takes effect at once.
+    // A rewritten table takes effect at the next start.
     dev.WritePartitionTable({{8, 4}, {20, 2}});
+    dev.Restart();
     fd = plat::Open("/dev/mmcblk0p2", O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(plat::Seek(fd, 0, SEEK_END), 2 * 512);
     plat::Close(fd);
+}
+
+// Partition 2 as this process finds it: its window's length and what sysfs shows.
+std::string Partition2(const SimDevice& dev) {
+    std::string seen = "no window";
+    int fd = plat::Open("/dev/mmcblk0p2", O_RDONLY);
+    if (fd >= 0) {
+        seen = std::to_string(plat::Seek(fd, 0, SEEK_END) / 512) + " sectors";
+        plat::Close(fd);
+    }
+    std::ifstream start(dev.Path("/sys/block/mmcblk0/mmcblk0p2/start"));
+    std::ifstream size(dev.Path("/sys/block/mmcblk0/mmcblk0p2/size"));
+    std::string first, length;
+    if (start >> first && size >> length) return seen + ", sysfs " + first + " " + length;
+    return seen + ", no sysfs";
+}
+
+// The windows and the sysfs files follow the table the kernel read when the device started,
+// or at the last re-read that succeeded, in every process of that boot: sector 0 written in
+// between changes neither.
+TEST(SimWindows, TheKernelKeepsItsViewForTheWholeBoot) {
+    SimDevice dev(Small());
+    dev.WritePartitionTable({{8, 4}, {20, 2}});
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* partition2;
+    } steps[] = {
+        {"the first process of a device never started reads sector 0", [&] { dev.Activate(); },
+         "2 sectors, sysfs 20 2"},
+        {"a new table, then another process in the same boot",
+         [&] {
+             dev.WritePartitionTable({{8, 4}, {30, 6}});
+             dev.Activate();
+         },
+         "2 sectors, sysfs 20 2"},
+        {"a re-read that succeeds",
+         [&] {
+             int image = plat::Open("/dev/mmcblk0", O_RDONLY);
+             ASSERT_EQ(plat::IoctlArg(image, plat::kBlkRrPart, 0), 0);
+             plat::Close(image);
+         },
+         "6 sectors, sysfs 30 6"},
+        {"a table without partition 2, then a restart",
+         [&] {
+             dev.WritePartitionTable({{8, 4}});
+             dev.Restart();
+         },
+         "no window, no sysfs"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(Partition2(dev), step.partition2);
+    }
 }
 
 TEST(SimWindows, ReadsAndWritesStayInsideTheWindow) {

@@ -17,6 +17,7 @@
 
 #include "platform/partition_table.h"
 #include "platform/platform.h"
+#include "platform/sim/sim.h"
 
 extern char** environ;
 
@@ -76,6 +77,10 @@ void SimDevice::Activate() const {
     ::setenv("UPDATER_SIM_ROOT", root_.c_str(), 1);
     ::setenv("UPDATER_SIM_INSTANT", "1", 1);
     ASSERT_EQ(plat::Init(), 0) << "simulated platform did not take " << root_;
+}
+
+void SimDevice::Restart() const {
+    sim::StartDevice(root_);
 }
 
 std::string SimDevice::ReadFile(const std::string& path) const {

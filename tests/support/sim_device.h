@@ -25,6 +25,9 @@ public:
     // Points this process's simulated platform at the device (UPDATER_SIM_ROOT,
     // UPDATER_SIM_INSTANT=1, plat::Init()).
     void Activate() const;
+    // Starts the device again, as devsim boot does before each run: its kernel reads the
+    // partition table now in sector 0, and the windows follow it until the next start.
+    void Restart() const;
 
     std::string ReadFile(const std::string& path) const;
     void WriteFile(const std::string& path, const std::string& data) const;

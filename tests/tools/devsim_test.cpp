@@ -447,6 +447,13 @@ TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
          "(-22)"},
         {kStart + kReboot + End(-28, "storage"), false, 1,
          "update failed: the partition table could not be written (-28)"},
+        {kStart +
+             "echo 'Partition 2 overlaps the raw regions at the end of the memory: nothing is "
+             "written.'\n" +
+             kReboot + End(-29, "storage"),
+         false, 1,
+         "update refused: a partition overlaps another region (-29): partition 2 overlaps the raw "
+         "regions at the end of the memory"},
         // The partition-table tool refuses every memory below 1 GiB: that alone is no failure.
         {kStart + "echo 'mbr -f /dev/mmcblk0 -s 47112 -wsd size is error'\n" + kEnd + flag0 +
              kReboot + End(1, "end"),

@@ -331,6 +331,18 @@ TEST_F(PlanAudit, ThePlanIsWhatTheUpdaterThenDoes) {
          0,
          {"kn fs"},
          true},
+        // The raw regions of this memory start at sector 52888.
+        {"below 1 GiB a partition 2 over the logo region is refused before anything",
+         100000,
+         [](const SimDevice& d) {
+             d.WritePartitionTable({{32, 1000}, {52878, 100}});
+         },
+         {"kn logo fs"},
+         true,
+         nullptr,
+         1,
+         {""},
+         false},
         {"an OEM image longer than 1536 bytes lies under the version block",
          kSectors,
          nullptr,
@@ -421,6 +433,42 @@ TEST_F(PlanAudit, AuditFindsOneFlippedByteInEveryRegion) {
               std::string::npos)
         << audit.out;
     EXPECT_NE(audit.out.find("\"project\": \"PAPYRUS\""), std::string::npos) << audit.out;
+}
+
+// A partition that lies over another region: plan names the stop it meets, audit the
+// overlap of the table it reads, both plain and in JSON (null without one).
+TEST_F(PlanAudit, AnOverlappingPartitionIsNamed) {
+    const std::string overlap = "partition 2 overlaps the raw regions at the end of the memory";
+    SimDevice d(Sized(100000));
+    d.WritePartitionTable({{32, 1000}, {52878, 100}});
+    PutPackage(d, {"kn logo"});
+    const std::string package = d.Path(kPackage);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"plan", package, d.root()},
+         {"partition overlap: " + overlap + ", nothing is written (-29)\n",
+          "partition 1: not formatted\n",
+          "verdict: the update would be refused in run 1: partition overlap\n"}},
+        {{"plan", package, d.root(), "--json"},
+         {"\"partition_overlap\": \"" + overlap + "\",", "\"stop\": \"partition overlap\",",
+          "\"code\": -29,"}},
+        {{"audit", package, d.root()}, {"partition table: " + overlap + "\n"}},
+        {{"audit", package, d.root(), "--json"}, {"\"partition_overlap\": \"" + overlap + "\","}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 3 ? " --json" : ""));
+        const RunResult r = Updpkg(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    d.WritePartitionTable({{32, 1000}, {2000, 100}});
+    for (const char* verb : {"plan", "audit"}) {
+        const RunResult r = Updpkg({verb, package, d.root(), "--json"});
+        EXPECT_NE(r.out.find("\"partition_overlap\": null,"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(PlanAudit, DevicesAreFoldersImagesOrBlockDevicesAndErrorsAreOneLine) {

@@ -94,6 +94,7 @@ struct Situation {
     int32_t recorded[layout::kKindCount] = {};
     bool table = false;         // a partition table in sector 0
     uint8_t sector0[512] = {};  // when table
+    bool overlap = false;       // partition 1 or 2 of it lies over something else
     std::vector<pkgbuild::SectionSpec> sections;
     int cut = 0;           // bytes cut off the package's end
     bool missing = false;  // no package at the path
@@ -213,6 +214,43 @@ Situation Draw(uint64_t seed, uint64_t index) {
         }
         s.sector0[446 + 16 + 4] = 0x83;
         text << ", partition 2 " << first << "+" << length;
+    }
+
+    // Below 1 GiB, now and then a partition 1 or 2 over sector 0, the other of the two,
+    // partition 3 or 4 or the raw regions (on the smallest memory they are the whole of it).
+    if (s.sectors < kTableMin && (s.table || s.sectors == kMinSectors) && chance(30)) {
+        auto put = [&](int k, uint32_t first, uint32_t length) {
+            uint8_t* e = s.sector0 + 446 + 16 * (k - 1);
+            e[4] = 0x83;
+            for (int i = 0; i < 4; ++i) {
+                e[8 + i] = uint8_t(first >> (8 * i));
+                e[12 + i] = uint8_t(length >> (8 * i));
+            }
+        };
+        auto entry = [&](int k, int at) {
+            const uint8_t* e = s.sector0 + 446 + 16 * (k - 1) + at;
+            return uint32_t(e[0]) | uint32_t(e[1]) << 8 | uint32_t(e[2]) << 16 |
+                   uint32_t(e[3]) << 24;
+        };
+        const uint32_t rawStart = s.sectors - kRawSectors;
+        const uint64_t form = s.sectors == kMinSectors ? 5 : pick(1, 5);
+        if (form == 1) {
+            put(1, 0, uint32_t(pick(1, 1000)));  // from sector 0
+        } else if (form == 2 && entry(2, 12) != 0 && entry(2, 8) < s.sectors) {
+            put(1, 32, entry(2, 8) - 32 + uint32_t(pick(1, 100)));  // into partition 2
+        } else if (form == 3 && entry(2, 12) != 0 && entry(2, 8) < s.sectors) {
+            put(int(pick(3, 4)), entry(2, 8) + uint32_t(pick(0, entry(2, 12) - 1)), 1);
+        } else {
+            // Partition 2 from below into the raw regions, or past the end (cut there).
+            const uint32_t first = uint32_t(pick(rawStart > 2100 ? 2100 : 1, s.sectors - 1));
+            put(2, first,
+                std::max<uint32_t>(rawStart > first ? rawStart - first + 1 : 1,
+                                   uint32_t(pick(1, 2 * kRawSectors))));
+        }
+        s.sector0[510] = 0x55;
+        s.sector0[511] = 0xAA;
+        s.table = s.overlap = true;
+        text << ", overlapping partitions (form " << form << ")";
     }
 
     const uint64_t damage = pick(1, 25);
@@ -466,6 +504,8 @@ Done ReadRun(const std::string& console, const std::string& events) {
 std::string PlannedFormat(const std::string& format) {
     if (format == "formatted") return "formatted";
     if (format == "format fails: no partition 1") return "fails";
+    // A run refused for an overlap stops before the format: it neither formats nor says so.
+    if (format == "withheld: a partition overlaps another region") return "none";
     if (format.rfind("withheld", 0) == 0) return "withheld";
     return "none";
 }
@@ -493,6 +533,7 @@ std::string StopOf(const std::string& last) {
         {"(-19)", "unusable memory size"},
         {"main file system: the memory is too small", "no partition 2"},
         {"read-back mismatch in the main file system (-16)", "partition 2 too short"},
+        {"(-29)", "partition overlap"},
     };
     for (const Row& r : rows) {
         if (last.find(r.marker) != std::string::npos) return r.stop;
@@ -699,8 +740,15 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
         }
     }
     EXPECT_EQ(plan.status, plan.succeeds ? 0 : 1) << plan.out;
+    // Only the voltage file and a refused signature stop a run before the storage step looks
+    // at the partitions.
+    if (s.overlap && !s.voltage && plan.stop != "signature refused") {
+        EXPECT_EQ(plan.stop, "partition overlap") << plan.out;
+        EXPECT_EQ(plan.code, -29) << plan.out;
+    }
     if (s.change != 0 && plan.stop != "voltage-adjustment stop" &&
-        plan.stop != "signature refused" && plan.stop != "unusable memory size") {
+        plan.stop != "signature refused" && plan.stop != "unusable memory size" &&
+        plan.stop != "partition overlap") {
         const std::string change = CardChange(d, s, plan);
         if (!change.empty()) {
             tally->Add("keyed, card changed");

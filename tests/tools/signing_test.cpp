@@ -507,7 +507,7 @@ TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
     struct Case {
         const char* name;
         int64_t at;
-        const char* bytes;  // printf text
+        const char* bytes;   // printf text
         bool reachesKernel;  // the run gets as far as the kernel
         bool reachesFs;      // and as far as the main file system
     };

@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/results.h"
 #include "platform/sim/events.h"
+#include "platform/sim/sim.h"
 #include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
 
@@ -271,6 +272,7 @@ enum class Detail {
     kSize,       // the size file's text against the sizes the updater accepts
     kPackage,    // why the package cannot be opened
     kSignature,  // the check's own line, when it is not the usual one for the code
+    kOverlap,    // what overlaps what, from the storage step's refusal line
 };
 
 // The failed ends, by the updater's code (platform/results.h): what the user reads.
@@ -303,6 +305,8 @@ const CodeVerdict kFailedEnds[] = {
     {res::kChangedDuringRun, "update failed: the package changed during the update, {in}",
      Detail::kNone},
     {res::kTableWrite, "update failed: the partition table could not be written", Detail::kNone},
+    {res::kPartitionOverlap, "update refused: a partition overlaps another region",
+     Detail::kOverlap},
 };
 
 // What the user reads for each kind ("in the kernel").
@@ -468,6 +472,16 @@ std::string Classify(const std::string& root, const std::string& package, const 
         case Detail::kPackage:
             more = PackageProblem(root, package);
             break;
+        case Detail::kOverlap: {
+            // "Partition 2 overlaps the raw regions ...: nothing is written."
+            size_t at = 0;
+            if (Contains(run.console, ": nothing is written.", &at) &&
+                StartsWith(run.console[at], "Partition ")) {
+                more = run.console[at].substr(0, run.console[at].find(": nothing is written."));
+                more[0] = 'p';
+            }
+            break;
+        }
         case Detail::kSignature:
             if (Contains(run.console, "the signature cannot be checked on this device"))
                 more = "the signature cannot be checked on this device";
@@ -604,6 +618,9 @@ int devsim_boot(int argc, char** argv) {
         }
     };
     for (int n = 1; n <= kMaxRuns; ++n) {
+        // The device starts (the first run, and each after a reboot): its kernel reads the
+        // partition table in sector 0 and keeps that view until the next start.
+        sim::StartDevice(root);
         int number = NextConsole(root + "/sim");
         std::string consoleName = "sim/console-" + std::to_string(number) + ".log";
         Run run = RunOnce(root, cmd, root + "/" + consoleName, realWaits);

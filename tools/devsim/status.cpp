@@ -15,6 +15,7 @@
 #include "platform/partition_table.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
+#include "platform/sim/sim.h"
 #include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
 
@@ -24,7 +25,8 @@ const char kUsage[] =
     "usage: devsim status ROOT\n"
     "Prints what the simulated device in ROOT holds: the size of its built-in memory, the\n"
     "recorded versions of the info block, the project name, whether a serial number is\n"
-    "stored, the partition table, the reboot flag and the LED mode.\n";
+    "stored, the partition table (and the partitions the kernel uses, when they are not\n"
+    "those of the table until the device restarts), the reboot flag and the LED mode.\n";
 
 std::string ReadText(const std::string& path, bool* exists) {
     std::ifstream in(path, std::ios::binary);
@@ -84,9 +86,27 @@ void PrintInfoBlock(int fd, uint32_t n) {
     std::printf("serial number: %s\n", hasSerial ? "present" : "none");
 }
 
-void PrintTable(int fd) {
-    ptable::MbrSector mbr;
-    if (!ReadSector(fd, 0, &mbr, sizeof mbr) || !ptable::HasSignature(mbr)) {
+// The partitions the kernel uses, when they are not those of sector 0: the table it read
+// at the device's last start or last re-read, until the next.
+void PrintKernelView(const std::string& root, const ptable::MbrSector& now, uint64_t sectors) {
+    ptable::MbrSector view;
+    if (!sim::KernelView(root, reinterpret_cast<uint8_t*>(&view))) return;
+    bool same = true;
+    for (int k = 1; k <= ptable::kEntries; ++k)
+        same = same && ptable::WindowOf(view, sectors, k) == ptable::WindowOf(now, sectors, k);
+    if (same) return;
+    std::puts("partitions the kernel uses until the device restarts:");
+    for (int k = 1; k <= ptable::kEntries; ++k) {
+        const ptable::Window w = ptable::WindowOf(view, sectors, k);
+        if (w.present)
+            std::printf("  p%d: start %u, %u sectors\n", k, w.first, w.length);
+        else
+            std::printf("  p%d: none\n", k);
+    }
+}
+
+void PrintTableEntries(bool read, const ptable::MbrSector& mbr) {
+    if (!read || !ptable::HasSignature(mbr)) {
         std::puts("partition table: none");
         return;
     }
@@ -100,6 +120,14 @@ void PrintTable(int fd) {
             std::printf("  p%d: start %u, %u sectors, type 0x%02X\n", k + 1, start, length, e.type);
         }
     }
+}
+
+void PrintTable(int fd, const std::string& root, uint64_t sectors) {
+    ptable::MbrSector mbr;
+    const bool read = ReadSector(fd, 0, &mbr, sizeof mbr);
+    if (!read) std::memset(&mbr, 0, sizeof mbr);
+    PrintTableEntries(read, mbr);
+    PrintKernelView(root, mbr, sectors);
 }
 
 }  // namespace
@@ -151,7 +179,7 @@ int devsim_status(int argc, char** argv) {
             std::printf("built-in memory: %llu sectors\n", n);
         }
         PrintInfoBlock(fd, static_cast<uint32_t>(n));
-        PrintTable(fd);
+        PrintTable(fd, root, bytes / 512);
         ::close(fd);
     }
 

@@ -26,8 +26,9 @@ const char kAuditUsage[] =
     "Compares every image PACKAGE carries with the bytes in its region on DEVICE (the main\n"
     "file system with partition 2 as the table in sector 0 places it) and every recorded\n"
     "version with the package's. Per kind: same, differs at byte N (the first differing\n"
-    "byte of the image) or version differs; then the project name and whether a serial\n"
-    "number is recorded. DEVICE is only read.\n"
+    "byte of the image) or version differs; then the project name, whether a serial\n"
+    "number is recorded, and a partition 1 or 2 of that table that lies over sector 0,\n"
+    "another partition or the raw regions. DEVICE is only read.\n"
     "  --json   the same facts as JSON\n"
     "Exit status: 0 the device holds exactly the package, 1 otherwise, 2 bad usage.\n";
 
@@ -150,6 +151,19 @@ int Audit(int argc, char** argv) {
                          "accepts");
     }
     const Recorded recorded = ReadRecorded(device);
+    // What partition 1 or 2 of sector 0 lies over: what was written through it may have
+    // landed on that region (the updater refuses such a table where it keeps it).
+    std::string overlap;
+    {
+        ptable::Window parts[ptable::kEntries];
+        for (int k = 0; k < ptable::kEntries; ++k)
+            parts[k] = plan::PartitionOf(recorded.sector0, device.bytes() / kSectorBytes, k + 1);
+        const MbrOverlapFinding o =
+            mbr_find_overlap(parts, device.sectors(), BuiltinInfoGetter::kMinSectors);
+        if (o.partition != 0)
+            overlap = "partition " + std::to_string(o.partition) + " overlaps " +
+                      mbr_overlap_text(o.with);
+    }
 
     // The version block as the updater writes it: each kind's tag over the block it read.
     BuiltinInfoGetter::VersionModule block = recorded.versions;
@@ -226,6 +240,7 @@ int Audit(int argc, char** argv) {
         d["kinds"] = kinds;
         d["project"] = recorded.present ? JsonText(project) : Json(nullptr);
         d["serial_number"] = serial;
+        d["partition_overlap"] = overlap.empty() ? Json(nullptr) : JsonText(overlap);
         d["same"] = all;
         PrintJson(d, {"kinds"});
     } else {
@@ -243,6 +258,7 @@ int Audit(int argc, char** argv) {
             std::puts("project: none (no info block)");
         }
         std::printf("serial number: %s\n", serial ? "present" : "absent");
+        if (!overlap.empty()) std::printf("partition table: %s\n", overlap.c_str());
         std::puts(all ? "verdict: the device holds exactly the package"
                       : "verdict: the device does not hold the package");
     }

@@ -200,8 +200,11 @@ plan::Situation MakeSituation(const Walk& walk, const Device& device, const Reco
     s.oemRecord = recorded.oem;
     s.tableChanges = s.sectorsUsable && plan::TableWouldChange(s.sectors, recorded.sector0);
     // The kernel cuts a partition at the end of the memory it has, the image's length.
-    s.partition1 = plan::PartitionOf(recorded.sector0, device.bytes() / kSectorBytes, 1);
-    s.partition2 = plan::PartitionOf(recorded.sector0, device.bytes() / kSectorBytes, 2);
+    const uint64_t kernelSectors = device.bytes() / kSectorBytes;
+    s.partition1 = plan::PartitionOf(recorded.sector0, kernelSectors, 1);
+    s.partition2 = plan::PartitionOf(recorded.sector0, kernelSectors, 2);
+    s.partition3 = plan::PartitionOf(recorded.sector0, kernelSectors, 3);
+    s.partition4 = plan::PartitionOf(recorded.sector0, kernelSectors, 4);
     s.factory = factory;
     s.formatFlag = medium.formatFlag;
     s.voltageFile = medium.voltageFile;

@@ -84,6 +84,11 @@ std::string WindowText(const plan::Window& w) {
            std::to_string(uint64_t{w.first} + w.length - 1);
 }
 
+// "partition 2 overlaps the raw regions at the end of the memory"
+std::string OverlapText(const MbrOverlapFinding& o) {
+    return "partition " + std::to_string(o.partition) + " overlaps " + mbr_overlap_text(o.with);
+}
+
 std::string Writes(const plan::RunPlan& run) {
     std::string out;
     for (ModuleKind k : plan::kVisitOrder) {
@@ -243,6 +248,10 @@ void PrintText(const Facts& f) {
     } else {
         std::printf("partition table: %s\n", s.tableChanges ? "changes" : "unchanged");
     }
+    if (first.stop == plan::Stop::kPartitionOverlap) {
+        std::printf("partition overlap: %s, nothing is written (%d)\n",
+                    OverlapText(first.overlap).c_str(), first.code);
+    }
     std::string cause = FormatCause(f);
     std::printf("partition 1: %s%s\n", plan::FormatText(first.format),
                 first.format == plan::Format::kYes ? (" (" + cause + ")").c_str() : "");
@@ -331,6 +340,9 @@ void PrintPlanJson(const Facts& f) {
     d["table_changes"] = first.tableRewritten && s.tableChanges;
     d["partition1_sectors"] = first.partition1.present ? first.partition1.length : 0u;
     d["partition2_sectors"] = first.partition2.present ? first.partition2.length : 0u;
+    d["partition_overlap"] = first.stop == plan::Stop::kPartitionOverlap
+                                 ? Json(OverlapText(first.overlap))
+                                 : Json(nullptr);
     d["format"] = plan::FormatText(first.format);
     d["format_cause"] = FormatCause(f);
     d["runs"] = u.runCount;
