@@ -76,10 +76,23 @@ bool ReadSectorCount(int32_t* sectors) {
     return true;
 }
 
+// A field run that ends with the reboot flag set does not restart the device: every start
+// would run the updater again and meet the same end, draining the battery. It says so and
+// waits for a person.
+void UnfinishedEnd() {
+    std::puts("Update not finished: the device waits to be restarted with the update card in it.");
+    epd_display(
+        "Update not finished!\nInsert the card with the update\npackage and restart "
+        "the device.\n");
+    eink_deinit();
+}
+
 void FailedEnd(int32_t factoryMode) {
     if (factoryMode) {
         led_flash_4hz();
         eink_deinit();
+    } else if (RebootFlagSet()) {
+        UnfinishedEnd();
     } else {
         eink_deinit();
         plat::System(cmds::kReboot);
@@ -117,6 +130,12 @@ void VoltageStop() {
 // and the package stream left as they are.
 void WrongPackageStop() {
     std::puts("Wrong update package!");
+    // An update left unfinished with this card in: a reboot would only stop here again.
+    if (RebootFlagSet()) {
+        epd_display("Warning: Wrong update package!\n");
+        UnfinishedEnd();
+        return;
+    }
     epd_display("Warning: Wrong update package!\nRebooting ...\n");
     plat::System(cmds::kReboot);
     eink_deinit();
@@ -126,7 +145,7 @@ void WrongPackageStop() {
 // flag asks the next start to go on.
 void MidwayRebootEnd() {
     epd_display("To be continued, don't do anything!\n");
-    plat::System(cmds::kSetRebootFlag);
+    SetRebootFlag(true);
     plat::Sync();
     plat::System(cmds::kReboot);
     eink_deinit();
@@ -160,6 +179,7 @@ int EndRun(int32_t factoryMode, int result) {
 // Everything from the voltage check to the end of the update sequence: the run's result.
 int RunUpdate(int32_t factoryMode, const char* updateFile) {
     if (plat::Exists(paths::kVoltageFile)) return res::kVoltageStop;
+    ReadRebootFlag();
 
     // With keys built in, a package is refused before anything is written. The voltage stop
     // comes first: nothing else happens there, not even the check.

@@ -151,6 +151,24 @@ Decision DecideKind(const Situation& s, ModuleKind k) {
     return {Action::kSkip, Reason::kSameVersion, 1};
 }
 
+// Whether the flag is set before the run's images, and before which (RunPlan).
+void PlanFlag(const Situation& s, RunPlan* run) {
+    if (run->midwayReboot) return;
+    bool mainSystem = false;
+    for (int i = kKindsBeforeReboot; i < kModuleKindCount; ++i)
+        mainSystem = mainSystem || run->kinds[Index(kVisitOrder[i])].action == Action::kWrite;
+    if (!mainSystem) return;
+    run->marksUnfinished = true;
+    // The update environment may start from the recovery images: a factory run, which writes
+    // them too, sets the flag only once they are done.
+    for (int i = s.factory ? kKindsBeforeReboot : 0; i < kModuleKindCount; ++i) {
+        if (run->kinds[Index(kVisitOrder[i])].action == Action::kWrite) {
+            run->flagBefore = kVisitOrder[i];
+            return;
+        }
+    }
+}
+
 // The device as a run that stopped at the mid-way reboot leaves it.
 Situation AfterMidwayReboot(const Situation& s, const RunPlan& run) {
     Situation next = s;
@@ -273,6 +291,7 @@ RunPlan PlanRun(const Situation& s) {
             }
         }
     }
+    PlanFlag(s, &run);
     return run;
 }
 
@@ -298,15 +317,27 @@ UpdatePlan PlanUpdate(const Situation& s) {
     }
     update.succeeds = second.stop == Stop::kNone && !second.midwayReboot;
     update.stopRun = second.stop == Stop::kNone ? 0 : 2;
-    // Run 1 set the reboot flag; only a run that gets past the first steps clears it. A
-    // stop before that (in practice the wrong-package stop, when the OEM image run 1 wrote
-    // reads back as another project) ends every later start the same way.
-    update.restartsForEver = KeepsRebootFlag(second.stop);
+    // Run 1 set the reboot flag; a run 2 that stops before clearing it (the wrong-package stop,
+    // when the OEM image run 1 wrote reads back as another project; a main file system that
+    // does not fit) ends every later start the same way.
+    update.restartsForEver = second.stop != Stop::kNone && EndsWithFlagSet(second, true);
     return update;
 }
 
-bool KeepsRebootFlag(Stop s) {
-    return s != Stop::kNone && s != Stop::kNoPartition2 && s != Stop::kPartition2Short;
+bool EndsWithFlagSet(const RunPlan& run, bool flagAtStart) {
+    switch (run.stop) {
+        case Stop::kNone:
+            return run.midwayReboot;
+        case Stop::kVoltage:
+            return flagAtStart;
+        case Stop::kNoPartition2:
+        case Stop::kPartition2Short:
+            // The main file system's step fails: the run set the flag before its images.
+            return flagAtStart || run.marksUnfinished;
+        default:
+            // Every other stop comes before the run's first image.
+            return flagAtStart;
+    }
 }
 
 bool SectorCountUsable(uint64_t sectors) {

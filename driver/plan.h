@@ -150,6 +150,14 @@ struct RunPlan {
     bool comparesProject = false;                // the OEM step compares the project names
     bool midwayReboot = false;
     Decision kinds[kModuleKindCount] = {};  // in module-kind order
+    // The reboot flag marks an unfinished main system: a run that writes the kernel, the logo
+    // or the main file system and takes no mid-way reboot sets it just before it writes
+    // `flagBefore` (its first image; in factory mode, which writes the recovery images in the
+    // same run, its first image after them) and clears it only once its version block is on
+    // the memory. Every other run clears it at the mid-way point, or sets it there for the
+    // mid-way reboot.
+    bool marksUnfinished = false;
+    ModuleKind flagBefore = ModuleKind::kKernel;
 };
 
 // The update from start to end: one run, or two with the mid-way reboot.
@@ -159,8 +167,8 @@ struct UpdatePlan {
     Decision kinds[kModuleKindCount] = {};  // over both runs
     bool succeeds = false;                  // ends normally after the last run
     int stopRun = 0;                        // the run that meets the stop, 0 when none does
-    // The last run stops before the reboot flag is cleared: every later start of the
-    // device runs the updater again, and it stops there again.
+    // The last run stops with the reboot flag set: the device waits in the update environment,
+    // and every later start runs the updater again, which stops there again.
     bool restartsForEver = false;
 };
 
@@ -180,9 +188,9 @@ bool SectorCountUsable(uint64_t sectors);
 bool TableWouldChange(uint32_t sectors, const uint8_t sector0[512]);
 // Partition k (1..4) of a sector 0 on a memory of `sectors` sectors, as the kernel finds it.
 Window PartitionOf(const uint8_t sector0[512], uint64_t sectors, int k);
-// Whether a run that ends at this stop leaves the reboot flag as it found it: every stop
-// but the main file system's failures comes before the run clears it.
-bool KeepsRebootFlag(Stop s);
+// Whether a run ends at its stop with the reboot flag set: it was set when the run started
+// and the run stops before it would clear it, or the run set it itself before its first image.
+bool EndsWithFlagSet(const RunPlan& run, bool flagAtStart);
 // Whether the partition-table tool writes a table for this memory (1 GiB or more).
 bool TableWritten(uint32_t sectors);
 

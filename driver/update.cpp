@@ -114,7 +114,9 @@ StepValues ReadAndPrint(const KindStep& step) {
 }
 
 // Writes the kind's image and records its version in memory: 1 or the writer's code.
-int WriteKind(const KindStep& step, const StepValues& v, FILE* stream) {
+int WriteKind(const KindStep& step, const StepValues& v, const plan::RunPlan& run, FILE* stream) {
+    // From here until its version block is on the memory, the main system is unfinished.
+    if (run.marksUnfinished && step.kind == run.flagBefore) SetRebootFlag(true);
     std::puts(step.writingMessage);
     const int32_t offset = (g_updatePackageInfo->*step.offset)();
     // A signed package: only signed bytes reach the device, each block checked before it is
@@ -140,7 +142,7 @@ int RunStep(const KindStep& step, const plan::RunPlan& run, FILE* stream) {
         if (step.skipMessage) std::puts(step.skipMessage);
         return res::kOk;
     }
-    return WriteKind(step, v, stream);
+    return WriteKind(step, v, run, stream);
 }
 
 // The project name of an OEM info record, as shown: the text from byte 4, at most up to
@@ -170,7 +172,7 @@ int RunOEMInfoStep(const plan::RunPlan& run, FILE* stream) {
                     record + 4);
     }
     if (run.stop == plan::Stop::kWrongPackage) return res::kWrongPackageStop;
-    if (d.action == plan::Action::kWrite) return WriteKind(step, v, stream);
+    if (d.action == plan::Action::kWrite) return WriteKind(step, v, run, stream);
     return res::kOk;
 }
 
@@ -235,6 +237,30 @@ int MidwayReboot(FILE* stream) {
 
 const char* g_runStep = "start";
 
+namespace {
+// The reboot flag as this run last left it (or found it at its start).
+bool g_rebootFlag = false;
+}  // namespace
+
+void ReadRebootFlag() {
+    char flag = 0;
+    const int fd = plat::Open(paths::kRebootFlag, O_RDONLY);
+    if (fd >= 0) {
+        if (plat::Read(fd, &flag, 1) != 1) flag = 0;
+        plat::Close(fd);
+    }
+    g_rebootFlag = flag == '1';
+}
+
+void SetRebootFlag(bool set) {
+    plat::System(set ? cmds::kSetRebootFlag : cmds::kClearRebootFlag);
+    g_rebootFlag = set;
+}
+
+bool RebootFlagSet() {
+    return g_rebootFlag;
+}
+
 // A chunk of the main file system is then one whole read of the package (the C library reads
 // straight into the caller's buffer), and the 512-byte chunks of the raw regions come out of
 // one read of 256 KiB instead of one read each.
@@ -284,7 +310,7 @@ int Update(int factoryMode, const char* updateFile) {
     }
 
     if (run.midwayReboot) return MidwayReboot(stream);
-    plat::System(cmds::kClearRebootFlag);
+    if (!run.marksUnfinished) SetRebootFlag(false);
 
     for (const KindStep& step : kLastSteps) {
         rc = RunStep(step, run, stream);
@@ -296,6 +322,8 @@ int Update(int factoryMode, const char* updateFile) {
     rc = g_builtinInfo->UpdateVersion();
     std::fclose(stream);
     if (rc < 0) return res::kVersionWrite;
+    // The versions are on the memory: the main system is whole again.
+    if (run.marksUnfinished) SetRebootFlag(false);
     g_runStep = "end";
     return res::kOk;
 }

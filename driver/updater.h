@@ -46,6 +46,13 @@ int CheckPackageFile(const char* updateFile, int factoryMode);
 // cannot be opened, and for a folder, which opens for reading but holds no package.
 FILE* OpenPackage(const char* updateFile);
 
+// The reboot flag: read once at the start of a run (silently), set and cleared by the run
+// through the shell's echo commands, and what the run last left it at: a set flag means an
+// update that is not finished, and every start of the device runs the updater again.
+void ReadRebootFlag();
+void SetRebootFlag(bool set);
+bool RebootFlagSet();
+
 // Hands the waveform files named in the update medium's wfconf.ini to update-wf.
 void RunWaveformHook();
 

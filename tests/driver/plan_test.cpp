@@ -260,13 +260,13 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
         Situation s = Base(papyrus);
         c.change(s, other, smt);
         plan::UpdatePlan u = plan::PlanUpdate(s);
-        // A stop comes in the last run; run 2 stopping keeps the reboot flag set for ever,
-        // unless the stop is a failure after the flag was cleared.
+        // A stop comes in the last run; run 2 stopping keeps the reboot flag set for ever: run 1
+        // set it, and run 2 clears it only once its version block is stored.
         const plan::RunPlan& last = u.runs[u.runCount - 1];
         EXPECT_EQ(last.stop, c.stop);
         EXPECT_EQ(last.code, c.code);
         EXPECT_EQ(u.stopRun, c.stop == Stop::kNone ? 0 : u.runCount);
-        EXPECT_EQ(u.restartsForEver, c.run2 && c.stop == Stop::kWrongPackage);
+        EXPECT_EQ(u.restartsForEver, c.run2 != nullptr && c.stop != Stop::kNone);
         EXPECT_EQ(u.runs[0].format, c.format);
         EXPECT_EQ(Written(u.runs[0]), c.run1);
         EXPECT_EQ(u.runCount, c.run2 ? 2 : 1);

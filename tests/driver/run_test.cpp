@@ -183,7 +183,9 @@ TEST_F(Run, FactoryInstallWritesEveryKindItsVersionsAndEndsWithTheLed) {
     EXPECT_EQ(Led(), "3\n");
     EXPECT_NE(Panel().find("The End"), std::string::npos);
     // The durable order: one flush per written kind, in the order the kinds are visited,
-    // then the version block's own flush, all before the run ends.
+    // then the version block's own flush, all before the run ends. The reboot flag marks the
+    // main system unfinished from just before its first image (after the recovery images,
+    // which the update environment may start from) until the version block is stored.
     EXPECT_EQ(FlushesAndFlags(device_.Events()),
               "flush /dev/mmcblk0 -> 0\n"  // partition table
               "flush /dev/mmcblk0 -> 0\n"  // OEM info
@@ -191,11 +193,12 @@ TEST_F(Run, FactoryInstallWritesEveryKindItsVersionsAndEndsWithTheLed) {
               "flush /dev/mmcblk0 -> 0\n"  // hard info
               "flush /dev/mmcblk0 -> 0\n"  // recovery kernel
               "flush /dev/mmcblk0 -> 0\n"  // recovery file system
-              "sh 0\techo 0 > /sys/class/misc/reboot-flag/reboot\n"
+              "sh 0\techo 1 > /sys/class/misc/reboot-flag/reboot\n"
               "flush /dev/mmcblk0 -> 0\n"    // kernel
               "flush /dev/mmcblk0 -> 0\n"    // logo
               "flush /dev/mmcblk0p2 -> 0\n"  // main file system
-              "flush /dev/mmcblk0 -> 0\n");  // version block
+              "flush /dev/mmcblk0 -> 0\n"    // version block
+              "sh 0\techo 0 > /sys/class/misc/reboot-flag/reboot\n");
 }
 
 // A device of project PAPYRUS with everything at version 1, and a package with a newer
@@ -515,8 +518,10 @@ TEST(RunOnASmallMemory, APartitionOverTheRawRegionsIsRefusedBeforeAnything) {
     const RunResult glass = RunProgram({DEVSIM_BIN, "show", device.root(), "--text"});
     EXPECT_NE(glass.out.find("Error: Partition 2 overlaps the raw regions!"), std::string::npos)
         << glass.out;
-    EXPECT_EQ(device.Events(), "sh 0\techo 5 > " + kLedFile +
-                                   "\nsh 0\treboot\nend -29 storage\n");  // no wait, no format
+    // No wait, no format; and with the flag set (an update left unfinished) no reboot either:
+    // every start would meet the same refusal.
+    EXPECT_EQ(device.Events(), "sh 0\techo 5 > " + kLedFile + "\nend -29 storage\n");
+    EXPECT_NE(glass.out.find("Update not finished!"), std::string::npos) << glass.out;
     EXPECT_NE(device.ReadFile("sim/io.log").find("written 0 bytes"), std::string::npos);
     EXPECT_EQ(device.ReadFile("/sys/class/misc/reboot-flag/reboot"), "1\n");
     EXPECT_EQ(device.ReadImage(uint64_t{logo - 100} * 512, 200 * 512), Bytes(200 * 512, 0));

@@ -674,7 +674,14 @@ int devsim_boot(int argc, char** argv) {
         }
         std::string failed = Classify(root, package, run);
         if (!failed.empty()) {
-            std::printf("%s%s\n", failed.c_str(), ledNote.c_str());
+            // An unfinished update does not restart the device by itself: it waits for a
+            // person, and the start after that runs the updater again.
+            const std::string waits =
+                !run.rebooted && run.powerCut.empty() && run.flag == '1'
+                    ? "; the reboot flag is set: the device waits in the update environment "
+                      "(\"Update not finished!\"), and its next start runs the update again"
+                    : "";
+            std::printf("%s%s%s\n", failed.c_str(), waits.c_str(), ledNote.c_str());
             return 1;
         }
         // The run reached its end: a field update ends with the reboot, a factory one with

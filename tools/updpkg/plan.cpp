@@ -284,8 +284,9 @@ void PrintText(const Facts& f) {
     }
     if (f.forEver) {
         std::puts(
-            "warning: the reboot flag stays set: the device starts the updater again at every "
-            "start, and every run stops the same way");
+            "warning: the update cannot finish: the run stops with the reboot flag set, the device "
+            "waits in the update environment, and every start runs the updater again, which stops "
+            "the same way");
     }
 }
 
@@ -449,8 +450,9 @@ int Plan(int argc, char** argv) {
     f.plan = &update;
     f.bytes = CountWrites(f.package, walk, device, recorded, situation, update,
                           signedGood ? &info : nullptr);
-    f.forEver = update.restartsForEver || (device.rebootFlag() == '1' && update.stopRun == 1 &&
-                                           plan::KeepsRebootFlag(update.runs[0].stop));
+    f.forEver = update.restartsForEver ||
+                (update.stopRun == 1 && update.runs[0].stop != plan::Stop::kVoltage &&
+                 plan::EndsWithFlagSet(update.runs[0], device.rebootFlag() == '1'));
     f.factory = factory;
     if (recorded.present)
         f.devicePackage =
