@@ -1,7 +1,7 @@
 // The simulated device's two run records, kept so that a run can be looked at afterwards
 // (devsim report): every refresh of the panel with the pixels it put on the glass
 // (ROOT/sim/panel-frames.bin), and every write call to the built-in memory
-// (ROOT/sim/writes.log). The simulator appends them; devsim report and the tests read
+// (ROOT/sim/writes.bin). The simulator appends them; devsim report and the tests read
 // them back with the same definitions.
 #pragma once
 
@@ -61,27 +61,68 @@ static_assert(offsetof(RefreshRecord, request) == 16, "request after the time");
 static_assert(offsetof(RefreshRecord, x) == 32, "rectangle after the panel size");
 static_assert(offsetof(RefreshRecord, dataBytes) == 52, "the rows' length last");
 
-// ---- ROOT/sim/writes.log --------------------------------------------------------------
+// ---- ROOT/sim/writes.bin --------------------------------------------------------------
 //
-// One line per write call to the built-in memory (the image and its windows, streams
-// too), appended when the call has stored what it stores: the run, the call's index as
-// the power cuts count it (1 = the run's first call), the logical path the descriptor was
-// opened with, the absolute byte position on the memory (a window's start added), the
-// bytes asked, the bytes stored (-1 for a failing call), and what became of it:
-//   ok         stored (a lost sector's fault aside);
-//   torn       UPDATER_SIM_POWER_CUT: it stored only the bytes given, then the power went;
-//   cut-after  UPDATER_SIM_POWER_CUT_AFTER: it stored all of them, then the power went.
-// With UPDATER_SIM_CACHE=volatile, a cut then appends one kLostFormat line for each
-// earlier call of the run whose bytes the cache lost (newest first): its bytes went back
-// to what the memory held before, save those that a later write that reached the memory
-// covers.
+// One 40-byte WriteRecord per write call to the built-in memory (the image and its
+// windows, streams too), in call order, written when the call has stored what it stores:
+// the call's index as the power cuts count it (1 = the run's first call), the logical path
+// the descriptor was opened with, the absolute byte position on the memory (a window's
+// start added), the bytes asked, the bytes stored (-1 for a failing call), and what became
+// of it (kStateOk; kStateTorn, UPDATER_SIM_POWER_CUT's write, which stored only the bytes
+// given; kStateCutAfter, UPDATER_SIM_POWER_CUT_AFTER's, stored whole). With
+// UPDATER_SIM_CACHE=volatile a cut then adds a kKindLost record (run and call only) for
+// each earlier call of the run whose bytes the cache lost, newest first: they went back to
+// what the memory held, save those a later write that reached the memory covers.
+//
+// Records are fixed-size and binary, and go through a mapped window of the file: a raw
+// region is written 512 bytes at a time, and a system call or a formatted line per call
+// would cost the run more than its own writes. The mapping outlives a crash of the run; a
+// run that ended abruptly leaves zero bytes after its records, which readers skip (an
+// all-zero record has kind 0).
 
-constexpr char kWritesLog[] = "/sim/writes.log";
-constexpr char kWriteFormat[] = "%llu %llu %s %llu %llu %lld %s";
-constexpr char kWriteScan[] = "%llu %llu %63s %llu %llu %lld %15s";
-constexpr char kLostFormat[] = "%llu %llu lost";
-constexpr char kStateOk[] = "ok";
-constexpr char kStateTorn[] = "torn";
-constexpr char kStateCutAfter[] = "cut-after";
+constexpr char kWritesRecord[] = "/sim/writes.bin";
+
+// A little-endian 64-bit field.
+struct Le64 {
+    uint8_t b[8];
+
+    uint64_t u64() const {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+        return v;
+    }
+    void set(uint64_t v) {
+        for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));
+    }
+};
+static_assert(sizeof(Le64) == 8, "Le64 is 8 bytes");
+
+enum : uint8_t {
+    kKindWrite = 'W',
+    kKindLost = 'L',
+};
+enum : uint8_t {
+    kStateOk = 0,
+    kStateTorn = 1,
+    kStateCutAfter = 2,
+};
+
+#pragma pack(push, 1)
+struct WriteRecord {
+    uint8_t kind;   // kKindWrite or kKindLost; 0: no record (skipped)
+    uint8_t state;  // kStateOk, kStateTorn, kStateCutAfter
+    uint8_t path;   // 0 the image, K for partition window K
+    uint8_t zero;   // 0
+    Le32 run;       // the run, as sim/runs and sim/io.log number it
+    Le64 call;      // the call's index in the run
+    Le64 at;        // byte position on the memory
+    Le64 length;    // bytes asked
+    Le64 stored;    // bytes stored, a two's-complement -1 for a failing call
+};
+#pragma pack(pop)
+static_assert(sizeof(WriteRecord) == 40, "a write record is 40 bytes");
+static_assert(offsetof(WriteRecord, run) == 4, "run after the kind, state and path");
+static_assert(offsetof(WriteRecord, call) == 8, "the call's index at byte 8");
+static_assert(offsetof(WriteRecord, stored) == 32, "the bytes stored last");
 
 }  // namespace simrec

@@ -114,7 +114,7 @@ void EndRecords();
 // A write call `call` through logical path `window` (0 the image, 1..4 a window) at byte
 // `at` of the memory: the bytes asked, the bytes stored (-1: failed), its state.
 void RecordWrite(uint64_t call, int window, uint64_t at, uint64_t length, int64_t stored,
-                 const char* state);
+                 uint8_t state);
 // The volatile cache lost write call `call` at a power cut.
 void RecordLost(uint64_t call);
 // A refresh the panel made: the rectangle as the glass (glassFd) shows it now.

@@ -215,7 +215,7 @@ struct UndoTrailer {
     uint64_t offset;  // bytes into the image
     uint64_t length;
     uint64_t record;  // 0, 1, ... since the file was last emptied
-    uint64_t call;    // the write call, as the power cuts count it (for sim/writes.log)
+    uint64_t call;    // the write call, as the power cuts count it (for sim/writes.bin)
     uint32_t path;    // 0 the image, 1..4 a window
     uint32_t magic;
 };

@@ -2,6 +2,8 @@
 // panel with the pixels it left on the glass, and each write call to the built-in memory.
 // Only the process that started a run writes them, as for its line of sim/io.log.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,16 +19,52 @@ using namespace simdev;
 
 namespace {
 
+// Bytes of sim/writes.bin mapped at a time: some 26000 records.
+constexpr size_t kWindow = 1 << 20;
+
 struct Records {
     pid_t pid = 0;  // 0: no run is being recorded
     unsigned long long run = 0;
     timespec start = {};
-    int writesFd = -1;  // sim/writes.log, open for the run: a run makes thousands of calls
+    int writesFd = -1;          // sim/writes.bin, open for the run
+    uint8_t* window = nullptr;  // its bytes [windowAt, windowAt + kWindow), once mapped
+    uint64_t windowAt = 0;
+    size_t used = 0;  // bytes of the window that hold records
 };
 Records rec;
 
 bool Recording() {
     return rec.pid != 0 && rec.pid == ::getpid();
+}
+
+// Maps the window that holds byte `end` of the file, the next record's place.
+bool MapWindow(uint64_t end) {
+    if (rec.window != nullptr) ::munmap(rec.window, kWindow);
+    rec.window = nullptr;
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t at = end / page * page;
+    if (::ftruncate(rec.writesFd, static_cast<off_t>(at + kWindow)) != 0) return false;
+    void* p = ::mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED, rec.writesFd,
+                     static_cast<off_t>(at));
+    if (p == MAP_FAILED) return false;
+    rec.window = static_cast<uint8_t*>(p);
+    rec.windowAt = at;
+    rec.used = static_cast<size_t>(end - at);
+    return true;
+}
+
+void Append(const simrec::WriteRecord& r) {
+    if (!Recording() || rec.writesFd < 0) return;
+    if (rec.window == nullptr || rec.used + sizeof r > kWindow) {
+        if (!MapWindow(rec.windowAt + rec.used)) {
+            // No room for the record: the run goes on without it.
+            ::close(rec.writesFd);
+            rec.writesFd = -1;
+            return;
+        }
+    }
+    std::memcpy(rec.window + rec.used, &r, sizeof r);
+    rec.used += sizeof r;
 }
 
 void PutLe16(uint8_t* p, uint16_t v) {
@@ -76,8 +114,15 @@ void StartRecords(unsigned long long run) {
     rec.pid = ::getpid();
     ::clock_gettime(CLOCK_MONOTONIC, &rec.start);
     char path[PATH_MAX];
-    if (Join(path, sizeof path, g.root, simrec::kWritesLog)) {
-        rec.writesFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (!Join(path, sizeof path, g.root, simrec::kWritesRecord)) return;
+    rec.writesFd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st;
+    if (rec.writesFd >= 0 && ::fstat(rec.writesFd, &st) == 0) {
+        // After the records there; a run that ended abruptly left zeros up to its
+        // window's end, and the records stay whole ones from the file's start.
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const uint64_t one = sizeof(simrec::WriteRecord);
+        rec.windowAt = (size + one - 1) / one * one;
     }
 }
 
@@ -87,35 +132,36 @@ void EndRecords() {
         rec = Records();
         return;
     }
+    if (rec.window != nullptr) {
+        ::munmap(rec.window, kWindow);
+        // The file ends at its last record again.
+        int r = ::ftruncate(rec.writesFd, static_cast<off_t>(rec.windowAt + rec.used));
+        (void)r;
+    }
     if (rec.writesFd >= 0) ::close(rec.writesFd);
     rec = Records();
 }
 
 void RecordWrite(uint64_t call, int window, uint64_t at, uint64_t length, int64_t stored,
-                 const char* state) {
-    if (!Recording() || rec.writesFd < 0) return;
-    char path[sizeof kImagePath + 2];
-    std::snprintf(path, sizeof path, window != 0 ? "%sp%d" : "%s", kImagePath, window);
-    char line[200];
-    int n = std::snprintf(
-        line, sizeof line - 1, simrec::kWriteFormat, rec.run, static_cast<unsigned long long>(call),
-        path, static_cast<unsigned long long>(at), static_cast<unsigned long long>(length),
-        static_cast<long long>(stored), state);
-    if (n <= 0 || n >= static_cast<int>(sizeof line) - 1) return;
-    line[n++] = '\n';
-    ssize_t w = ::write(rec.writesFd, line, static_cast<size_t>(n));
-    (void)w;
+                 uint8_t state) {
+    simrec::WriteRecord r = {};
+    r.kind = simrec::kKindWrite;
+    r.state = state;
+    r.path = static_cast<uint8_t>(window);
+    r.run.set(static_cast<uint32_t>(rec.run));
+    r.call.set(call);
+    r.at.set(at);
+    r.length.set(length);
+    r.stored.set(static_cast<uint64_t>(stored));
+    Append(r);
 }
 
 void RecordLost(uint64_t call) {
-    if (!Recording() || rec.writesFd < 0) return;
-    char line[64];
-    int n = std::snprintf(line, sizeof line - 1, simrec::kLostFormat, rec.run,
-                          static_cast<unsigned long long>(call));
-    if (n <= 0 || n >= static_cast<int>(sizeof line) - 1) return;
-    line[n++] = '\n';
-    ssize_t w = ::write(rec.writesFd, line, static_cast<size_t>(n));
-    (void)w;
+    simrec::WriteRecord r = {};
+    r.kind = simrec::kKindLost;
+    r.run.set(static_cast<uint32_t>(rec.run));
+    r.call.set(call);
+    Append(r);
 }
 
 void RecordRefresh(int glassFd, int panelWidth, int panelHeight, unsigned long request, int lut,

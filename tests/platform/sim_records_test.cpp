@@ -1,4 +1,4 @@
-// The run records: every write call to the memory in sim/writes.log with what became of
+// The run records: every write call to the memory in sim/writes.bin with what became of
 // it, and every refresh in sim/panel-frames.bin, from which each frame is rebuilt.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -50,37 +50,52 @@ void WriteAt(int fd, uint64_t at, size_t n) {
     plat::Write(fd, data.data(), data.size());
 }
 
+// The write calls of sim/writes.bin as they are read back, a line each: run, call, path,
+// position, bytes asked, bytes stored, state, and "lost" when the cache lost it.
+std::string Calls(const SimDevice& dev) {
+    std::string out;
+    for (const auto& [run, calls] : runrec::ReadWrites(dev.root())) {
+        for (const runrec::WriteCall& c : calls) {
+            out += std::to_string(run) + " " + std::to_string(c.call) + " " + c.path + " " +
+                   std::to_string(c.at) + " " + std::to_string(c.length) + " " +
+                   std::to_string(c.stored) + " " + c.state + (c.lost ? " lost" : "") + "\n";
+        }
+    }
+    return out;
+}
+
 // Partition 1 at sectors 8..15. Calls: two on the image, one through the window, a flush
 // of the window, an empty call, one past the window's end, and a last one of 2048 bytes
 // that each case cuts its own way.
 TEST(SimRecords, EveryWriteCallWithWhereItWentAndWhatBecameOfIt) {
-    const std::string calls =
-        "1 1 /dev/mmcblk0 512 512 512 ok\n"
-        "1 2 /dev/mmcblk0 1024 1024 1024 ok\n"
+    const std::string one = "1 1 /dev/mmcblk0 512 512 512 ok";
+    const std::string two = "1 2 /dev/mmcblk0 1024 1024 1024 ok";
+    const std::string rest =
         "1 3 /dev/mmcblk0p1 4608 512 512 ok\n"
         "1 4 /dev/mmcblk0p1 4096 0 0 ok\n"
         "1 5 /dev/mmcblk0p1 8192 512 -1 ok\n";
     const struct {
         const char* name;
         std::map<std::string, std::string> vars;
-        std::string last;  // the last call's line and what the cut appends
+        std::string lost1, lost2, last;  // what became of calls 1, 2 and 6
         unsigned long long written;
     } cases[] = {
-        {"no cut", {}, "1 6 /dev/mmcblk0 20480 2048 2048 ok\n", 4096},
-        {"torn", {{"UPDATER_SIM_POWER_CUT", "6"}}, "1 6 /dev/mmcblk0 20480 2048 1024 torn\n", 3072},
-        {"after",
-         {{"UPDATER_SIM_POWER_CUT_AFTER", "6"}},
-         "1 6 /dev/mmcblk0 20480 2048 2048 cut-after\n",
-         4096},
+        {"no cut", {}, "", "", "2048 ok", 4096},
+        {"torn", {{"UPDATER_SIM_POWER_CUT", "6"}}, "", "", "1024 torn", 3072},
+        {"after", {{"UPDATER_SIM_POWER_CUT_AFTER", "6"}}, "", "", "2048 cut-after", 4096},
         // Call 3 was flushed, call 2 is the most recent of the others and kept.
         {"torn, volatile",
          {{"UPDATER_SIM_POWER_CUT", "6"}, {"UPDATER_SIM_CACHE", "volatile"}},
-         "1 6 /dev/mmcblk0 20480 2048 1024 torn\n1 1 lost\n",
+         " lost",
+         "",
+         "1024 torn",
          3072},
-        // The cut write itself is the one kept: 2 and 1 are lost, newest first.
+        // The cut write itself is the one kept: 2 and 1 are lost.
         {"after, volatile",
          {{"UPDATER_SIM_POWER_CUT_AFTER", "6"}, {"UPDATER_SIM_CACHE", "volatile"}},
-         "1 6 /dev/mmcblk0 20480 2048 2048 cut-after\n1 2 lost\n1 1 lost\n",
+         " lost",
+         " lost",
+         "2048 cut-after",
          4096},
     };
     for (const auto& c : cases) {
@@ -98,18 +113,47 @@ TEST(SimRecords, EveryWriteCallWithWhereItWentAndWhatBecameOfIt) {
             WriteAt(p1, 8 * kSector, 512);
             WriteAt(image, 40 * kSector, 2048);
         });
-        EXPECT_EQ(dev.ReadFile("sim/writes.log"), calls + c.last);
-        // The record and the account agree: a line per call, the stored bytes are W.
+        EXPECT_EQ(Calls(dev), one + c.lost1 + "\n" + two + c.lost2 + "\n" + rest +
+                                  "1 6 /dev/mmcblk0 20480 2048 " + c.last + "\n");
+        // Whole records only: the file ends at the last one.
+        EXPECT_EQ(dev.ReadFile("sim/writes.bin").size(), 6 * sizeof(simrec::WriteRecord) +
+                                                             (c.lost1.empty() ? 0 : 40) +
+                                                             (c.lost2.empty() ? 0 : 40));
+        // The record and the account agree: a record per call, the stored bytes are W.
         EXPECT_EQ(dev.ReadFile("sim/io.log")
                       .rfind(simev::Line("run 1: written %llu bytes in 6 calls, erase blocks 1,",
                                          c.written)),
                   0u);
-        const auto runs = runrec::ReadWrites(dev.root());
-        ASSERT_EQ(runs.count(1), 1u);
-        int lost = 0;
-        for (const runrec::WriteCall& w : runs.at(1)) lost += w.lost;
-        EXPECT_EQ(lost, std::count(c.last.begin(), c.last.end(), '\n') - 1);
     }
+}
+
+// Runs recorded one after another, one of them ended abruptly (its mapped window of the
+// file left at full length): every run's calls are read back, and nothing else.
+TEST(SimRecords, ARunThatCrashedLeavesTheOthersReadable) {
+    SimDevice dev(Small());
+    auto writes = [](int n) {
+        int image = plat::Open("/dev/mmcblk0", O_RDWR);
+        for (int i = 0; i < n; ++i) WriteAt(image, kSector * uint64_t(i % 60), 512);
+    };
+    RunOn(dev, {}, [&] { writes(3); });
+    int ws = RunOn(dev, {}, [&] {
+        writes(5);
+        ::_exit(3);  // no exit handlers: the file keeps its window's zeros after the records
+    });
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 3) << ws;
+    EXPECT_GT(dev.ReadFile("sim/writes.bin").size(), 8 * sizeof(simrec::WriteRecord));
+    RunOn(dev, {}, [&] { writes(30000); });  // more than one window holds
+    const auto runs = runrec::ReadWrites(dev.root());
+    std::vector<size_t> counts;
+    for (const auto& [run, calls] : runs) {
+        counts.push_back(calls.size());
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].call, i + 1) << run;
+            EXPECT_EQ(calls[i].at, kSector * (i % 60)) << run;
+        }
+    }
+    EXPECT_EQ(counts, std::vector<size_t>({3, 5, 30000}));
+    EXPECT_EQ(dev.ReadFile("sim/writes.bin").size() % sizeof(simrec::WriteRecord), 0u);
 }
 
 std::vector<uint16_t> GlassOf(const SimDevice& dev) {

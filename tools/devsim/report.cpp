@@ -33,7 +33,7 @@ const char kUsage[] =
     "refresh of the panel as a picture with its time from the run's start, a map of the\n"
     "built-in memory (partition table, partitions, raw regions, info block) with what the\n"
     "run wrote where, and where a power cut fell and which region it tore. It is read from\n"
-    "the simulator's records in ROOT/sim (panel-frames.bin, writes.log, io.log, boot.log,\n"
+    "the simulator's records in ROOT/sim (panel-frames.bin, writes.bin, io.log, boot.log,\n"
     "console-N.log); the page needs no network.\n";
 
 constexpr int kBins = 160;  // columns of a region's bar
@@ -88,6 +88,7 @@ std::string Shown(const std::string& text) {
     return out;
 }
 
+#ifdef UPDATER_HAVE_PNG
 std::string Base64(const std::vector<unsigned char>& bytes) {
     static const char kDigits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -103,6 +104,7 @@ std::string Base64(const std::vector<unsigned char>& bytes) {
     }
     return out;
 }
+#endif
 
 // The glass as a data: URI of an 8-bit grey PNG (the high byte of each pixel, as devsim
 // show draws it), or "" in a build without libpng.

@@ -137,18 +137,26 @@ bool ReplayFrames(const std::string& root, const std::function<void(const Frame&
 
 std::map<unsigned long long, std::vector<WriteCall>> ReadWrites(const std::string& root) {
     std::map<unsigned long long, std::vector<WriteCall>> out;
-    for (const std::string& line : Lines(ReadText(root + simrec::kWritesLog))) {
-        unsigned long long run = 0, call = 0, at = 0, length = 0;
-        long long stored = 0;
-        char path[64] = "", state[16] = "";
-        int end = 0;
-        if (std::sscanf(line.c_str(), simrec::kWriteScan, &run, &call, path, &at, &length, &stored,
-                        state) == 7) {
-            out[run].push_back({call, path, at, length, stored, state, false});
-        } else if (std::sscanf(line.c_str(), "%llu %llu lost%n", &run, &call, &end) == 2 &&
-                   size_t(end) == line.size()) {
-            for (WriteCall& c : out[run]) {
-                if (c.call == call) c.lost = true;
+    const std::string data = ReadText(root + simrec::kWritesRecord);
+    static const char* const kStates[] = {"ok", "torn", "cut-after"};
+    for (size_t at = 0; at + sizeof(simrec::WriteRecord) <= data.size();
+         at += sizeof(simrec::WriteRecord)) {
+        simrec::WriteRecord r;
+        std::memcpy(&r, data.data() + at, sizeof r);
+        const unsigned long long run = r.run.u32(), call = r.call.u64();
+        if (r.kind == simrec::kKindWrite) {
+            std::string path = paths::kBuiltinMemory;
+            if (r.path != 0) path += "p" + std::to_string(r.path);
+            out[run].push_back({call, path, r.at.u64(), r.length.u64(),
+                                static_cast<long long>(r.stored.u64()),
+                                r.state < 3 ? kStates[r.state] : "unknown", false});
+        } else if (r.kind == simrec::kKindLost) {
+            // Call k is the run's k-th record as a rule; a search only otherwise.
+            std::vector<WriteCall>& calls = out[run];
+            if (call >= 1 && call <= calls.size() && calls[call - 1].call == call) {
+                calls[call - 1].lost = true;
+            } else {
+                for (WriteCall& c : calls) c.lost = c.lost || c.call == call;
             }
         }
     }

@@ -1,5 +1,5 @@
 // A simulated device's runs read back from what the simulator kept of them: the panel's
-// refreshes (sim/panel-frames.bin), the memory's write calls (sim/writes.log), the account
+// refreshes (sim/panel-frames.bin), the memory's write calls (sim/writes.bin), the account
 // of each run (sim/io.log), and the memory's regions. For devsim report and the tests.
 #pragma once
 
@@ -39,7 +39,7 @@ struct WriteCall {
     bool lost = false;            // the volatile cache lost it at the cut
 };
 
-// The write calls of sim/writes.log by run, each run's in call order.
+// The write calls of sim/writes.bin by run, each run's in call order.
 std::map<unsigned long long, std::vector<WriteCall>> ReadWrites(const std::string& root);
 
 // Each run's line of sim/io.log, by run.
