@@ -118,8 +118,12 @@ say "What the panel shows now (devsim show --text)"
 "$devsim" show "$device" -o "$device/panel.png"
 "$devsim" show "$device" --text
 
+say "Every run as a page (devsim report)"
+"$devsim" report "$device" -o "$device/report.html"
+
 say "Done"
 echo "The simulated device is in $device"
+echo "  every run as a page (outcome, console, panel frames, memory map): $device/report.html"
 echo "  the panel as a picture: $device/panel.png"
 echo "  the updater's console of each run: $device/sim/console-N.log"
 echo "  its timeline (commands, flushes, waits): $device/sim/events.log"

@@ -10,7 +10,7 @@ base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-d
 # libsodium-dev:armhf (the ARM builds link it statically) comes through Debian's multiarch.
 # softhsm2 and opensc (pkcs11-tool): the token that the signing tests make.
 test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file softhsm2 opensc
-            qemu-system-arm device-tree-compiler clang-format codespell
+            qemu-system-arm device-tree-compiler clang-format codespell chromium
             libsodium-dev:armhf)
 pkgs=("${base[@]}")
 case "$want" in

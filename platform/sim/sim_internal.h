@@ -4,7 +4,8 @@
 // command mapping), sim_memory.cpp (the disk image, its windows, descriptors, the cache
 // model, faults, power cuts and the account of each run), sim_table.cpp (the kernel's view
 // of the partition table, which the windows follow), sim_panel.cpp (the e-paper driver and
-// its glass) and sim_shell.cpp (commands, stand-ins, waits, sync).
+// its glass), sim_shell.cpp (commands, stand-ins, waits, sync) and sim_records.cpp (the
+// records of each run's refreshes and memory writes).
 #pragma once
 
 #include <sys/types.h>
@@ -104,6 +105,21 @@ void LoadKernelTable();
 bool KernelTable(uint8_t* sector);
 // A re-read that succeeded: the kernel now uses this table.
 void KernelReadsTable(const uint8_t* sector);
+
+// ---- The run records (sim_records.cpp, formats in records.h) ----
+
+// Started with the account of a run (the run's number) and ended with it.
+void StartRecords(unsigned long long run);
+void EndRecords();
+// A write call `call` through logical path `window` (0 the image, 1..4 a window) at byte
+// `at` of the memory: the bytes asked, the bytes stored (-1: failed), its state.
+void RecordWrite(uint64_t call, int window, uint64_t at, uint64_t length, int64_t stored,
+                 uint8_t state);
+// The volatile cache lost write call `call` at a power cut.
+void RecordLost(uint64_t call);
+// A refresh the panel made: the rectangle as the glass (glassFd) shows it now.
+void RecordRefresh(int glassFd, int panelWidth, int panelHeight, unsigned long request, int lut,
+                   int x, int y, int width, int height, bool madeWhite);
 
 // ---- The panel (sim_panel.cpp) ----
 

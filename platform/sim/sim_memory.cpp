@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/sim/events.h"
+#include "platform/sim/records.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_internal.h"
 
@@ -214,6 +215,7 @@ struct UndoTrailer {
     uint64_t offset;  // bytes into the image
     uint64_t length;
     uint64_t record;  // 0, 1, ... since the file was last emptied
+    uint64_t call;    // the write call, as the power cuts count it (for sim/writes.bin)
     uint32_t path;    // 0 the image, 1..4 a window
     uint32_t magic;
 };
@@ -238,9 +240,9 @@ bool CopyRange(int from, uint64_t fromAt, int to, uint64_t toAt, uint64_t n) {
 }
 
 // Notes what a write through logical path `path` is about to replace.
-void RecordUndo(int imageFd, int path, uint64_t at, uint64_t n) {
+void RecordUndo(int imageFd, int path, uint64_t at, uint64_t n, uint64_t call) {
     if (m.undoFd < 0) return;
-    UndoTrailer tr = {at, n, m.records, static_cast<uint32_t>(path), kUndoMagic};
+    UndoTrailer tr = {at, n, m.records, call, static_cast<uint32_t>(path), kUndoMagic};
     if (!CopyRange(imageFd, at, m.undoFd, m.undoEnd, n) ||
         WriteAll(m.undoFd, &tr, sizeof tr, m.undoEnd + n) != static_cast<ssize_t>(sizeof tr)) {
         return;
@@ -300,9 +302,12 @@ void LoseVolatileWrites(int imageFd, uint64_t tornAt, uint64_t tornLength) {
             if (!durable) keptOne = true;
             kept.Add(tr.offset, tr.offset + tr.length);
         } else {
+            bool lost = false;
             kept.ForEachGap(tr.offset, tr.offset + tr.length, [&](uint64_t a, uint64_t b) {
                 CopyRange(m.undoFd, data + (a - tr.offset), imageFd, a, b - a);
+                lost = true;
             });
+            if (lost) RecordLost(tr.call);
         }
         end = data;
     }
@@ -319,7 +324,8 @@ void LoseVolatileWrites(int imageFd, uint64_t tornAt, uint64_t tornLength) {
 
 // Stores a write of n bytes at image offset `at`. The lost sector keeps its old bytes
 // in the image; this process sees what it wrote there.
-ssize_t StoreWrite(const Tracked* t, const void* buf, uint64_t n, uint64_t at, bool record) {
+ssize_t StoreWrite(const Tracked* t, const void* buf, uint64_t n, uint64_t at, bool record,
+                   uint64_t call) {
     uint64_t inRange = 0, inSector = 0, len = 0;
     const bool lost = g.s.hasLostWrite && Overlap(g.s.lostWrite, at, n, &inRange, &inSector, &len);
     if (lost && !m.lostTouched) {
@@ -328,7 +334,7 @@ ssize_t StoreWrite(const Tracked* t, const void* buf, uint64_t n, uint64_t at, b
         std::memcpy(m.lostCache, m.lostMedium, kSector);
         m.lostTouched = true;
     }
-    if (record && n > 0) RecordUndo(t->fd, t->window, at, n);
+    if (record && n > 0) RecordUndo(t->fd, t->window, at, n, call);
     ssize_t w = WriteAll(t->fd, buf, static_cast<size_t>(n), at);
     if (lost) {
         if (w > 0 && static_cast<uint64_t>(w) > inRange) {
@@ -377,8 +383,9 @@ ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
     if (k == g.s.powerCut) {
         AppendLine(kEventsLog, simev::kPowerCutAtFormat, static_cast<unsigned long long>(k));
         const uint64_t half = (n / 2) / kSector * kSector;
-        ssize_t w = half > 0 ? StoreWrite(t, buf, half, at, false) : 0;
+        ssize_t w = half > 0 ? StoreWrite(t, buf, half, at, false, k) : 0;
         CountWrite(t->fd, at, w);
+        RecordWrite(k, t->window, at, count, w, simrec::kStateTorn);
         PowerDown(t->fd, at, w > 0 ? static_cast<uint64_t>(w) : 0);
     }
     ssize_t w = 0;
@@ -386,9 +393,11 @@ ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
         errno = ENOSPC;
         w = -1;
     } else if (n > 0) {
-        w = StoreWrite(t, buf, n, at, true);
+        w = StoreWrite(t, buf, n, at, true, k);
     }
     CountWrite(t->fd, at, w);
+    RecordWrite(k, t->window, at, count, w,
+                k == g.s.powerCutAfter ? simrec::kStateCutAfter : simrec::kStateOk);
     if (w > 0) t->pos += static_cast<uint64_t>(w);
     if (k == g.s.powerCutAfter) {
         AppendLine(kEventsLog, simev::kPowerCutAfterFormat, static_cast<unsigned long long>(k));
@@ -562,6 +571,7 @@ void StartAccount() {
     if (WriteAll(fd, text, static_cast<size_t>(len), 0) == len && ::ftruncate(fd, len) == 0) {
         runCost.run = before + 1;
         runCost.pid = ::getpid();
+        StartRecords(runCost.run);
     }
     ::close(fd);
     static bool atExit = false;
@@ -570,6 +580,7 @@ void StartAccount() {
 
 void EndAccount() {
     if (runCost.pid == 0 || runCost.pid != ::getpid()) return;
+    EndRecords();
     AppendLine(simev::kIoLog, simev::kAccountFormat, runCost.run, runCost.written, runCost.calls,
                runCost.touchedCount, runCost.read, runCost.medium, runCost.flushes);
     runCost.pid = 0;

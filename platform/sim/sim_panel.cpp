@@ -98,10 +98,10 @@ bool RefreshPanelSize(Tracked* t, int* width, int* height) {
     return true;
 }
 
-// The glass file, of exactly width x height 16-bit pixels (made white when it is not).
-// Opened per refresh and closed again: the driver holds no descriptor of its own while
-// the panel is open.
-int OpenGlass(int width, int height) {
+// The glass file, of exactly width x height 16-bit pixels (made white when it is not,
+// which *madeWhite tells). Opened per refresh and closed again: the driver holds no
+// descriptor of its own while the panel is open.
+int OpenGlass(int width, int height, bool* madeWhite) {
     char path[PATH_MAX];
     if (!Join(path, sizeof path, g.root, kGlass)) return -1;
     int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -112,7 +112,8 @@ int OpenGlass(int width, int height) {
         ::close(fd);
         return -1;
     }
-    if (static_cast<uint64_t>(st.st_size) != want) {
+    *madeWhite = static_cast<uint64_t>(st.st_size) != want;
+    if (*madeWhite) {
         if (::ftruncate(fd, 0) != 0) {
             ::close(fd);
             return -1;
@@ -163,7 +164,9 @@ void PutRow(uint8_t* glass, const uint8_t* pixels, size_t bytes, bool du) {
 // Rows are taken in blocks: one read of the pixel memory that covers the block's rows,
 // and one write of the same span to the glass. A rectangle narrower than the panel
 // first reads the glass's span, so the pixels beside the rectangle stay as they were.
-int Refresh(Tracked* t, int64_t x, int64_t y, int64_t w, int64_t h, bool whole, bool du) {
+// A refresh made is kept in the run's record of refreshes (request, LUT value).
+int Refresh(Tracked* t, int64_t x, int64_t y, int64_t w, int64_t h, bool whole, bool du,
+            unsigned long request, int lut) {
     int width = 0, height = 0;
     if (!RefreshPanelSize(t, &width, &height)) {
         errno = EINVAL;
@@ -179,7 +182,8 @@ int Refresh(Tracked* t, int64_t x, int64_t y, int64_t w, int64_t h, bool whole, 
         errno = EINVAL;
         return -1;
     }
-    int glass = OpenGlass(width, height);
+    bool madeWhite = false;
+    int glass = OpenGlass(width, height, &madeWhite);
     if (glass < 0) {
         errno = EIO;
         return -1;
@@ -225,6 +229,10 @@ int Refresh(Tracked* t, int64_t x, int64_t y, int64_t w, int64_t h, bool whole, 
     }
     if (onGlass != pixels) delete[] onGlass;
     delete[] pixels;
+    if (result == 0) {
+        RecordRefresh(glass, width, height, request, lut, static_cast<int>(x), static_cast<int>(y),
+                      static_cast<int>(w), static_cast<int>(h), madeWhite);
+    }
     ::close(glass);
     if (result != 0) errno = error;
     return result;
@@ -242,7 +250,7 @@ int FbArg(Tracked* t, unsigned long request, long arg) {
         case fbreq::kAutoLutOff:
             break;
         case fbreq::kFullRefresh:
-            r = Refresh(t, 0, 0, 0, 0, true, false);
+            r = Refresh(t, 0, 0, 0, 0, true, false, request, 0);
             break;
         default:
             errno = ENOTTY;
@@ -273,7 +281,7 @@ int FbPtr(Tracked* t, unsigned long request, void* arg) {
     if (request == fbreq::kLutAreaRefresh) {
         EinkRectLut rect;
         std::memcpy(&rect, arg, sizeof rect);
-        r = Refresh(t, rect.x, rect.y, rect.width, rect.height, false, false);
+        r = Refresh(t, rect.x, rect.y, rect.width, rect.height, false, false, request, rect.lut);
         e = errno;
         AppendLine(kFbLog, "%lu %d %d %d %d %d -> %d", request, rect.x, rect.y, rect.width,
                    rect.height, rect.lut, r);
@@ -281,7 +289,7 @@ int FbPtr(Tracked* t, unsigned long request, void* arg) {
         EinkRect rect;
         std::memcpy(&rect, arg, sizeof rect);
         r = Refresh(t, rect.x, rect.y, rect.width, rect.height, false,
-                    request == fbreq::kDuAreaRefresh);
+                    request == fbreq::kDuAreaRefresh, request, 0);
         e = errno;
         AppendLine(kFbLog, "%lu %d %d %d %d -> %d", request, rect.x, rect.y, rect.width,
                    rect.height, r);

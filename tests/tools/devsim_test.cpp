@@ -128,6 +128,9 @@ TEST(Devsim, EveryVerbRefusesBadArgumentsWithOneLine) {
         {"show", dev.root(), "-o"},
         {"show", dev.root(), "--png"},
         {"boot", missing, "p.pkg"},
+        {"report", missing},
+        {"report", dev.root(), "-o"},
+        {"report", dev.root(), dev.root()},
         {"mbr"},
         {"mbr", "-f", "/dev/null", "-s", "3862528", "-w"},
     };
@@ -142,7 +145,7 @@ TEST(Devsim, EveryVerbRefusesBadArgumentsWithOneLine) {
         EXPECT_EQ(r.err.rfind("devsim", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
-    for (const char* verb : {"create", "boot", "status", "show", "mbr"}) {
+    for (const char* verb : {"create", "boot", "status", "show", "report", "mbr"}) {
         RunResult r = RunProgram({DEVSIM_BIN, verb, "--help"});
         EXPECT_EQ(r.status, 0) << verb;
         EXPECT_EQ(r.out.rfind(std::string("usage: devsim ") + verb, 0), 0u) << r.out;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "platform/sim/events.h"
 #include "platform/sim/sim.h"
 #include "storage/builtin_info.h"
+#include "tools/devsim/boot_log.h"
 #include "tools/devsim/devsim.h"
 
 namespace fs = std::filesystem;
@@ -535,6 +537,39 @@ std::string DeviceNow(const std::string& root, const std::string& package, std::
     return runs + ", every kind of the package current";
 }
 
+// The runs started on the device so far (sim/runs), 0 before the first.
+unsigned long long RunsSoFar(const std::string& root) {
+    return std::strtoull(ReadText(root + "/sim/runs").c_str(), nullptr, 10);
+}
+
+// What devsim boot says of a run: printed, and appended to sim/boot.log with the run's
+// numbers, so that devsim report shows the same words.
+struct Teller {
+    std::string root;
+    unsigned long long run = 0;
+    int console = 0;
+
+    void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+void Teller::Say(const char* format, ...) {
+    va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string text(n > 0 ? size_t(n) + 1 : 1, '\0');
+    if (n > 0) std::vsnprintf(&text[0], text.size(), format, again);
+    va_end(again);
+    text.resize(n > 0 ? size_t(n) : 0);
+    std::fputs(text.c_str(), stdout);
+    std::string kept;
+    for (const std::string& line : Lines(text)) {
+        kept += std::to_string(run) + "\t" + std::to_string(console) + "\t" + line + "\n";
+    }
+    std::ofstream(root + kBootLog, std::ios::app | std::ios::binary) << kept;
+}
+
 std::string SignatureNote(const Run& run) {
     size_t at = 0;
     if (!Contains(run.console, "Signature good: key ", &at)) return std::string();
@@ -609,9 +644,10 @@ int devsim_boot(int argc, char** argv) {
     cmd.push_back(package);
 
     long waited = 0;
+    Teller tell{root};
     auto waits = [&]() {
         if (!realWaits && waited > 0) {
-            std::printf(
+            tell.Say(
                 "waits recorded in sim/events.log, not slept: %ld s (--real-waits "
                 "sleeps them)\n",
                 waited);
@@ -623,12 +659,16 @@ int devsim_boot(int argc, char** argv) {
         sim::StartDevice(root);
         int number = NextConsole(root + "/sim");
         std::string consoleName = "sim/console-" + std::to_string(number) + ".log";
+        const unsigned long long runsBefore = RunsSoFar(root);
         Run run = RunOnce(root, cmd, root + "/" + consoleName, realWaits);
         if (!run.started) {
             std::fprintf(stderr, "devsim boot: cannot start %s: %s\n", cmd[0].c_str(),
                          run.startError.c_str());
             return 1;
         }
+        const unsigned long long runsAfter = RunsSoFar(root);
+        tell.run = runsAfter > runsBefore ? runsAfter : 0;
+        tell.console = number;
         waited += run.waited;
         std::string line = "run " + std::to_string(n) + ": ";
         if (run.signal != 0) {
@@ -643,15 +683,15 @@ int devsim_boot(int argc, char** argv) {
         line += run.cost;
         bool continues = run.signal == 0 && run.rebooted && run.flag == '1';
         if (continues && n < kMaxRuns) line += ": update continues";
-        std::printf("%s [%s]\n", line.c_str(), consoleName.c_str());
+        tell.Say("%s [%s]\n", line.c_str(), consoleName.c_str());
 
         if (continues) {
             // The device goes on by itself; a failure on the way is still told.
             std::string failed = Classify(root, package, run);
-            if (!failed.empty()) std::printf("run %d ended: %s\n", n, failed.c_str());
+            if (!failed.empty()) tell.Say("run %d ended: %s\n", n, failed.c_str());
             if (n < kMaxRuns) continue;
             waits();
-            std::printf(
+            tell.Say(
                 "update did not finish: the device still reboots into the update after %d "
                 "runs\n",
                 kMaxRuns);
@@ -662,11 +702,11 @@ int devsim_boot(int argc, char** argv) {
                                         ? "; the LED flashes fast (4 Hz): the factory update failed"
                                         : "";
         if (run.signal != 0 && run.powerCut.empty()) {
-            std::printf("update interrupted: run %d was killed by signal %d\n", n, run.signal);
+            tell.Say("update interrupted: run %d was killed by signal %d\n", n, run.signal);
             return 1;
         }
         if (run.signal == 0 && !run.end.recorded) {
-            std::printf(
+            tell.Say(
                 "update not started: the updater stopped before its first line (exit %d%s)\n",
                 run.exitStatus,
                 run.exitStatus == 2 ? ": it refused its arguments, see its message above" : "");
@@ -681,14 +721,14 @@ int devsim_boot(int argc, char** argv) {
                     ? "; the reboot flag is set: the device waits in the update environment "
                       "(\"Update not finished!\"), and its next start runs the update again"
                     : "";
-            std::printf("%s%s%s\n", failed.c_str(), waits.c_str(), ledNote.c_str());
+            tell.Say("%s%s%s\n", failed.c_str(), waits.c_str(), ledNote.c_str());
             return 1;
         }
         // The run reached its end: a field update ends with the reboot, a factory one with
         // the LED lit.
         bool ended = factory ? run.led == "lit" : run.rebooted && run.flag != '1';
         if (!ended) {
-            std::printf(
+            tell.Say(
                 "updater ended without a reboot (exit %d, LED %s): device stays in the update "
                 "environment\n",
                 run.exitStatus, run.led.c_str());
@@ -697,12 +737,12 @@ int devsim_boot(int argc, char** argv) {
         std::string failure;
         std::string now = DeviceNow(root, package, &failure);
         if (!failure.empty()) {
-            std::printf("%s\n", failure.c_str());
+            tell.Say("%s\n", failure.c_str());
             return 1;
         }
         now += SignatureNote(run);
         if (factory) {
-            std::printf(
+            tell.Say(
                 "LED lit: factory update succeeded (lit steadily means success); the device "
                 "holds %s\n",
                 now.c_str());
@@ -712,7 +752,7 @@ int devsim_boot(int argc, char** argv) {
                     ? "the LED flashed slowly (1 Hz) until that reboot: a finished update, not "
                       "one still running"
                     : "LED " + run.led;
-            std::printf(
+            tell.Say(
                 "update over after %d run%s: device rebooted into its system, which runs "
                 "%s; %s\n",
                 n, n == 1 ? "" : "s", now.c_str(), led.c_str());
@@ -720,6 +760,24 @@ int devsim_boot(int argc, char** argv) {
         return 0;
     }
     return 1;  // not reached: the last run always decides
+}
+
+std::vector<BootLine> ReadBootLog(const std::string& root) {
+    std::vector<BootLine> out;
+    for (const std::string& line : Lines(ReadText(root + kBootLog))) {
+        const size_t a = line.find('\t');
+        const size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string run = line.substr(0, a), console = line.substr(a + 1, b - a - 1);
+        if (run.empty() || console.empty() ||
+            run.find_first_not_of("0123456789") != std::string::npos ||
+            console.find_first_not_of("0123456789") != std::string::npos || console.size() > 9) {
+            continue;
+        }
+        out.push_back({std::strtoull(run.c_str(), nullptr, 10), std::atoi(console.c_str()),
+                       line.substr(b + 1)});
+    }
+    return out;
 }
 
 std::vector<std::string> ExecWrapper() {

@@ -10,6 +10,7 @@ int devsim_create(int argc, char** argv);
 int devsim_boot(int argc, char** argv);
 int devsim_status(int argc, char** argv);
 int devsim_show(int argc, char** argv);
+int devsim_report(int argc, char** argv);
 int devsim_mbr(int argc, char** argv);
 
 // A new simulated device in root (the folder is made when missing). false and a

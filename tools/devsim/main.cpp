@@ -13,6 +13,7 @@ const char kUsage[] =
     "                                                      run updates as the device would\n"
     "  status ROOT                                         versions, table, flag, LED\n"
     "  show ROOT [-o FILE.png] [--text]                    what the panel shows\n"
+    "  report ROOT [-o FILE.html]                          a page of the device's runs\n"
     "  mbr ARGS...                                         the partition-table tool on an image\n"
     "Run 'devsim VERB --help' for the options of one verb; 'devsim --version' for the\n"
     "version. Exit status: 0 done, 1 refused\n"
@@ -24,16 +25,17 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {"create", devsim_create}, {"boot", devsim_boot}, {"status", devsim_status},
-    {"show", devsim_show},     {"mbr", devsim_mbr},
+    {"create", devsim_create}, {"boot", devsim_boot},     {"status", devsim_status},
+    {"show", devsim_show},     {"report", devsim_report}, {"mbr", devsim_mbr},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("devsim: missing verb: create, boot, status, show or mbr (try devsim --help)\n",
-                   stderr);
+        std::fputs(
+            "devsim: missing verb: create, boot, status, show, report or mbr (try devsim --help)\n",
+            stderr);
         return 2;
     }
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
