@@ -1,34 +1,36 @@
 #!/usr/bin/env python3
-"""Power-cut sweep: cuts the power at every write of a field update and checks that the
-device recovers when the update is run again.
+"""Power-cut sweep: cuts the power at every write of a field update on a simulated device,
+stops the update at every kind, and checks what the device then does by itself and that it
+ends up with the package installed.
 
-The scene: a simulated device installed in factory mode with package A (all eight kinds),
-whose sector 0 then gets an older table (another disk signature, the same partitions), then
-a field update with package B, which rewrites the table first, changes every kind of the
-same project and so takes the mid-way reboot (two runs). B is first run without a cut on a copy of the
-installed device: the reference end state. Then, for every write K of the whole update
-(the writes of both runs counted in order), a fresh copy of the device as it stood before
-that run gets `devsim boot ROOT B` with the power cut at that write, then `devsim boot ROOT
-B` again without a cut. The point has recovered when that second boot ends the update
-normally and the device holds the reference state: sector 0 (the partition table), every
-raw region whole (boot, hard, the OEM region with the OEM record, serial number and version
-block, rckn, rcfs, kn, logo), partition 2 up to the size of B's file system image, and the
-reboot flag '0'.
+The configuration that ships: the updater with the test key built in (driver/updater_testkeys),
+packages signed with the test key. The scene: a simulated device installed in factory mode with
+package A (all eight kinds at version 1), whose sector 0 then gets an older table (another disk
+signature, the same partitions), and package B on the medium: every kind at version 2 with new
+bytes, same project. B rewrites the table, changes every kind and so takes the mid-way reboot
+(two runs: run 1 writes the OEM info, boot loader, hard info and recovery images; run 2 the
+kernel, logo and main file system). Two scenes (--scene): "signed", an OEM image of 400 bytes,
+and "oem-2048", OEM images of 2048 bytes, which cover the version block's sector.
 
-Each point is also classified by what the device held right after the cut, before the
-update was run again:
-  resumes      the reboot flag is '1': the start-up runs the update again by itself;
-  intact       the flag is clear and every image is wholly A's or wholly B's: the board
-               starts; the update must be run again to finish;
-  torn         an image is part A's, part B's, and the flag is clear (nothing tells the
-               start-up that an update is unfinished: the board starts from a damaged
-               image) or the torn image is the boot loader (the board cannot start at all,
-               so not even to resume).
-Torn points are the design's limits. Each must be listed (by run and step) in the
-known-unrecoverable file, so that a change that adds or removes one is noticed. A listed
-step excuses a point that does not recover when the update is run again only when its line
-also says "unrecovered" (none does today). One more point is not a write: the moment
-between storing the versions and setting the flag.
+B is first run without a cut on a copy: the reference end state. Then, for every write K of the
+whole update (both runs' writes counted in order), a fresh copy of the device as it stood before
+that run gets `devsim boot ROOT B` with the power cut at that write. What the device does next is
+what a real board would do with no person at hand:
+  - reboot flag '1': the start-up runs the update again by itself (`devsim boot ROOT B`), which
+    must end with B installed; a point of run 2 (the run that writes the kernel, the logo and the
+    main file system) must always get here;
+  - flag clear: the board starts what it holds. That is classed (below); then a person runs the
+    update again, which must end with B installed.
+Each point is classed by what the device held right after the cut and what a real board would
+start from it:
+  resumes    the flag is '1': the updater again;
+  intact     the flag is clear and every image is wholly A's or wholly B's: its system;
+  torn       an image is part A's, part B's with the flag clear: a torn boot loader starts
+             nothing, torn recovery images or hard info leave a system that starts but cannot
+             recover; a torn kernel, logo or main file system would be a torn system started,
+             which no point may give.
+Torn points are the design's limits: each must be listed (by run and step) in the
+known-unrecoverable file, so that a change that adds or removes one is noticed.
 
 Every point is swept in each memory model and with each kind of cut (--model, --cut):
   default   every write is on the memory when it returns;
@@ -36,17 +38,26 @@ Every point is swept in each memory model and with each kind of cut (--model, --
             yet is lost, but the most recent one (the worst order a write-back cache allows);
   torn      UPDATER_SIM_POWER_CUT=K: the K-th write stores half of its bytes, then the cut;
   after     UPDATER_SIM_POWER_CUT_AFTER=K: the K-th write stores all of them, then the cut.
-In every combination, besides the recovery, no point may leave a kind's new version recorded
-over an image that is not wholly the new package's: the next run would skip that kind for good;
-and the update run again may write (sim/io.log) no more than the chunks the cut left undone and
-a version block a run.
+In every combination no point may leave a kind's new version recorded over an image that is not
+wholly the new package's (the next run would skip that kind for good), and the update run again
+may write (sim/io.log) no more than the chunks the cut left undone and a version block a run.
 
-Output: a line per point with -v, a line for every point that did not recover, is torn
-without being listed or records a version over a foreign image, a summary per combination,
-then `cut points: N, recovered: M` over all of them.
+The stops: in the signed scene, the run that writes each kind is stopped in that kind, once by
+a read-back mismatch (-16, UPDATER_SIM_BAD_SECTOR on the region's first sector) and once by a
+card that answers the run's second read with another byte in that kind's data (-27,
+UPDATER_SIM_CARD_CHANGE). After the stop the fault is gone (the card answers right again) and the
+device goes on as after a cut: a run that set the flag waits for its next start, which runs the
+update again; otherwise the board restarts into what it holds and a person runs the update again.
+Either way B must end up installed.
 
-Exit status: 0 when every point recovered (or is excused) and the torn points are exactly
-those listed; 1 otherwise; 2 on bad usage or when the scene itself cannot be set up.
+One more moment is not a write: the moment between storing the versions and setting the flag at
+the mid-way reboot.
+
+Output: a line per point with -v, a line for every point that fails, a summary per scene and
+combination, then `cut points: N, resume by themselves: R, recovered: M`, and the stops.
+
+Exit status: 0 when every point and stop ends as it must and the torn points are exactly those
+listed; 1 otherwise; 2 on bad usage or when the scene itself cannot be set up.
 """
 
 import argparse
@@ -78,6 +89,12 @@ OLD_VERSION, NEW_VERSION = 1, 2
 # 256 KiB chunks and a remainder for the file system, an OEM image within one sector.
 SIZES = {"boot": 1700, "hard": 700, "oem": 400, "rckn": 2100, "rcfs": 1100,
          "kn": 3000, "logo": 900, "fs": 3 * LAYOUT[-1][3] + 5000}
+# The scenes: the size of the OEM info images. 2048 bytes cover the version block's sector.
+SCENES = {"signed": 400, "oem-2048": 2048}
+# The packages are signed with the test key; the updater with it built in installs them.
+TEST_KEY = os.path.join(REPO, "tests", "data", "keys", "test-only-DO-NOT-SHIP.key")
+# Kinds of run 1 (before the mid-way reboot) and of run 2.
+RUN_OF = {"oem": 1, "boot": 1, "hard": 1, "rckn": 1, "rcfs": 1, "kn": 2, "logo": 2, "fs": 2}
 
 # Raw regions: distance of the start from the end of the memory, and room, in bytes, from the
 # tests' one copy of the layout. They lie back to back from the logo region up to the end of
@@ -120,13 +137,13 @@ class Tools:
                 fail_setup(f"{path} not found: build first (cmake --build --preset sim) "
                            f"or give --build / {env}")
             return path
-        self.updater = pick("UPDATER_BIN", "driver/updater")
+        self.updater = pick("UPDATER_BIN", "driver/updater_testkeys")
         self.devsim = pick("DEVSIM_BIN", "tools/devsim/devsim")
         self.updpkg = pick("UPDPKG_BIN", "tools/updpkg/updpkg")
         # Built programs start through the wrapper (an emulator in a cross build).
         self.wrapper = shlex.split(os.environ.get("UPDATER_EXEC_WRAPPER", ""))
 
-    def run(self, program, args, cut=None, root=None, kind="torn", model="default"):
+    def run(self, program, args, cut=None, root=None, kind="torn", model="default", faults=None):
         env = dict(os.environ)
         env["UPDATER_SIM_INSTANT"] = "1"
         env["UPDATER_BIN"] = self.updater
@@ -137,14 +154,15 @@ class Tools:
             env[CUT_VARIABLES[kind]] = str(cut)
             if model == "volatile":
                 env["UPDATER_SIM_CACHE"] = "volatile"
+        env.update(faults or {})
         if root is not None:
             env["UPDATER_SIM_ROOT"] = root
         return subprocess.run(self.wrapper + [program] + args, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, errors="replace")
 
-    def updater_run(self, root, cut=None):
+    def updater_run(self, root, cut=None, faults=None):
         """One run of the updater, as the device's start-up starts it."""
-        return self.run(self.updater, ["0", PACKAGE], cut=cut, root=root)
+        return self.run(self.updater, ["0", PACKAGE], cut=cut, root=root, faults=faults)
 
 
 def copy_device(src, dst):
@@ -181,7 +199,7 @@ def partition2(image_path):
     return int.from_bytes(entry[0:4], "little") * 512, int.from_bytes(entry[4:8], "little") * 512
 
 
-def snapshot(root, fs_size):
+def snapshot(root, fs_size=SIZES["fs"]):
     """What the comparison looks at: an ordered dict of item name -> bytes."""
     img = os.path.join(root, IMAGE)
     end = SECTORS * 512
@@ -297,10 +315,9 @@ def newest_console(root):
 
 
 def load_known(path):
-    """Entries 'RUN STEP' (every write of that step in that run may leave a torn image with
-    the flag clear) and 'RUN STEP unrecovered' (it may also stay unrecovered when the update
-    is run again). Returns {(run, step): may_stay_unrecovered}."""
-    known = {}
+    """Entries 'RUN STEP' (a cut in that step of that run may leave a torn image with the flag
+    clear). Returns the set of (run, step)."""
+    known = set()
     if not path:
         return known
     if not os.path.exists(path):
@@ -310,32 +327,35 @@ def load_known(path):
             words = line.split("#", 1)[0].split()
             if not words:
                 continue
-            if (len(words) not in (2, 3) or not words[0].isdigit()
-                    or (len(words) == 3 and words[2] != "unrecovered")):
-                fail_setup(f"{path}:{number}: expected 'RUN STEP [unrecovered]', "
-                           f"got {line.strip()!r}")
-            known[(int(words[0]), words[1])] = len(words) == 3
+            if len(words) != 2 or not words[0].isdigit():
+                fail_setup(f"{path}:{number}: expected 'RUN STEP', got {line.strip()!r}")
+            known.add((int(words[0]), words[1]))
     return known
 
 
 def main():
     ap = argparse.ArgumentParser(
-        description="Cuts the power at every write of a field update on a simulated device.",
+        description="Cuts the power at every write of a field update on a simulated device, "
+                    "and stops it at every kind.",
         epilog="The module docstring of this script and docs/reliability.md tell more.")
     ap.add_argument("--build", default=os.path.join(REPO, "build", "sim"),
-                    help="build tree with driver/updater, tools/devsim/devsim, tools/updpkg/updpkg "
-                         "(default build/sim; UPDATER_BIN, DEVSIM_BIN, UPDPKG_BIN override)")
+                    help="build tree with driver/updater_testkeys, tools/devsim/devsim, "
+                         "tools/updpkg/updpkg (default build/sim; UPDATER_BIN, DEVSIM_BIN, "
+                         "UPDPKG_BIN override)")
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 2,
                     help="points run at the same time (default: the number of CPUs)")
     ap.add_argument("--known", default=DEFAULT_KNOWN,
                     help="known design limits (default tests/data/reliability/"
                          "known-unrecoverable.txt)")
+    ap.add_argument("--scene", choices=list(SCENES) + ["both"], default="both",
+                    help="signed (an OEM image of 400 bytes), oem-2048 or both (the default)")
     ap.add_argument("--model", choices=MODELS + ["both"], default="both",
                     help="memory model: default, volatile (UPDATER_SIM_CACHE=volatile) or both "
                          "(the default)")
     ap.add_argument("--cut", choices=list(CUT_VARIABLES) + ["both"], default="both",
                     help="kind of cut: torn (UPDATER_SIM_POWER_CUT), after "
                          "(UPDATER_SIM_POWER_CUT_AFTER) or both (the default)")
+    ap.add_argument("--no-stops", action="store_true", help="sweep the cuts only")
     ap.add_argument("--keep", help="copy the devices of failing points into this folder")
     ap.add_argument("-v", "--verbose", action="store_true", help="one line per point")
     args = ap.parse_args()
@@ -347,25 +367,29 @@ def main():
     base = os.environ.get("TMPDIR") or "/tmp"
     work = tempfile.mkdtemp(prefix="power-cut-", dir=base)
     try:
-        return sweep(tools, known, work, args)
+        failed = 0
+        for scene in (SCENES if args.scene == "both" else [args.scene]):
+            failed += sweep(tools, known, os.path.join(work, scene), scene, args)
+        return 0 if failed == 0 else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def make_scene(tools, work):
+def make_scene(tools, work, oem_size):
     """Packages A and B, the device installed with A, and the reference end state."""
+    os.makedirs(work)
     packages = {}
     for name, version, seed in (("a", OLD_VERSION, 1), ("b", NEW_VERSION, 101)):
         parts = []
         for i, kind in enumerate(KINDS):
             path = os.path.join(work, f"{name}-{kind}.img")
-            data = (oem_image(SIZES[kind], seed + i, PROJECT) if kind == "oem"
+            data = (oem_image(oem_size, seed + i, PROJECT) if kind == "oem"
                     else image_bytes(SIZES[kind], seed + i))
             with open(path, "wb") as f:
                 f.write(data)
             parts.append(f"{kind}={path}:{version}")
         pkg = os.path.join(work, f"{name}.pkg")
-        r = tools.run(tools.updpkg, ["build", "-o", pkg] + parts)
+        r = tools.run(tools.updpkg, ["build", "-o", pkg, "--sign", TEST_KEY] + parts)
         if r.returncode != 0:
             fail_setup("updpkg build failed: " + r.stderr.strip())
         packages[name] = pkg
@@ -393,7 +417,7 @@ def make_scene(tools, work):
     if r.returncode != 0 or "update over after" not in r.stdout:
         fail_setup("the uncut update with package B failed:\n" + r.stdout + r.stderr)
     runs = len(re.findall(r"^run \d+:", r.stdout, re.M))
-    return installed, reference, runs
+    return installed, reference, runs, packages["b"]
 
 
 def count_writes(tools, work, start, run):
@@ -422,10 +446,37 @@ def count_writes(tools, work, start, run):
     return low
 
 
-def sweep(tools, known, work, args):
-    installed, reference_root, runs = make_scene(tools, work)
-    reference = snapshot(reference_root, SIZES["fs"])
-    old = snapshot(installed, SIZES["fs"])
+def board_starts(flag, torn):
+    """What a real board starts from a device with this flag and these torn images."""
+    if "boot" in torn:
+        return "nothing (the boot loader is torn)"
+    if flag == "1":
+        return "the updater again (the reboot flag asks for it)"
+    main = [t for t in torn if t in ("kn", "logo", "fs")]
+    if main:
+        return "a torn system (" + ", ".join(main) + " torn)"
+    if torn:
+        return "its system, which cannot recover (" + ", ".join(torn) + " torn)"
+    return "its system"
+
+
+def package_offsets(path):
+    """The data offset of each section of a signed package, by its tag: the signature
+    block's manifest (76-byte head, then 48-byte entries: tag, version, size, data offset)."""
+    data = open(path, "rb").read()
+    count = int.from_bytes(data[40 + 28:40 + 32], "little")
+    out = {}
+    for i in range(count):
+        at = 40 + 76 + 48 * i
+        tag = data[at:at + 4].rstrip(b"\0").decode()
+        out[tag] = (int.from_bytes(data[at + 12:at + 16], "little"), data)
+    return out
+
+
+def sweep(tools, known, work, scene, args):
+    installed, reference_root, runs, package_b = make_scene(tools, work, SCENES[scene])
+    reference = snapshot(reference_root)
+    old = snapshot(installed)
     same = [name for name in IMAGE_ITEMS if old[name] == reference[name]]
     if same:
         fail_setup("package B must change every image, but these stay: " + ", ".join(same))
@@ -440,44 +491,48 @@ def sweep(tools, known, work, args):
         tools.updater_run(after)
         before.append(after)
     # Between the runs, a device holds one of these states and nothing torn.
-    states = [old] + [snapshot(root, SIZES["fs"]) for root in before[1:]]
+    states = [old] + [snapshot(root) for root in before[1:]]
 
     total = sum(writes)
-    print(f"power-cut sweep: package A installed in factory mode, package B over it: "
-          f"{runs} runs, {' + '.join(map(str, writes))} = {total} writes")
+    print(f"power-cut sweep, scene {scene}: package A installed in factory mode, package B "
+          f"over it (signed, OEM images of {SCENES[scene]} bytes): {runs} runs, "
+          f"{' + '.join(map(str, writes))} = {total} writes")
 
-    def recover(root):
-        """devsim boot without a cut; the list of what is wrong afterwards. The boot may
-        write no more than what the cut left undone: the chunks that differ from the
-        reference, and a version block per run."""
-        undone = undone_bytes(snapshot(root, SIZES["fs"]), reference)
+    def finish(root, by_itself):
+        """The update goes on: by itself when the flag asks for it, else run again by a person
+        (`devsim boot` either way). The list of what is wrong afterwards. The boot may write no
+        more than what was left undone: the chunks that differ from the reference, and a
+        version block per run."""
+        undone = undone_bytes(snapshot(root), reference)
         accounted = len(account_lines(root))
         again = tools.run(tools.devsim, ["boot", root, PACKAGE])
         lines = again.stdout.strip().splitlines()
         outcome = lines[-1] if lines else again.stderr.strip()
         problems = []
         if again.returncode != 0 or not outcome.startswith("update over after"):
-            problems.append(f"the next boot did not end the update: {outcome}")
-        runs = account_lines(root)[accounted:]
-        written = sum(w for w, _ in runs)
-        if written > undone + VERSION_BLOCK * len(runs):
-            problems.append(f"the next boot wrote {written} bytes in {len(runs)} run(s), more "
-                            f"than the {undone} the cut left undone and a version block a run")
-        return problems + differences(reference, snapshot(root, SIZES["fs"]))
+            who = "the start-up's run" if by_itself else "the update run again"
+            problems.append(f"{who} did not end the update: {outcome}")
+        done = account_lines(root)[accounted:]
+        written = sum(w for w, _ in done)
+        if written > undone + VERSION_BLOCK * len(done):
+            problems.append(f"the next boot wrote {written} bytes in {len(done)} run(s), more "
+                            f"than the {undone} left undone and a version block a run")
+        return problems + differences(reference, snapshot(root))
 
     def classify(root):
-        state = snapshot(root, SIZES["fs"])
+        state = snapshot(root)
         flag = flag_of(root) or "empty"
         torn = torn_items(state, states)
-        # A board cannot start from a torn boot loader at all, so not even to resume.
         if torn and (flag != "1" or "boot" in torn):
-            return flag, torn, "torn"
-        return flag, torn, "resumes" if flag == "1" else "intact"
+            cls = "torn"
+        else:
+            cls = "resumes" if flag == "1" else "intact"
+        return flag, torn, cls, board_starts(flag, torn)
 
     def keep(root, name):
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
-            dst = os.path.join(args.keep, name)
+            dst = os.path.join(args.keep, f"{scene}-{name}")
             shutil.rmtree(dst, ignore_errors=True)
             copy_device(root, dst)
 
@@ -494,13 +549,20 @@ def sweep(tools, known, work, args):
                 or mark not in events):
             problems.append(f"the cut ({mark}) did not happen where expected: " +
                             " / ".join(cut.stdout.strip().splitlines()))
-        flag, torn, cls = classify(root)
-        foreign = recorded_over_foreign(snapshot(root, SIZES["fs"]), reference)
-        problems += recover(root)
+        flag, torn, cls, starts = classify(root)
+        foreign = recorded_over_foreign(snapshot(root), reference)
+        # The run that writes the main system marks it unfinished from before its first image
+        # until its versions are stored: no cut there may leave it to a person.
+        if run == runs and cls != "resumes":
+            problems.append(f"a cut in the run that writes the main system must resume by itself, "
+                            f"but the board would start {starts}")
+        if starts.startswith("a torn system"):
+            problems.append(f"the board would start {starts}")
+        problems += finish(root, cls == "resumes")
         if problems or foreign:
             keep(root, f"point-{model}-{kind}-{k_global}")
         shutil.rmtree(root, ignore_errors=True)
-        return model, kind, k_global, run, k, step, flag, torn, cls, foreign, problems
+        return model, kind, k_global, run, k, step, flag, torn, cls, starts, foreign, problems
 
     models = MODELS if args.model == "both" else [args.model]
     kinds = list(CUT_VARIABLES) if args.cut == "both" else [args.cut]
@@ -517,39 +579,44 @@ def sweep(tools, known, work, args):
 
     failed = 0
     recovered = 0
+    by_itself = 0
     torn_steps = set()
     summary = {}
-    for model, kind, k_global, run, k, step, flag, torn, cls, foreign, problems in results:
+    starts_count = {}
+    for (model, kind, k_global, run, k, step, flag, torn, cls, starts, foreign,
+         problems) in results:
         counts = summary.setdefault((model, kind), {"points": 0, "recovered": 0, "resumes": 0,
                                                     "intact": 0, "torn": 0})
         counts["points"] += 1
         counts[cls] += 1
-        listed = (run, step) in known
-        excused = known.get((run, step), False)
-        where = (f"{model} memory, {kind} cut, write {k_global} (run {run} write {k}, {step}): "
-                 f"flag {flag} at the cut, {cls}" + (f" ({', '.join(torn)})" if torn else ""))
+        if run < runs:
+            key = starts.split(" (")[0]
+            starts_count[key] = starts_count.get(key, 0) + 1
+        where = (f"{scene}, {model} memory, {kind} cut, write {k_global} (run {run} write {k}, "
+                 f"{step}): flag {flag} at the cut, {cls}, the board would start {starts}")
         if cls == "torn":
             torn_steps.add((run, step))
         if not problems:
             recovered += 1
             counts["recovered"] += 1
+            if cls == "resumes":
+                by_itself += 1
         if foreign:
             failed += 1
             print(f"NEW VERSION RECORDED OVER AN IMAGE THAT IS NOT THE PACKAGE'S: {where}: "
                   + ", ".join(foreign))
-        if problems and not excused:
+        if problems:
             failed += 1
             print(f"NOT RECOVERED: {where}: " + "; ".join(problems))
-        elif problems:
-            print(f"not recovered, a known design limit: {where}: " + "; ".join(problems))
-        elif cls == "torn" and not listed:
+        elif cls == "torn" and (run, step) not in known:
             failed += 1
             print(f"TORN AND NOT LISTED in {args.known}: {where}")
         elif args.verbose and not foreign:
             print(f"recovered: {where}")
     for run, step in sorted(set(known) - torn_steps):
         failed += 1
-        print(f"LISTED BUT NOT TORN any more: run {run} {step} (remove it from {args.known})")
+        print(f"LISTED BUT NOT TORN any more in scene {scene}: run {run} {step} "
+              f"(remove it from {args.known})")
 
     # The moment that is not a write: the versions are stored, the flag is not set yet.
     extra = []
@@ -558,10 +625,10 @@ def sweep(tools, known, work, args):
             root = os.path.join(work, f"between-{run}")
             copy_device(before[run], root)
             write_flag(root, flag_of(before[run - 1]))
-            flag, torn, cls = classify(root)
-            problems = recover(root)
-            where = (f"run {run}, between storing the versions and setting the flag: "
-                     f"flag {flag}, {cls}")
+            flag, torn, cls, starts = classify(root)
+            problems = finish(root, False)
+            where = (f"{scene}, run {run}, between storing the versions and setting the flag: "
+                     f"flag {flag}, {cls}, the board would start {starts}")
             if problems:
                 failed += 1
                 print(f"NOT RECOVERED: {where}: " + "; ".join(problems))
@@ -570,15 +637,76 @@ def sweep(tools, known, work, args):
             extra.append(cls)
             shutil.rmtree(root, ignore_errors=True)
 
+    stops = [] if args.no_stops or scene != "signed" else run_stops(
+        tools, work, before, reference, package_b, finish, classify, args)
+    failed += sum(1 for _, _, problems in stops if problems)
+
     for (model, kind), c in summary.items():
-        print(f"{model} memory, {kind} cut: {c['points']} points, {c['recovered']} recovered; "
-              f"at the cut: resumes by itself {c['resumes']}, intact {c['intact']}, "
+        print(f"{scene}, {model} memory, {kind} cut: {c['points']} points, {c['recovered']} "
+              f"recovered; at the cut: resumes by itself {c['resumes']}, intact {c['intact']}, "
               f"torn {c['torn']} (known design limits)")
-    print(f"cut points: {len(results)}, recovered: {recovered}")
+    print(f"{scene}: run 1 points, what a board would start: " +
+          ", ".join(f"{n} {what}" for what, n in sorted(starts_count.items())))
+    print(f"{scene}: cut points: {len(results)}, resume by themselves: {by_itself}, "
+          f"recovered: {recovered}")
     if extra:
-        print(f"between versions and flag: {len(extra)} point(s), "
+        print(f"{scene}: between versions and flag: {len(extra)} point(s), "
               f"{', '.join(extra)}, recovered when the update is run again")
-    return 0 if failed == 0 else 1
+    if stops:
+        print(f"{scene}: stops: {len(stops)}, ended with the package installed: "
+              f"{sum(1 for _, _, p in stops if not p)}")
+    return failed
+
+
+def region_start(kind, image_path):
+    """Where a kind's image starts on the memory."""
+    for tag, distance, _, _ in LAYOUT:
+        if tag == kind:
+            return SECTORS * 512 - distance if distance else partition2(image_path)[0]
+    raise KeyError(kind)
+
+
+def run_stops(tools, work, before, reference, package_b, finish, classify, args):
+    """Each kind's run stopped in that kind: a read-back mismatch (-16) and a card that
+    answers the run's second read with another byte of the kind's data (-27). The fault is
+    then gone, and the device goes on as a board would."""
+    offsets = package_offsets(package_b)
+    results = []
+    for kind in KINDS:
+        run = RUN_OF[kind]
+        start = before[run - 1]
+        sector = region_start(kind, os.path.join(start, IMAGE)) // 512
+        at, data = offsets[kind]
+        byte = data[at + 1] ^ 0xFF
+        for code, faults in ((-16, {"UPDATER_SIM_BAD_SECTOR": str(sector)}),
+                             (-27, {"UPDATER_SIM_CARD_CHANGE": f"write:{at + 1}:{byte:02x}"})):
+            root = os.path.join(work, f"stop-{kind}{code}")
+            copy_device(start, root)
+            r = tools.updater_run(root, faults=faults)
+            events = read_text(os.path.join(root, "sim/events.log"))
+            problems = []
+            if f"\nend {code} {kind}\n" not in events:
+                problems.append(f"the run did not stop with {code} in {kind}: " +
+                                (events.strip().splitlines() or ["no events"])[-1])
+            # The card answers right again.
+            shutil.copy(package_b, os.path.join(root, PACKAGE.lstrip("/")))
+            flag, torn, cls, starts = classify(root)
+            waits = "Update not finished" in r.stdout
+            if cls == "resumes" and not waits:
+                problems.append("the run stopped with the flag set but did not say it waits")
+            if starts.startswith("a torn system"):
+                problems.append(f"the board would start {starts}")
+            problems += finish(root, cls == "resumes")
+            where = (f"stop {code} in {kind} (run {run}): flag {flag}, "
+                     + ("the device waits; its next start runs the update again"
+                        if cls == "resumes" else f"the board restarts into {starts}"))
+            if problems:
+                print(f"NOT RECOVERED: {where}: " + "; ".join(problems))
+            elif args.verbose:
+                print(f"recovered: {where}")
+            results.append((kind, code, problems))
+            shutil.rmtree(root, ignore_errors=True)
+    return results
 
 
 if __name__ == "__main__":

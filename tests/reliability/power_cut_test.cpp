@@ -1,13 +1,18 @@
-// The power-cut sweep as a test: scripts/power-cut-sweep.py cuts the power at every write
-// of a two-run field update on a simulated device, in both memory models (every write on
-// the memory at once, or a volatile cache that loses what no flush has made durable) and
-// with both kinds of cut (a torn write, a cut right after a write). It runs the update
-// again and compares the device with the uncut reference. It fails on any point that does
-// not recover, on any torn image the known-unrecoverable list does not name, and on any
-// point that leaves a new version recorded over an image that is not wholly the package's;
-// this test runs it on the programs of this build and also reads its figures.
+// The power-cut sweep as a test: scripts/power-cut-sweep.py cuts the power at every write of a
+// two-run field update of signed packages on a simulated device with the keyed updater, in both
+// memory models (every write on the memory at once, or a volatile cache that loses what no
+// flush has made durable) and with both kinds of cut (a torn write, a cut right after a write),
+// with a small OEM image and with one that covers the version block's sector; and it stops the
+// update at every kind (a read-back mismatch, a card that changes). After each, the device goes
+// on as a board would: by itself while the reboot flag is set, else a person runs the update
+// again; either way it must end with the package installed. It fails on any point that does
+// not, on a point of the run that writes the main system that does not resume by itself, on a
+// torn system a board would start, on any torn image the known-unrecoverable list does not
+// name, and on any point that leaves a new version recorded over an image that is not wholly
+// the package's. This test runs it on the programs of this build and reads its figures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -15,48 +20,68 @@
 
 namespace {
 
-TEST(PowerCutSweep, EveryCutPointRecoversWhenTheUpdateIsRunAgain) {
+TEST(PowerCutSweep, EveryCutPointEndsWithThePackageInstalled) {
     if (RunProgram({"python3", "--version"}).status != 0)
         GTEST_SKIP() << "python3 is not installed";
     const std::string script = std::string(SOURCE_DIR) + "/scripts/power-cut-sweep.py";
     const std::string known = std::string(TEST_DATA_DIR) + "/reliability/known-unrecoverable.txt";
-    RunResult r = RunProgram(
-        {"python3", script, "--known", known, "-j", "4"},
-        {{"UPDATER_BIN", UPDATER_BIN}, {"DEVSIM_BIN", DEVSIM_BIN}, {"UPDPKG_BIN", UPDPKG_BIN}});
+    // Under an emulator every run is slow: the scene with the small OEM image only.
+    const char* wrapper = std::getenv("UPDATER_EXEC_WRAPPER");
+    const bool emulated = wrapper != nullptr && *wrapper != '\0';
+    std::vector<std::string> argv = {"python3", script, "--known", known, "-j", "4"};
+    if (emulated) argv.insert(argv.end(), {"--scene", "signed"});
+    RunResult r = RunProgram(argv, {{"UPDATER_BIN", UPDATER_BIN "_testkeys"},
+                                    {"DEVSIM_BIN", DEVSIM_BIN},
+                                    {"UPDPKG_BIN", UPDPKG_BIN}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("NEW VERSION RECORDED OVER"), std::string::npos) << r.out;
 
-    // Every combination of memory model and kind of cut sweeps the same points.
-    int perCombination = -1;
-    for (const char* model : {"default", "volatile"}) {
-        for (const char* cut : {"torn", "after"}) {
-            SCOPED_TRACE(std::string(model) + " memory, " + cut + " cut");
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(r.out, m,
-                                          std::regex(std::string(model) + " memory, " + cut +
-                                                     " cut: ([0-9]+) points, ([0-9]+) recovered")))
-                << r.out << r.err;
-            if (perCombination < 0) perCombination = std::stoi(m[1]);
-            EXPECT_EQ(std::stoi(m[1]), perCombination);
+    for (const char* scene : {"signed", "oem-2048"}) {
+        if (emulated && std::string(scene) != "signed") continue;
+        SCOPED_TRACE(scene);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            r.out, m,
+            std::regex(std::string("scene ") + scene + ": .*: 2 runs, ([0-9]+) \\+ ([0-9]+) =")))
+            << r.out << r.err;
+        const int run1 = std::stoi(m[1]), run2 = std::stoi(m[2]);
+        // Both runs are swept: the partition table, eight kinds and the version block take more
+        // than twenty writes even with these small images.
+        EXPECT_GT(run1 + run2, 20);
+        for (const char* model : {"default", "volatile"}) {
+            for (const char* cut : {"torn", "after"}) {
+                SCOPED_TRACE(std::string(model) + " memory, " + cut + " cut");
+                ASSERT_TRUE(std::regex_search(
+                    r.out, m,
+                    std::regex(std::string(scene) + ", " + model + " memory, " + cut +
+                               " cut: ([0-9]+) points, ([0-9]+) recovered; at the cut: resumes "
+                               "by itself ([0-9]+)")))
+                    << r.out;
+                EXPECT_EQ(std::stoi(m[1]), run1 + run2);
+                EXPECT_EQ(std::stoi(m[2]), run1 + run2);
+                // Every point of the run that writes the kernel, the logo and the main file
+                // system resumes by itself.
+                EXPECT_GE(std::stoi(m[3]), run2);
+            }
         }
+        ASSERT_TRUE(std::regex_search(
+            r.out, m,
+            std::regex(std::string(scene) +
+                       ": cut points: ([0-9]+), resume by themselves: ([0-9]+), recovered: "
+                       "([0-9]+)")))
+            << r.out;
+        EXPECT_EQ(std::stoi(m[1]), 4 * (run1 + run2));
+        EXPECT_EQ(std::stoi(m[3]), 4 * (run1 + run2));
+        EXPECT_GE(std::stoi(m[2]), 4 * run2);
     }
-
+    // Every kind stopped by each fault ends with the package installed.
     std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(r.out, m, std::regex("cut points: ([0-9]+), recovered: ([0-9]+)")))
-        << r.out << r.err;
-    const int points = std::stoi(m[1]);
-    const int recovered = std::stoi(m[2]);
-    // Both runs of the update are swept: the partition table, eight kinds and the version
-    // block take more than twenty writes even with these small images.
-    EXPECT_GT(perCombination, 20);
-    EXPECT_EQ(points, 4 * perCombination);
-    // Only a listed design limit may stay unrecovered.
-    int excused = 0;
-    for (size_t at = 0;
-         (at = r.out.find("not recovered, a known design limit", at)) != std::string::npos; ++at)
-        ++excused;
-    EXPECT_EQ(recovered + excused, points) << r.out;
+    ASSERT_TRUE(std::regex_search(
+        r.out, m,
+        std::regex("signed: stops: ([0-9]+), ended with the package installed: ([0-9]+)")))
+        << r.out;
+    EXPECT_EQ(std::stoi(m[1]), 16);
+    EXPECT_EQ(std::stoi(m[2]), 16);
 }
 
 }  // namespace
