@@ -67,5 +67,9 @@ void Wait(unsigned seconds);
 // once, at the run's one way out. The simulated device records it (sim/events.log) for the
 // tools; the board keeps nothing.
 void RecordEnd(int code, const char* step);
+// An image of kind `tag` is about to be written into its region ("begin"), or is there, read
+// back from the memory itself ("done"). Recorded by the simulated device only: an image begun
+// and not done is unfinished, part old and part new.
+void RecordImage(const char* tag, const char* state);
 
 }  // namespace plat

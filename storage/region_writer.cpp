@@ -188,7 +188,10 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, uint32_t distance, FILE
 
 int BuiltinInfoGetter::UpdateRegion(ModuleKind kind, FILE* stream, int32_t size) {
     const Region& r = RegionOf(kind);
-    return _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+    plat::RecordImage(KindInfo(kind).tag, "begin");
+    const int rc = _UpdateModule(r.device, r.distance, stream, size, r.chunk);
+    if (rc == res::kOk) plat::RecordImage(KindInfo(kind).tag, "done");
+    return rc;
 }
 
 int BuiltinInfoGetter::UpdateBoot(FILE* stream, int32_t size) {

@@ -126,5 +126,6 @@ void Wait(unsigned seconds) {
     ::sleep(seconds);
 }
 void RecordEnd(int, const char*) {}
+void RecordImage(const char*, const char*) {}
 
 }  // namespace plat

@@ -42,6 +42,13 @@ constexpr char kPowerCutAfterFormat[] = SIMEV_POWER_CUT "after write %llu";  // 
 constexpr char kEndPrefix[] = SIMEV_END;
 constexpr char kEndFormat[] = SIMEV_END "%d %s";
 
+// An image on its way into its region: its kind's tag, then "begin" just before its first
+// write and "done" once it is read back from the memory itself. Begun and not done (a power
+// cut, a failure), the region holds part of the old image and part of the new one.
+#define SIMEV_IMAGE "image "
+constexpr char kImagePrefix[] = SIMEV_IMAGE;
+constexpr char kImageFormat[] = SIMEV_IMAGE "%s %s";
+
 // ROOT/sim/io.log, one line at the end of each run: what it cost the built-in memory. The
 // run number, the bytes and calls written, the erase blocks those writes touched, the bytes
 // read (of them medium reads) and the descriptor flushes.

@@ -131,4 +131,8 @@ void RecordEnd(int code, const char* step) {
     AppendLine(kEventsLog, simev::kEndFormat, code, step);
 }
 
+void RecordImage(const char* tag, const char* state) {
+    AppendLine(kEventsLog, simev::kImageFormat, tag, state);
+}
+
 }  // namespace plat

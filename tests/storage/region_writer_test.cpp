@@ -317,7 +317,10 @@ TEST(RegionWriter, OneFlushPerImage) {
     std::vector<uint8_t> kernel = Pattern(3 * 512 + 1, 6), fs = Pattern(2 * kFsChunk + 3, 7);
     EXPECT_EQ(rig.Write(Kind(ModuleKind::kKernel), kernel, &out), 1);
     EXPECT_EQ(rig.Write(Kind(ModuleKind::kFileSystem), fs, &out), 1);
-    EXPECT_EQ(rig.dev.Events(), "flush /dev/mmcblk0 -> 0\nflush /dev/mmcblk0p2 -> 0\n");
+    // Each image between its marks: begun, then done once it is read back from the memory.
+    EXPECT_EQ(rig.dev.Events(),
+              "image kn begin\nflush /dev/mmcblk0 -> 0\nimage kn done\n"
+              "image fs begin\nflush /dev/mmcblk0p2 -> 0\nimage fs done\n");
 }
 
 // A device write that fails or is cut short counts as a mismatch, and the write stops.
@@ -613,7 +616,7 @@ TEST(RegionWriter, OnlyTheChunksThatDifferAreWritten) {
     std::string out;
     EXPECT_EQ(rig.Write(kn, image, &out), 1);
     EXPECT_EQ(out, Head(kn));
-    EXPECT_EQ(rig.dev.Events(), "");
+    EXPECT_EQ(rig.dev.Events(), "image kn begin\nimage kn done\n");
 }
 
 // A retry after a cut writes only what had not landed: cut after the third of six chunk

@@ -421,8 +421,19 @@ TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
          "update failed: read-back mismatch in the kernel (-16); the LED flashes fast (4 Hz): "
          "the factory update failed"},
         {kStart + heading + "printf 'power cut at write 5\\n' >> \"$ev\"\nkill -9 $$\n", false, 1,
-         "update interrupted: power cut at write 5 in the kernel; reboot flag 0: the next start "
-         "boots the system as it is"},
+         "update interrupted: power cut at write 5 in the kernel; reboot flag 0: a real board "
+         "starts its system"},
+        // The images a run began and did not finish decide what a real board starts.
+        {kStart + heading +
+             "printf 'image kn begin\\npower cut at write 5\\n' >> \"$ev\"\nkill -9 $$\n",
+         false, 1,
+         "update interrupted: power cut at write 5 in the kernel; unfinished: the kernel; reboot "
+         "flag 0: a real board starts a torn system: the kernel unfinished"},
+        {kStart + "echo '[ Boot ]'\n" +
+             "printf 'image boot begin\\npower cut at write 2\\n' >> \"$ev\"\nkill -9 $$\n",
+         false, 1,
+         "update interrupted: power cut at write 2 in the boot loader; unfinished: the boot "
+         "loader; reboot flag 0: a real board starts nothing: its boot loader is unfinished"},
         {kStart +
              "printf 1 > \"$flag\"\nprintf 'power cut after write 9\\n' >> \"$ev\"\nkill -9 $$\n",
          false, 1,
@@ -509,6 +520,7 @@ TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.last);
         ::unlink(dev_.Path("count").c_str());
+        dev_.WriteFile("sim/events.log", "");
         dev_.WriteFile("/sys/class/misc/reboot-flag/reboot", "0");
         dev_.WriteFile("/sys/devices/platform/nelko-leds/leds/axp192-led-classdev/brightness", "");
         Versions(c.last.find("records kn 4") != std::string::npos ? 4 : 5);
@@ -695,7 +707,9 @@ TEST(DevsimBootRuns, TellsHowTheUpdateEnded) {
          {{"UPDATER_SIM_POWER_CUT", "2"}},
          false,
          1,
-         "update interrupted: power cut at write 2 in the boot loader; reboot flag 0"},
+         "update interrupted: power cut at write 2 in the boot loader; unfinished: the boot "
+         "loader; reboot flag 0: a real board starts nothing: its boot loader is unfinished"},
+
         {"voltage",
          3862528,
          good,
@@ -881,6 +895,52 @@ TEST(DevsimBootRuns, TellsHowTheUpdateEnded) {
                   dev.Events().find("wait ") != std::string::npos)
             << r.out;
     }
+}
+
+// Power comes back with no one at hand: devsim start runs the update again while the flag asks
+// for it, and otherwise tells what the board starts.
+TEST(DevsimStart, GoesOnWithAnUnfinishedUpdateOrTellsWhatTheBoardStarts) {
+    const std::vector<uint8_t> small(3000, 0x5A);
+    const std::vector<uint8_t> package = pkgbuild::BuildPackage(
+        {{"boot", 2, small}, {"kn", 3, small}, {"fs", 4, std::vector<uint8_t>(300000, 0x33)}});
+    SimDevice dev;
+    dev.WriteFile("/mnt/updatesd/u.pkg", pkgbuild::ToString(package));
+    auto start = [&dev] {
+        return RunProgram({DEVSIM_BIN, "start", dev.root()}, {{"UPDATER_BIN", UPDATER_BIN}});
+    };
+    // A device that never took an update starts its system.
+    RunResult r = start();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "the board starts its system\n");
+
+    // A two-run update whose run 2 is cut at its ninth write (run 1 makes eight: the table,
+    // six sectors of boot loader and the version block; run 2's ninth is its version block):
+    // the flag is still set, and the start runs the update again with the last run's
+    // arguments.
+    r = RunProgram({DEVSIM_BIN, "boot", dev.root(), "/mnt/updatesd/u.pkg"},
+                   {{"UPDATER_BIN", UPDATER_BIN}, {"UPDATER_SIM_POWER_CUT", "9"}});
+    ASSERT_NE(r.out.find("update interrupted: power cut at write 9 in the version block"),
+              std::string::npos)
+        << r.out;
+    ASSERT_EQ(dev.ReadFile("/sys/class/misc/reboot-flag/reboot").substr(0, 1), "1");
+    r = start();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("the reboot flag is set: the start-up runs 'updater 0 "
+                          "/mnt/updatesd/u.pkg' again\nrun 1: ",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("update over after 1 run"), std::string::npos) << r.out;
+
+    // A new boot loader cut half-way in a factory run: the board starts nothing.
+    dev.WriteFile("/mnt/updatesd/new.pkg", pkgbuild::ToString(pkgbuild::BuildPackage(
+                                               {{"boot", 5, std::vector<uint8_t>(3000, 0x77)}})));
+    RunProgram({DEVSIM_BIN, "boot", dev.root(), "--factory", "/mnt/updatesd/new.pkg"},
+               {{"UPDATER_BIN", UPDATER_BIN}, {"UPDATER_SIM_POWER_CUT", "3"}});
+    r = start();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "the board starts nothing: its boot loader is unfinished\n");
+    EXPECT_EQ(RunProgram({DEVSIM_BIN, "start"}).status, 2);
 }
 
 // What each run cost the memory: sim/io.log after a known run, and on devsim's run lines.

@@ -311,12 +311,6 @@ const CodeVerdict kFailedEnds[] = {
      Detail::kOverlap},
 };
 
-// What the user reads for each kind ("in the kernel").
-const char* const kKindNames[kModuleKindCount] = {
-    "boot loader",          "hard info", "OEM info", "recovery kernel",
-    "recovery file system", "kernel",    "logo",     "main file system",
-};
-
 bool Contains(const std::vector<std::string>& lines, const char* marker, size_t* at = nullptr) {
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].find(marker) != std::string::npos) {
@@ -334,7 +328,7 @@ std::string StepAt(const std::vector<std::string>& console) {
     for (const std::string& line : console) {
         for (int k = 0; k < kModuleKindCount; ++k) {
             if (line == kModuleKinds[k].heading + 2) {  // the heading less its two \n
-                step = std::string("in the ") + kKindNames[k];
+                step = "in the " + KindName(ModuleKind(k));
             }
         }
         if (line.find("Updating Version...") != std::string::npos) step = "in the version block";
@@ -347,7 +341,7 @@ std::string StepText(const std::string& step) {
     if (step == "versions") return "in the version block";
     if (step == "end") return "at the end";
     for (int k = 0; k < kModuleKindCount; ++k) {
-        if (step == kModuleKinds[k].tag) return std::string("in the ") + kKindNames[k];
+        if (step == kModuleKinds[k].tag) return "in the " + KindName(ModuleKind(k));
     }
     return "before the first image";
 }
@@ -414,10 +408,16 @@ std::string LineFrom(const std::vector<std::string>& console, const char* marker
 // cut that took it); "" when it reached its end or stopped on purpose.
 std::string Classify(const std::string& root, const std::string& package, const Run& run) {
     if (!run.powerCut.empty()) {
+        // What a real board would start now: the images left unfinished and the flag decide.
+        const BoardState state = ReadBoardState(root);
+        bool whole = false;
+        const std::string starts = BoardStarts(state, &whole);
+        const std::string unfinished =
+            state.unfinished.empty() ? "" : "; unfinished: " + UnfinishedText(state);
         return "update interrupted: power cut " + run.powerCut + " " + StepAt(run.console) +
-               (run.flag == '1' ? "; reboot flag 1: the next start runs the update again"
-                                : "; reboot flag " + FlagText(run.flag) +
-                                      ": the next start boots the system as it is");
+               unfinished + "; reboot flag " + FlagText(run.flag) +
+               (run.flag == '1' ? ": the next start runs the update again"
+                                : ": a real board starts " + starts);
     }
     const Ended& end = run.end;
     if (!end.recorded) return std::string();

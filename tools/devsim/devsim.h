@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "package/module_kind.h"
+
 int devsim_create(int argc, char** argv);
 int devsim_boot(int argc, char** argv);
 int devsim_status(int argc, char** argv);
 int devsim_show(int argc, char** argv);
 int devsim_report(int argc, char** argv);
+int devsim_start(int argc, char** argv);
 int devsim_mbr(int argc, char** argv);
 
 // A new simulated device in root (the folder is made when missing). false and a
@@ -30,6 +33,20 @@ bool CreateDevice(const std::string& root, const DeviceOptions& options, std::st
 // The partition-table tool writes no table for a memory of fewer sectors than this (the
 // updater itself needs only BuiltinInfoGetter::kMinSectors for its raw regions).
 constexpr uint32_t kTableMinSectors = 2097152;
+
+// What a real board would start from a device as it is (tools/devsim/board.cpp): its reboot
+// flag and the images its runs began and did not finish, in module-kind order.
+struct BoardState {
+    char flag = 0;  // the flag's first byte, 0 when there is none
+    std::vector<ModuleKind> unfinished;
+};
+BoardState ReadBoardState(const std::string& root);
+// "the kernel", "the kernel and the logo", ...
+std::string UnfinishedText(const BoardState& state);
+std::string KindName(ModuleKind kind);
+// "the updater again, ...", "its system", "a torn system: the kernel unfinished", "nothing: its
+// boot loader is unfinished", ...; *whole: it starts its system with every image finished.
+std::string BoardStarts(const BoardState& state, bool* whole);
 
 // The absolute path of the simulated device that arg names (a folder holding sim/), or an
 // empty string when arg names none.

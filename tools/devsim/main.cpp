@@ -11,6 +11,7 @@ const char kUsage[] =
     "  create ROOT [--sectors N] [--panel WxH] [--bpp B]   make a new simulated device\n"
     "  boot ROOT [--factory] [--real-waits] [--updater PATH] PACKAGE\n"
     "                                                      run updates as the device would\n"
+    "  start ROOT [--real-waits] [--updater PATH]          power on: what the board starts\n"
     "  status ROOT                                         versions, table, flag, LED\n"
     "  show ROOT [-o FILE.png] [--text]                    what the panel shows\n"
     "  report ROOT [-o FILE.html]                          a page of the device's runs\n"
@@ -27,6 +28,7 @@ struct Verb {
 const Verb kVerbs[] = {
     {"create", devsim_create}, {"boot", devsim_boot},     {"status", devsim_status},
     {"show", devsim_show},     {"report", devsim_report}, {"mbr", devsim_mbr},
+    {"start", devsim_start},
 };
 
 }  // namespace
@@ -34,7 +36,8 @@ const Verb kVerbs[] = {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(
-            "devsim: missing verb: create, boot, status, show, report or mbr (try devsim --help)\n",
+            "devsim: missing verb: create, boot, start, status, show, report or mbr (try devsim "
+            "--help)\n",
             stderr);
         return 2;
     }
