@@ -5,13 +5,14 @@
 set -euo pipefail
 
 want=${1:-base}
-base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-dev dosfstools mtools fdisk python3
-      libp11-kit-dev p11-kit nlohmann-json3-dev)
-# libsodium-dev:armhf (the ARM builds link it statically) comes through Debian's multiarch.
+base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-dev libzstd-dev dosfstools mtools
+      fdisk python3 libp11-kit-dev p11-kit nlohmann-json3-dev)
+# libsodium-dev:armhf and libzstd-dev:armhf (the ARM builds link them statically) come through
+# Debian's multiarch.
 # softhsm2 and opensc (pkcs11-tool): the token that the signing tests make.
 test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file softhsm2 opensc
             qemu-system-arm device-tree-compiler clang-format codespell chromium
-            libsodium-dev:armhf)
+            libsodium-dev:armhf libzstd-dev:armhf)
 pkgs=("${base[@]}")
 case "$want" in
   base) ;;

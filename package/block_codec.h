@@ -1,0 +1,48 @@
+// The blocks of a package whose sections are stored block by block: each block of a section
+// is stored raw, as one zstd frame, or left out (a delta package, whose device holds it).
+// The stored length alone tells which: 0 left out, the block's own length raw, anything else a
+// frame. Only this module links libzstd.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pkgblk {
+
+enum class Stored : uint8_t { kLeftOut, kRaw, kFrame };
+constexpr Stored KindOf(uint32_t storedLength, uint32_t blockLength) {
+    return storedLength == 0             ? Stored::kLeftOut
+           : storedLength == blockLength ? Stored::kRaw
+                                         : Stored::kFrame;
+}
+
+// The compression level `updpkg build --compress` uses unless told otherwise.
+constexpr int kDefaultLevel = 19;
+
+// How a block of `length` bytes is best stored: a zstd frame (with its content size) when that
+// is shorter than the block, else the block itself. false when the library fails.
+bool Compress(const uint8_t* block, size_t length, int level, std::vector<uint8_t>* stored);
+
+// Turns stored blocks back into their bytes, with one decompression context reused for every
+// block, its memory bounded by the largest block (its window may not pass 256 KiB).
+class Expander {
+public:
+    Expander();
+    ~Expander();
+    Expander(const Expander&) = delete;
+    Expander& operator=(const Expander&) = delete;
+    // false when the context could not be made.
+    bool Ok() const { return context_ != nullptr; }
+    // Fills out[0, length) from a stored block of storedLength bytes: true only when it is the
+    // raw block (storedLength == length), or exactly one zstd frame of storedLength bytes whose
+    // content is exactly length bytes. A left-out block (0), a frame of more or fewer bytes, one
+    // that reaches past storedLength or leaves bytes after it, or anything that is not a frame
+    // is refused; `out` is then not to be used.
+    bool Expand(const uint8_t* stored, size_t storedLength, uint8_t* out, size_t length);
+
+private:
+    void* context_;
+};
+
+}  // namespace pkgblk
