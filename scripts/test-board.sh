@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The board's statically linked updater (preset arm-device) on an emulated board: QEMU's
 # vexpress-a9 with Debian's armmp kernel, a busybox initramfs (scripts/board/init), a raw
-# 1 GiB card image as the built-in memory and a FAT image as the update medium. Checks the
-# factory run, the field update with its mid-way reboot, power cuts at seeded moments and two
-# refusals against the simulator's runs of the same packages (scripts/board/board.py says
-# which). Every check prints "test-board: ok: ..." or "test-board: FAILED: ..."; the kernel's
-# count of written sectors is printed per run as "test-board: account: ...".
+# 1 GiB card image as the built-in memory, a FAT image as the update medium and a small disk
+# that keeps the reboot flag. With the test key built in, on signed packages, it checks the
+# factory run, the field update with its mid-way reboot and power cuts at seeded points (those
+# of the second boot inside the kernel and the main file system, which the start-up resumes
+# by itself), and two refusals (an unsigned package; a damaged one on the build without keys),
+# against the simulator's runs of the same packages (scripts/board/board.py says which).
+# Every check prints "test-board: ok: ..." or "test-board: FAILED: ..."; the kernel's count of
+# written sectors is printed per run as "test-board: account: ...".
 #
 # Host packages: qemu-system-arm, device-tree-compiler, mtools, dosfstools, fdisk and the
 # cross compiler (installed when missing and running as root). The guest's packages (armhf:
@@ -91,7 +94,8 @@ kernel=$(ls "$pkgroot"/boot/vmlinuz-*-armmp | head -1)
 kver=${kernel##*/vmlinuz-}
 mods=$pkgroot/lib/modules/$kver/kernel
 
-# The programs: the board's updater, the same with the test key, and the host tools.
+# The programs: the board's updater, the same with the test key (what the scenes run but for
+# the damaged package), and the host tools.
 jobs=$(nproc)
 build_log=$out/build.log
 : >"$build_log"
@@ -111,8 +115,7 @@ initramfs() {
   cp "$pkgroot/bin/busybox" "$pkgroot/bin/dash" "$tree/bin/"
   ln -s dash "$tree/bin/sh"
   local a
-  for a in mount umount insmod sleep cat mkdir mkfifo ln tr grep dd sync reboot poweroff \
-           inotifyd; do
+  for a in mount umount insmod sleep cat mkdir mkfifo ln tr grep dd sync reboot poweroff; do
     ln -s busybox "$tree/bin/$a"
   done
   cp "$pkgroot/sbin/mkfs.fat" "$pkgroot/sbin/fsck.fat" "$tree/sbin/"
@@ -124,7 +127,6 @@ initramfs() {
      "$mods/drivers/block/virtio_blk.ko" "$mods/fs/fat/fat.ko" "$mods/fs/fat/vfat.ko" \
      "$mods/fs/nls/nls_cp437.ko" "$mods/fs/nls/nls_ascii.ko" "$tree/lib/modules/"
   cp scripts/board/init "$tree/init"
-  cp scripts/board/flag-seen "$tree/bin/flag-seen"
   cp "$1" "$tree/bin/updater"
   python3 scripts/board/mkinitramfs.py "$tree" "$2"
 }
@@ -138,6 +140,7 @@ dtb_in=$(ls "$pkgroot"/usr/lib/linux-image-"$kver"/vexpress-v2p-ca9.dtb)
 
 args=(--work "$out/work" --sim-build build/sim --kernel "$kernel" --dtb "$out/board.dtb"
       --initrd "$out/initrd.gz" --initrd-testkey "$out/initrd-testkey.gz"
+      --key "$repo/tests/data/keys/test-only-DO-NOT-SHIP.key"
       --cuts "${BOARD_CUTS:-5}" --jobs "$(( jobs < 4 ? jobs : 4 ))")
 [ -n "${BOARD_SEED:-}" ] && args+=(--seed "$BOARD_SEED")
 exec python3 scripts/board/board.py "${args[@]}"
