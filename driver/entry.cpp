@@ -62,7 +62,10 @@ bool ReadSectorCount(int32_t* sectors) {
     uint64_t value = 0;
     bool ok = digits > 0 && digits <= 10 && rest == length;
     for (size_t i = 0; ok && i < digits; ++i) value = value * 10 + (text[i] - '0');
-    ok = ok && value >= BuiltinInfoGetter::kMinSectors && value <= INT32_MAX;
+    // A keyed device keeps its rollback floor in sectors 1 and 2: no region may reach them.
+    const uint32_t least =
+        KeysBuiltIn() ? RollbackFloor::kMinSectors : BuiltinInfoGetter::kMinSectors;
+    ok = ok && value >= least && value <= INT32_MAX;
     if (!ok) {
         char shown[sizeof text * 4 + 1];
         // Zero bytes are shown too (the file has no fixed field); the backslash stays as
@@ -189,6 +192,9 @@ int RunUpdate(int32_t factoryMode, const char* updateFile) {
         ShowSignatureRefusal(signature);
         return signature;
     }
+    // An older package than the device has installed is refused just as early.
+    const int floor = CheckRollbackFloor();
+    if (floor < 0) return floor;
     if (!plat::Exists(paths::kBuiltinMemory)) return res::kNoBuiltinMemory;
     if (!ReadSectorCount(&g_mmcblk)) return res::kBadSectorCount;
 
@@ -208,8 +214,9 @@ int RunUpdate(int32_t factoryMode, const char* updateFile) {
     // partition 1 for a package that will be refused. The raw regions and the info block fill
     // the last kMinSectors sectors: no partition may reach them.
     MbrOverlapFinding overlap;
-    const int prepared = MBR(factoryMode, CheckPackageFile(updateFile, factoryMode),
-                             BuiltinInfoGetter::kMinSectors, &overlap);
+    const int prepared =
+        MBR(factoryMode, CheckPackageFile(updateFile, factoryMode), BuiltinInfoGetter::kMinSectors,
+            &overlap, KeysBuiltIn() ? RollbackFloor::kLastSector : 0);
     if (prepared == res::kPartitionOverlap) {
         epd_display("Error: Partition %d overlaps %s!\n", overlap.partition,
                     mbr_overlap_text(overlap.with, true));

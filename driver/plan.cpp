@@ -205,7 +205,15 @@ RunPlan PlanRun(const Situation& s) {
         run.waveform = Waveform::kNotReached;
         return run;
     }
-    if (!s.sectorsUsable) {
+    // So does a package below the device's rollback floor, read right after the check.
+    if (s.keyed && s.level < s.floor) {
+        StopRun(&run, Stop::kBelowFloor, res::kBelowFloor);
+        run.format = Format::kNotReached;
+        run.waveform = Waveform::kNotReached;
+        return run;
+    }
+    // A keyed updater needs sectors 1 and 2 clear of every region for the floor.
+    if (!s.sectorsUsable || (s.keyed && s.sectors < RollbackFloor::kMinSectors)) {
         StopRun(&run, Stop::kBadSectorCount, res::kBadSectorCount);
         run.format = Format::kNotReached;
         run.waveform = Waveform::kNotReached;
@@ -228,7 +236,8 @@ RunPlan PlanRun(const Situation& s) {
 
     // Nothing is written through a partition that lies over what the memory needs
     // elsewhere: the step stops before the format.
-    run.overlap = mbr_find_overlap(parts, s.sectors, BuiltinInfoGetter::kMinSectors);
+    run.overlap = mbr_find_overlap(parts, s.sectors, BuiltinInfoGetter::kMinSectors,
+                                   s.keyed ? RollbackFloor::kLastSector : 0);
     if (run.overlap.partition != 0) {
         StopRun(&run, Stop::kPartitionOverlap, res::kPartitionOverlap);
         if (formatAsked) run.format = Format::kWithheldOverlap;
@@ -292,6 +301,7 @@ RunPlan PlanRun(const Situation& s) {
         }
     }
     PlanFlag(s, &run);
+    run.raisesFloor = s.keyed && s.level > s.floor && run.stop == Stop::kNone && !run.midwayReboot;
     return run;
 }
 
@@ -413,6 +423,8 @@ const char* StopText(Stop s) {
             return "partition 2 too short";
         case Stop::kPartitionOverlap:
             return "partition overlap";
+        case Stop::kBelowFloor:
+            return "below the rollback floor";
     }
     return "";
 }

@@ -74,6 +74,10 @@ struct Situation {
     bool keyed = false;
     MediumVerdict (*mediumFile)(const char* name, void* context) = nullptr;
     void* mediumContext = nullptr;
+    // Keyed only: the checked package's rollback level and the device's floor (the largest
+    // level of its valid floor copies, 0 without one).
+    uint32_t level = 0;
+    uint32_t floor = 0;
 };
 
 enum class Action : uint8_t { kSkip, kWrite };
@@ -109,6 +113,7 @@ enum class Stop : uint8_t {
     kPartition2Short,   // partition 2 is shorter than the main file system image
     kPartitionOverlap,  // partition 1 or 2 lies over sector 0, another partition or the raw
                         // regions: the storage step writes nothing (memory below 1 GiB)
+    kBelowFloor,        // keyed: the package's rollback level is below the device's floor
 };
 
 enum class Format : uint8_t {
@@ -137,7 +142,7 @@ enum class Waveform : uint8_t {
 // One run of the updater, as one process sees it.
 struct RunPlan {
     Stop stop = Stop::kNone;
-    int code = 1;  // the sequence's result at a stop that fails (-1, -15..-29), else 1
+    int code = 1;  // the sequence's result at a stop that fails (-1, -15..-30), else 1
     ModuleKind tooLarge = ModuleKind::kBoot;  // the first kind too large (kImageTooLarge)
     bool tableRewritten = false;  // the storage step rewrites sector 0 (memory of 1 GiB or more)
     Window partition1;            // as the run finds them: the new table's, or sector 0's
@@ -158,6 +163,9 @@ struct RunPlan {
     // mid-way reboot.
     bool marksUnfinished = false;
     ModuleKind flagBefore = ModuleKind::kKernel;
+    // Keyed: the run ends the update well with a level above the floor, and raises the floor
+    // to it once its version block is on the memory.
+    bool raisesFloor = false;
 };
 
 // The update from start to end: one run, or two with the mid-way reboot.

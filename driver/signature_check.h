@@ -43,6 +43,17 @@ int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream);
 // checked; -27.
 int PackageChanged();
 
+// With keys built in, right after a good check: reads the device's rollback floor and refuses
+// a package whose level (from the checked view) is below it, with one console line and one
+// panel line: 1, -30, or -14 when the built-in memory cannot be opened to read it. Without keys
+// 1, and nothing is read.
+int CheckRollbackFloor();
+// With keys built in, once the run's version block is on the memory at the end of an update
+// that went well: raises the floor to the package's level. Nothing is written when the level is
+// not above the floor. A floor the memory does not take prints one line; the run ends as it
+// would, and the next run of a package of that level tries again.
+void RaiseRollbackFloor();
+
 // With keys built in, the console line that names them ("Trusted keys: KEYID, ..."); nothing
 // without.
 void PrintTrustedKeys();

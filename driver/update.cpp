@@ -322,6 +322,8 @@ int Update(int factoryMode, const char* updateFile) {
     rc = g_builtinInfo->UpdateVersion();
     std::fclose(stream);
     if (rc < 0) return res::kVersionWrite;
+    // The update is in: from now on no older package may replace it.
+    RaiseRollbackFloor();
     // The versions are on the memory: the main system is whole again.
     if (run.marksUnfinished) SetRebootFlag(false);
     g_runStep = "end";

@@ -3,7 +3,7 @@
 // little-endian), the block being the whole extension block:
 //
 //   offset 0    8 bytes  magic "PKGSIGN\0"
-//   offset 8    4 bytes  format version (2)
+//   offset 8    4 bytes  format version (3; 2 is still read)
 //   offset 12   4 bytes  block length (= the extension length, = BlockLength below)
 //   offset 16   8 bytes  key id of the signing key
 //   offset 24   4 bytes  length of the whole package file
@@ -11,7 +11,10 @@
 //   offset 32  36 bytes  copy of the package's header body
 //   offset 68   4 bytes  digest block size B (a power of two, 64 KiB to 256 KiB)
 //   offset 72   4 bytes  medium file count W (at most kMaxMediumFiles)
-//   offset 76  N x 48    manifest: per section in file order tag, version, size, data
+//   offset 76   4 bytes  rollback level (format 3 only)
+//   offset 80   4 bytes  flags, none defined: 0 (format 3 only)
+//   offset 84  N x 48    manifest (at 76 in format 2): per section in file order tag, version,
+//                        size, data
 //                        offset, BLAKE2b-256 digest of the section's block digest list
 //   then                 per section in manifest order ceil(size / B) BLAKE2b-256 digests
 //                        of its data cut into blocks of B bytes (the last may be short)
@@ -20,7 +23,7 @@
 //
 // A package is signed when its extension length is at least 8 and its extension block
 // begins with the magic. A key id is the first 8 bytes of the BLAKE2b-256 digest of the
-// 32-byte public key.
+// 32-byte public key. A format 2 block has no level and no flags: it reads as level 0.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +44,9 @@ constexpr size_t kKeyIdSize = 8;
 constexpr size_t kDigestSize = 32;
 constexpr size_t kSignatureSize = 64;
 constexpr int32_t kMaxSections = 64;
-constexpr uint32_t kFormatVersion = 2;
+// The format the signer writes; the reader takes this one and kOldFormatVersion.
+constexpr uint32_t kFormatVersion = 3;
+constexpr uint32_t kOldFormatVersion = 2;
 // The block size the signer writes, and the range a reader accepts (powers of two only).
 constexpr uint32_t kDigestBlockSize = 262144;
 constexpr uint32_t kMinDigestBlockSize = 65536;
@@ -64,6 +69,9 @@ struct BlockHead {
     uint8_t headerBody[36];
     Le32 digestBlockSize;
     Le32 mediumCount;
+    // Format 3 only: a format 2 block's manifest starts where these lie.
+    Le32 rollbackLevel;  // the device refuses a package below the highest level it installed
+    Le32 flags;          // no flag is defined yet: a reader refuses any that is set
 };
 struct ManifestEntry {
     char tag[4];
@@ -78,7 +86,7 @@ struct MediumFileEntry {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(BlockHead) == 76, "signature block head is 76 bytes");
+static_assert(sizeof(BlockHead) == 84, "signature block head is 84 bytes");
 static_assert(offsetof(BlockHead, formatVersion) == 8, "format version at byte 8");
 static_assert(offsetof(BlockHead, blockLength) == 12, "block length at byte 12");
 static_assert(offsetof(BlockHead, keyId) == 16, "key id at byte 16");
@@ -87,6 +95,8 @@ static_assert(offsetof(BlockHead, sectionCount) == 28, "section count at byte 28
 static_assert(offsetof(BlockHead, headerBody) == 32, "header body at byte 32");
 static_assert(offsetof(BlockHead, digestBlockSize) == 68, "digest block size at byte 68");
 static_assert(offsetof(BlockHead, mediumCount) == 72, "medium file count at byte 72");
+static_assert(offsetof(BlockHead, rollbackLevel) == 76, "rollback level at byte 76");
+static_assert(offsetof(BlockHead, flags) == 80, "flags at byte 80");
 static_assert(sizeof(ManifestEntry) == 48, "manifest entry is 48 bytes");
 static_assert(offsetof(ManifestEntry, version) == 4, "entry version at byte 4");
 static_assert(offsetof(ManifestEntry, size) == 8, "entry size at byte 8");
@@ -99,10 +109,16 @@ static_assert(offsetof(MediumFileEntry, digest) == 64, "medium file digest at by
 constexpr int64_t BlockCount(int64_t size, int64_t blockSize) {
     return size <= 0 ? 0 : (size + blockSize - 1) / blockSize;
 }
+// Bytes of the head of a block of that format: 84, or 76 for format 2.
+constexpr int64_t HeadLength(uint32_t format) {
+    return format == kOldFormatVersion ? int64_t(offsetof(BlockHead, rollbackLevel))
+                                       : int64_t(sizeof(BlockHead));
+}
 // Bytes of a signature block with `sections` manifest entries, `digests` block digests in
 // all and `mediumFiles` medium file entries.
-constexpr int64_t BlockLength(int64_t sections, int64_t digests, int64_t mediumFiles) {
-    return int64_t(sizeof(BlockHead)) + sections * int64_t(sizeof(ManifestEntry)) +
+constexpr int64_t BlockLength(int64_t sections, int64_t digests, int64_t mediumFiles,
+                              uint32_t format = kFormatVersion) {
+    return HeadLength(format) + sections * int64_t(sizeof(ManifestEntry)) +
            digests * int64_t(kDigestSize) + mediumFiles * int64_t(sizeof(MediumFileEntry)) +
            int64_t(kSignatureSize);
 }
@@ -131,6 +147,8 @@ void FormatKeyId(const KeyId& id, char out[2 * kKeyIdSize + 1]);
 // from or destroyed.
 struct SignatureInfo {
     KeyId keyId;
+    uint32_t formatVersion;  // 2 or 3
+    uint32_t level;          // the rollback level; 0 for format 2
     int64_t packageLength;
     int32_t sectionCount;
     uint32_t blockSize;  // digest block size B
@@ -284,22 +302,24 @@ private:
 bool MakeMediumFileEntry(const std::string& name, const uint8_t* bytes, size_t length,
                          MediumFileEntry* entry, std::string* error);
 
-// Encoder: the signature block over the given manifest, digest lists (every section's block
-// digests, one after the other) and medium files, signed by `signer`; its length field is
-// its real length. Checks nothing, so tests can sign blocks that lie. Empty when the
-// signer or a library call fails.
+// Encoder: the format 3 signature block over the given manifest, digest lists (every
+// section's block digests, one after the other) and medium files, with that rollback level and
+// flags, signed by `signer`; its length field is its real length. Checks nothing, so tests can
+// sign blocks that lie. Empty when the signer or a library call fails.
 std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t packageLength,
                                           uint32_t blockSize,
                                           const std::vector<ManifestEntry>& sections,
                                           const std::vector<uint8_t>& blockDigests,
                                           const std::vector<MediumFileEntry>& mediumFiles,
-                                          BlockSigner& signer);
+                                          BlockSigner& signer, uint32_t level = 0,
+                                          uint32_t flags = 0);
 std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t packageLength,
                                           uint32_t blockSize,
                                           const std::vector<ManifestEntry>& sections,
                                           const std::vector<uint8_t>& blockDigests,
                                           const std::vector<MediumFileEntry>& mediumFiles,
-                                          const SecretKey& secret);
+                                          const SecretKey& secret, uint32_t level = 0,
+                                          uint32_t flags = 0);
 
 // Signs the package in `stream`: the 40-byte header and signature block that replace the
 // package's first 40 + L bytes (*sectionsAt gives where its sections start), so that the
@@ -307,22 +327,22 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
 // `blockSize` bytes (a power of two from kMinDigestBlockSize to kMaxDigestBlockSize). A package
 // that is damaged, has more than kMaxSections sections or an extension block that is not a
 // signature block is refused, and so are more than kMaxMediumFiles medium files or two of one
-// name: false, and *error says why.
+// name: false, and *error says why. The block is of format 3, with rollback level `level`.
 bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, int64_t* sectionsAt,
                  std::string* error, const std::vector<MediumFileEntry>& mediumFiles = {},
-                 uint32_t blockSize = kDigestBlockSize);
+                 uint32_t blockSize = kDigestBlockSize, uint32_t level = 0);
 bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* head,
                  int64_t* sectionsAt, std::string* error,
                  const std::vector<MediumFileEntry>& mediumFiles = {},
-                 uint32_t blockSize = kDigestBlockSize);
+                 uint32_t blockSize = kDigestBlockSize, uint32_t level = 0);
 // The same over bytes in memory: the signed package, or empty and *error.
 std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, BlockSigner& signer,
                                       std::string* error,
                                       const std::vector<MediumFileEntry>& mediumFiles = {},
-                                      uint32_t blockSize = kDigestBlockSize);
+                                      uint32_t blockSize = kDigestBlockSize, uint32_t level = 0);
 std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const SecretKey& secret,
                                       std::string* error,
                                       const std::vector<MediumFileEntry>& mediumFiles = {},
-                                      uint32_t blockSize = kDigestBlockSize);
+                                      uint32_t blockSize = kDigestBlockSize, uint32_t level = 0);
 
 }  // namespace pkgsig

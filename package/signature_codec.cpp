@@ -166,7 +166,8 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
                       "the extension block runs past the end of the file (length %d, %lld bytes "
                       "left)",
                       extension, static_cast<long long>(fileLength - kHeaderSize));
-    if (extension < BlockLength(0, 0, 0))
+    // The shortest block there is: format 2's, with nothing named.
+    if (extension < BlockLength(0, 0, 0, kOldFormatVersion))
         return Refuse(info, code, "the extension block of %d bytes is too short for a signature",
                       extension);
 
@@ -181,9 +182,22 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
         return Refuse(info, code, "the signature block cannot be read");
 
     BlockHead head;
-    std::memcpy(&head, block.get(), sizeof(head));
-    if (head.formatVersion.u32() != kFormatVersion)
-        return Refuse(info, code, "unknown signature format version %u", head.formatVersion.u32());
+    std::memset(&head, 0, sizeof(head));
+    std::memcpy(&head, block.get(), offsetof(BlockHead, rollbackLevel));
+    const uint32_t format = head.formatVersion.u32();
+    if (format != kFormatVersion && format != kOldFormatVersion)
+        return Refuse(info, code, "unknown signature format version %u", format);
+    // A format 2 block, signed before there were levels, is of level 0 and has no flags.
+    const int64_t headLength = HeadLength(format);
+    if (format == kFormatVersion) {
+        std::memcpy(&head, block.get(), sizeof(head));
+        // A flag says how the package's bytes are to be read: one this reader does not know
+        // would have it read them wrong.
+        if (head.flags.u32() != 0)
+            return Refuse(info, code,
+                          "the signature block has flags 0x%08x, none of which is known",
+                          head.flags.u32());
+    }
     std::memcpy(info->keyId.bytes, head.keyId, sizeof(head.keyId));
     const int32_t count = head.sectionCount.i32();
     if (count < 0 || count > kMaxSections)
@@ -198,12 +212,13 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
     if (mediumCount < 0 || mediumCount > kMaxMediumFiles)
         return Refuse(info, code, "the block names %d medium files (0 to %d)", mediumCount,
                       int(kMaxMediumFiles));
-    if (BlockLength(count, 0, mediumCount) > extension)
+    if (BlockLength(count, 0, mediumCount, format) > extension)
         return Refuse(info, code,
                       "the signature block (%lld bytes at least) runs past the extension block "
                       "(%d)",
-                      static_cast<long long>(BlockLength(count, 0, mediumCount)), extension);
-    std::memcpy(info->sections, block.get() + sizeof(head), size_t(count) * sizeof(ManifestEntry));
+                      static_cast<long long>(BlockLength(count, 0, mediumCount, format)),
+                      extension);
+    std::memcpy(info->sections, block.get() + headLength, size_t(count) * sizeof(ManifestEntry));
 
     // The block's length follows from the entries' sizes alone.
     int64_t digests = 0;
@@ -219,11 +234,11 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
         if (size < 0)
             return Refuse(info, code, "manifest entry %d (%s) has a negative size (%lld)", i + 1,
                           tag, static_cast<long long>(size));
-        info->firstDigest[i] = BlockLength(count, digests, 0) - int64_t(kSignatureSize);
+        info->firstDigest[i] = BlockLength(count, digests, 0, format) - int64_t(kSignatureSize);
         digests += BlockCount(size, blockSize);
     }
 
-    const int64_t length = BlockLength(count, digests, mediumCount);
+    const int64_t length = BlockLength(count, digests, mediumCount, format);
     const int64_t claimed = head.blockLength.u32();
     if (claimed != length)
         return Refuse(info, code,
@@ -267,10 +282,12 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
     // The sections lie apart in the file, so the block is no longer than `longest` and is
     // held whole; checked all the same, as what follows reads it.
     if (length > int64_t(held)) return Refuse(info, code, "the signature block cannot be held");
-    const int64_t mediumAt = BlockLength(count, digests, 0) - int64_t(kSignatureSize);
+    const int64_t mediumAt = BlockLength(count, digests, 0, format) - int64_t(kSignatureSize);
     const int rc = CheckMediumFiles(info, block.get() + mediumAt, mediumCount);
     if (rc != res::kOk) return rc;
 
+    info->formatVersion = format;
+    info->level = format == kFormatVersion ? head.rollbackLevel.u32() : 0;
     info->packageLength = head.packageLength.u32();
     info->sectionCount = count;
     info->blockSize = blockSize;
@@ -373,7 +390,7 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
                                           const std::vector<ManifestEntry>& sections,
                                           const std::vector<uint8_t>& blockDigests,
                                           const std::vector<MediumFileEntry>& mediumFiles,
-                                          BlockSigner& signer) {
+                                          BlockSigner& signer, uint32_t level, uint32_t flags) {
     BlockHead head;
     std::memcpy(head.magic, kMagic, sizeof(kMagic));
     head.formatVersion.set(kFormatVersion);
@@ -387,6 +404,8 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
     std::memcpy(head.headerBody, headerBody, sizeof(head.headerBody));
     head.digestBlockSize.set(blockSize);
     head.mediumCount.set(static_cast<uint32_t>(mediumFiles.size()));
+    head.rollbackLevel.set(level);
+    head.flags.set(flags);
 
     std::vector<uint8_t> block(reinterpret_cast<const uint8_t*>(&head),
                                reinterpret_cast<const uint8_t*>(&head) + sizeof(head));
@@ -410,10 +429,10 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
                                           const std::vector<ManifestEntry>& sections,
                                           const std::vector<uint8_t>& blockDigests,
                                           const std::vector<MediumFileEntry>& mediumFiles,
-                                          const SecretKey& secret) {
+                                          const SecretKey& secret, uint32_t level, uint32_t flags) {
     SecretKeySigner signer(secret);
     return EncodeSignatureBlock(headerBody, packageLength, blockSize, sections, blockDigests,
-                                mediumFiles, signer);
+                                mediumFiles, signer, level, flags);
 }
 
 }  // namespace pkgsig

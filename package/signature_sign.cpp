@@ -39,7 +39,7 @@ bool DigestSection(FILE* stream, int64_t at, int64_t length, uint32_t blockSize,
 
 bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, int64_t* sectionsAt,
                  std::string* error, const std::vector<MediumFileEntry>& mediumFiles,
-                 uint32_t blockSize) {
+                 uint32_t blockSize, uint32_t level) {
     if (blockSize < kMinDigestBlockSize || blockSize > kMaxDigestBlockSize ||
         (blockSize & (blockSize - 1)) != 0) {
         *error = "the block size must be a power of two from 65536 to 262144";
@@ -119,8 +119,8 @@ bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, 
         }
         e.dataOffset.set(static_cast<uint32_t>(offset + shift));
     }
-    const std::vector<uint8_t> block = EncodeSignatureBlock(header.body, newLength, blockSize,
-                                                            sections, digests, mediumFiles, signer);
+    const std::vector<uint8_t> block = EncodeSignatureBlock(
+        header.body, newLength, blockSize, sections, digests, mediumFiles, signer, level);
     if (block.empty()) {
         *error = "the signature cannot be made";
         return false;
@@ -136,23 +136,24 @@ bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, 
 
 bool SignPackage(FILE* stream, const SecretKey& secret, std::vector<uint8_t>* head,
                  int64_t* sectionsAt, std::string* error,
-                 const std::vector<MediumFileEntry>& mediumFiles, uint32_t blockSize) {
+                 const std::vector<MediumFileEntry>& mediumFiles, uint32_t blockSize,
+                 uint32_t level) {
     SecretKeySigner signer(secret);
-    return SignPackage(stream, signer, head, sectionsAt, error, mediumFiles, blockSize);
+    return SignPackage(stream, signer, head, sectionsAt, error, mediumFiles, blockSize, level);
 }
 
 std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const SecretKey& secret,
                                       std::string* error,
                                       const std::vector<MediumFileEntry>& mediumFiles,
-                                      uint32_t blockSize) {
+                                      uint32_t blockSize, uint32_t level) {
     SecretKeySigner signer(secret);
-    return SignPackageBytes(package, signer, error, mediumFiles, blockSize);
+    return SignPackageBytes(package, signer, error, mediumFiles, blockSize, level);
 }
 
 std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, BlockSigner& signer,
                                       std::string* error,
                                       const std::vector<MediumFileEntry>& mediumFiles,
-                                      uint32_t blockSize) {
+                                      uint32_t blockSize, uint32_t level) {
     std::vector<uint8_t> copy = package;
     copy.push_back(0);  // fmemopen needs a buffer even for an empty package
     FILE* stream = fmemopen(copy.data(), package.size(), "rb");
@@ -162,7 +163,8 @@ std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, Block
     }
     std::vector<uint8_t> head;
     int64_t sectionsAt = 0;
-    const bool ok = SignPackage(stream, signer, &head, &sectionsAt, error, mediumFiles, blockSize);
+    const bool ok =
+        SignPackage(stream, signer, &head, &sectionsAt, error, mediumFiles, blockSize, level);
     std::fclose(stream);
     if (!ok) return {};
     head.insert(head.end(), package.begin() + sectionsAt, package.end());

@@ -184,10 +184,10 @@ int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, Signatur
         return Refuse(info, code, "the package is %lld bytes, %lld were signed",
                       static_cast<long long>(fileLength),
                       static_cast<long long>(info->packageLength));
-    const BlockHead* head = reinterpret_cast<const BlockHead*>(info->block);
-    uint8_t body[sizeof(head->headerBody)];
-    if (!ReadAt(stream, 0, body, sizeof(body)) ||
-        std::memcmp(body, head->headerBody, sizeof(body)) != 0)
+    // At the same place in every format.
+    const uint8_t* signedBody = info->block + offsetof(BlockHead, headerBody);
+    uint8_t body[sizeof(BlockHead::headerBody)];
+    if (!ReadAt(stream, 0, body, sizeof(body)) || std::memcmp(body, signedBody, sizeof(body)) != 0)
         return Refuse(info, code, "the header differs from the signed one");
 
     std::unique_ptr<Walked> walked(new (std::nothrow) Walked());

@@ -44,18 +44,20 @@ enum class MbrOverlap : uint8_t {
     kPartition2,
     kPartition3,
     kPartition4,
-    kRawRegions,  // the raw regions and the info block at the end of the memory
+    kRawRegions,     // the raw regions and the info block at the end of the memory
+    kRollbackFloor,  // the sectors after sector 0 that a keyed device keeps its floor in
 };
 struct MbrOverlapFinding {
     int partition = 0;  // 1 or 2; 0 when nothing overlaps
     MbrOverlap with = MbrOverlap::kNone;
 };
 
-// The first overlap of partition 1, then of partition 2, with sector 0, the other of the
-// two, partitions 3 and 4, or the last rawSectors sectors of a memory of `sectors` sectors
-// (pure). parts holds partitions 1..4 as the kernel finds them (ptable::WindowOf).
+// The first overlap of partition 1, then of partition 2, with sector 0, the floorSectors
+// sectors after it (0: none kept there), the other of the two, partitions 3 and 4, or the last
+// rawSectors sectors of a memory of `sectors` sectors (pure). parts holds partitions 1..4 as
+// the kernel finds them (ptable::WindowOf).
 MbrOverlapFinding mbr_find_overlap(const ptable::Window parts[4], uint64_t sectors,
-                                   uint64_t rawSectors);
+                                   uint64_t rawSectors, uint32_t floorSectors = 0);
 // What a partition overlaps, in words: for the console ("the raw regions at the end of the
 // memory") or, brief, for the panel ("the raw regions").
 const char* mbr_overlap_text(MbrOverlap with, bool brief = false);
@@ -65,13 +67,14 @@ const char* mbr_overlap_text(MbrOverlap with, bool brief = false);
 // meet before its first image: -15 cannot be opened, -17 damaged, -18 an image too large,
 // or res::kWrongPackageFound; a refused signature ends the run before this step): for such a
 // package partition 1 is not formatted, and one line says why. rawSectors: the sectors at the
-// end of the memory that hold the raw regions and the info block. Returns 1; -28 when the
-// table could not be written to the memory (the write, the flush or the read-back failed);
-// -29 when partition 1 or 2 of the table the run uses (the tool's own, or below 1 GiB sector 0
-// as it is) overlaps sector 0, the other of the two, partition 3 or 4 or the raw regions
+// end of the memory that hold the raw regions and the info block; floorSectors: those after
+// sector 0 that hold the rollback floor (0 without keys). Returns 1; -28 when the table could
+// not be written to the memory (the write, the flush or the read-back failed); -29 when
+// partition 1 or 2 of the table the run uses (the tool's own, or below 1 GiB sector 0 as it
+// is) overlaps sector 0, the floor, the other of the two, partition 3 or 4 or the raw regions
 // (*overlap then says which); or -22 when the kernel refused to re-read the table and its
 // view of partitions 1 and 2 is not that table (an unreadable view counts as another when the
 // table changed): the partitions it knows are old ones. In each case one line says so, nothing
 // is formatted, and nothing may be written to a partition in this run.
 int MBR(int factoryMode, int packageCheck, uint32_t rawSectors,
-        MbrOverlapFinding* overlap = nullptr);
+        MbrOverlapFinding* overlap = nullptr, uint32_t floorSectors = 0);

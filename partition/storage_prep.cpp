@@ -93,7 +93,7 @@ bool KernelUsesAnother(const ptable::MbrSector& table, bool tableChanged) {
 }  // namespace
 
 MbrOverlapFinding mbr_find_overlap(const ptable::Window parts[4], uint64_t sectors,
-                                   uint64_t rawSectors) {
+                                   uint64_t rawSectors, uint32_t floorSectors) {
     const uint64_t rawStart = sectors > rawSectors ? sectors - rawSectors : 0;
     for (int k = 1; k <= 2; ++k) {
         const ptable::Window& p = parts[k - 1];
@@ -101,6 +101,8 @@ MbrOverlapFinding mbr_find_overlap(const ptable::Window parts[4], uint64_t secto
         MbrOverlap with = MbrOverlap::kNone;
         if (p.first == 0) {
             with = MbrOverlap::kSector0;
+        } else if (p.first <= floorSectors) {
+            with = MbrOverlap::kRollbackFloor;
         } else if (Overlaps(p, parts[2 - k])) {
             with = k == 1 ? MbrOverlap::kPartition2 : MbrOverlap::kPartition1;
         } else if (Overlaps(p, parts[2])) {
@@ -131,11 +133,14 @@ const char* mbr_overlap_text(MbrOverlap with, bool brief) {
             return "partition 4";
         case MbrOverlap::kRawRegions:
             return brief ? "the raw regions" : "the raw regions at the end of the memory";
+        case MbrOverlap::kRollbackFloor:
+            return brief ? "the rollback floor" : "the rollback floor in sectors 1 and 2";
     }
     return "";
 }
 
-int MBR(int factoryMode, int packageCheck, uint32_t rawSectors, MbrOverlapFinding* overlap) {
+int MBR(int factoryMode, int packageCheck, uint32_t rawSectors, MbrOverlapFinding* overlap,
+        uint32_t floorSectors) {
     char count[256] = {0};
     snprintf(count, sizeof count, "%d", g_mmcblk);
 
@@ -167,7 +172,7 @@ int MBR(int factoryMode, int packageCheck, uint32_t rawSectors, MbrOverlapFindin
         for (int k = 0; k < ptable::kEntries; ++k)
             parts[k] = ptable::WindowOf(table, static_cast<uint32_t>(g_mmcblk), k + 1);
         const MbrOverlapFinding found =
-            mbr_find_overlap(parts, static_cast<uint32_t>(g_mmcblk), rawSectors);
+            mbr_find_overlap(parts, static_cast<uint32_t>(g_mmcblk), rawSectors, floorSectors);
         if (found.partition != 0) {
             printf("Partition %d overlaps %s: nothing is written.\n", found.partition,
                    mbr_overlap_text(found.with));

@@ -24,6 +24,8 @@ constexpr int kTableWrite = -28;         // the partition table cannot be writte
                                          // read back
 constexpr int kPartitionOverlap = -29;   // partition 1 or 2 lies over something else the memory
                                          // needs: nothing is written
+constexpr int kBelowFloor = -30;  // keys are built in and the package's rollback level is below
+                                  // the device's floor: nothing is written
 
 // Not failures: the ends of a run that stops on purpose (exit status 0), carried up to the
 // entry point, which alone ends the process.

@@ -462,12 +462,14 @@ def board_starts(flag, torn):
 
 def package_offsets(path):
     """The data offset of each section of a signed package, by its tag: the signature
-    block's manifest (76-byte head, then 48-byte entries: tag, version, size, data offset)."""
+    block's manifest (a head of 84 bytes, 76 in format 2, then 48-byte entries: tag, version,
+    size, data offset)."""
     data = open(path, "rb").read()
+    head = 76 if int.from_bytes(data[40 + 8:40 + 12], "little") == 2 else 84
     count = int.from_bytes(data[40 + 28:40 + 32], "little")
     out = {}
     for i in range(count):
-        at = 40 + 76 + 48 * i
+        at = 40 + head + 48 * i
         tag = data[at:at + 4].rstrip(b"\0").decode()
         out[tag] = (int.from_bytes(data[at + 12:at + 16], "little"), data)
     return out

@@ -1,5 +1,6 @@
-// The built-in memory's info block (versions, OEM record, serial number) and the
-// writer of module images into their regions (region_writer.cpp).
+// The built-in memory's info block (versions, OEM record, serial number), the writer of
+// module images into their regions (region_writer.cpp), and the rollback floor of a keyed
+// device near the memory's start (rollback_floor.h).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 
 #include "package/module_kind.h"
 #include "platform/byte_order.h"
+#include "storage/rollback_floor.h"
 
 #pragma pack(push, 1)
 // OEM info record: 68 bytes, project name as zero-terminated text from byte 4.
@@ -151,3 +153,6 @@ static_assert(sizeof(BuiltinInfoGetter::VersionModule) == 64, "version block is 
 static_assert(sizeof(BuiltinInfoGetter::VersionModule::Slot) == 8, "a version slot is 8 bytes");
 static_assert(offsetof(BuiltinInfoGetter::VersionModule::Slot, version) == 4,
               "version after the tag");
+static_assert(RollbackFloor::kMinSectors ==
+                  BuiltinInfoGetter::kMinSectors + RollbackFloor::kLastSector + 1,
+              "the regions end before the floor's sectors on the smallest memory that keeps one");

@@ -46,7 +46,7 @@ const std::vector<SectionSpec> kSections = {{"boot", 3, Image(1000, 1)},
                                             {"fs", -2, Image(700000, 3)},
                                             {"logo", 1, {}}};
 constexpr size_t kDigests = 1 + 1 + 3;
-constexpr size_t kBlockBytes = 76 + 4 * 48 + kDigests * 32 + 64;
+constexpr size_t kBlockBytes = 84 + 4 * 48 + kDigests * 32 + 64;
 
 Bytes Signed(const Bytes& plain, const pkgsig::SecretKey& key = kTestKey,
              const std::vector<pkgsig::MediumFileEntry>& medium = {}) {
@@ -85,13 +85,17 @@ Bytes Blake(const uint8_t* bytes, size_t length) {
 }
 
 // The signer of the documented layout, written from the documentation alone: the block
-// size 262144, the entry digest over the section's block digests, then the medium files.
+// size 262144, the entry digest over the section's block digests, then the medium files; format
+// 3 with its level and flags after the medium file count, or format 2 (which has neither) as
+// packages were signed before levels.
 Bytes SignByHand(const std::vector<SectionSpec>& sections,
-                 const std::vector<std::pair<std::string, Bytes>>& medium) {
+                 const std::vector<std::pair<std::string, Bytes>>& medium, uint32_t format = 3,
+                 uint32_t level = 0) {
     const uint32_t blockSize = 262144;
     size_t digests = 0;
     for (const SectionSpec& s : sections) digests += (s.data.size() + blockSize - 1) / blockSize;
-    const size_t block = 76 + 48 * sections.size() + 32 * digests + 96 * medium.size() + 64;
+    const size_t head = format == 3 ? 84 : 76;
+    const size_t block = head + 48 * sections.size() + 32 * digests + 96 * medium.size() + 64;
     Bytes out = pkgbuild::BuildPackage(sections, Bytes(block, 0));
     unsigned char pk[32], sk[64];
     crypto_sign_ed25519_seed_keypair(pk, sk, kTestKey.seed);
@@ -102,7 +106,7 @@ Bytes SignByHand(const std::vector<SectionSpec>& sections,
     auto append = [&b](const Bytes& bytes) { b.insert(b.end(), bytes.begin(), bytes.end()); };
     const char magic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', 0};
     b.insert(b.end(), magic, magic + 8);
-    le32(2);
+    le32(format);
     le32(uint32_t(block));
     const Bytes id = Blake(pk, 32);
     b.insert(b.end(), id.begin(), id.begin() + 8);
@@ -111,6 +115,10 @@ Bytes SignByHand(const std::vector<SectionSpec>& sections,
     b.insert(b.end(), out.begin(), out.begin() + 36);
     le32(blockSize);
     le32(uint32_t(medium.size()));
+    if (format == 3) {
+        le32(level);
+        le32(0);  // flags
+    }
     std::vector<Bytes> lists;
     for (const SectionSpec& s : sections) {
         Bytes list;
@@ -160,6 +168,29 @@ TEST(Signature, EncoderMatchesTheDocumentedLayoutAndVerifies) {
                               {Medium("panel.wbf", wbf), Medium("wf/panel.info", info)});
     EXPECT_EQ(ours, byHand);  // Ed25519 signatures are deterministic
     EXPECT_EQ(Signed(pkgbuild::BuildPackage(kSections)), SignByHand(kSections, {}));
+    EXPECT_EQ(resign::AsFormat2(Signed(pkgbuild::BuildPackage(kSections)), kTestKey),
+              SignByHand(kSections, {}, 2));
+    std::string error;
+    EXPECT_EQ(pkgsig::SignPackageBytes(pkgbuild::BuildPackage(kSections), kTestKey, &error, {},
+                                       262144, 0xA1B2C3D4),
+              SignByHand(kSections, {}, 3, 0xA1B2C3D4));
+
+    // What the check reads of the level: format 3's, and 0 for a package signed in format 2.
+    for (const auto& [format, level] :
+         {std::pair<uint32_t, uint32_t>{3, 0xA1B2C3D4}, {3, 0}, {2, 0}}) {
+        SCOPED_TRACE("format " + std::to_string(format) + ", level " + std::to_string(level));
+        pkgsig::SignatureInfo info;
+        const Bytes b = SignByHand(kSections, {{"panel.wbf", wbf}}, format, level);
+        ASSERT_EQ(Verify(b, &info, &kTestPublic, 1), res::kOk) << info.reason;
+        EXPECT_EQ(info.formatVersion, format);
+        EXPECT_EQ(info.level, level);
+        EXPECT_NE(pkgsig::FindMediumFile(info, "panel.wbf"), nullptr);
+        const Bytes last = Blake(kSections[2].data.data() + 2 * 262144, 700000 - 2 * 262144);
+        ASSERT_NE(pkgsig::BlockDigest(info, &info.sections[2], 2), nullptr);
+        EXPECT_EQ(Bytes(pkgsig::BlockDigest(info, &info.sections[2], 2),
+                        pkgsig::BlockDigest(info, &info.sections[2], 2) + 32),
+                  last);
+    }
 
     pkgsig::SignatureInfo got;
     ASSERT_EQ(Verify(ours, &got, &kTestPublic, 1), res::kOk) << got.reason;
@@ -264,8 +295,8 @@ TEST(Signature, SignerRefusesWhatItCannotSignWhole) {
     }
 }
 
-// Block of a signed package: the head from byte 40, entries from 116.
-constexpr size_t kBlock = 40, kEntries = 116;
+// Block of a signed package: the head from byte 40, entries from 124.
+constexpr size_t kBlock = 40, kEntries = 124;
 
 using resign::Parts;
 
@@ -336,6 +367,19 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
          "too short"},
         {"format version 1", edit([](Bytes& b) { PutLe32(b, kBlock + 8, 1); }),
          res::kBadSignatureBlock, "format version 1"},
+        {"format version 4", edit([](Bytes& b) { PutLe32(b, kBlock + 8, 4); }),
+         res::kBadSignatureBlock, "format version 4"},
+        // Read as format 2, the level and the flags are the first entry's tag and version.
+        {"format 3 relabelled as format 2", edit([](Bytes& b) { PutLe32(b, kBlock + 8, 2); }),
+         res::kBadSignatureBlock, "manifest entry 1 names no module kind"},
+        {"an unknown flag, validly signed", Resign(good, [](Parts& p) { p.flags = 1; }),
+         res::kBadSignatureBlock, "flags 0x00000001, none of which is known"},
+        {"every flag, validly signed", Resign(good, [](Parts& p) { p.flags = 0xFFFFFFFF; }),
+         res::kBadSignatureBlock, "flags 0xffffffff"},
+        {"rollback level edited", edit([](Bytes& b) { PutLe32(b, kBlock + 76, 1); }),
+         res::kBadSignature, "does not match"},
+        {"flags edited", edit([](Bytes& b) { PutLe32(b, kBlock + 80, 1); }),
+         res::kBadSignatureBlock, "flags 0x00000001"},
         {"block length lies", edit([](Bytes& b) { PutLe32(b, kBlock + 12, 300); }),
          res::kBadSignatureBlock, "block length 300"},
         {"section count huge", edit([](Bytes& b) { PutLe32(b, kBlock + 28, 0x7FFFFFFF); }),
@@ -419,11 +463,11 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
          "does not match its contents (4 sections in 8 blocks of 131072 bytes"},
         {"header body changed", flip(5), res::kBadSignature, "header differs"},
         {"data byte changed", flip(firstData + 500), res::kBadSignature,
-         "section 1 (boot at offset 544) is not as signed (block 0)"},
-        {"a byte of the middle block changed", flip(4568 + 262144 + 7), res::kBadSignature,
-         "section 3 (fs at offset 4568) is not as signed (block 1)"},
+         "section 1 (boot at offset 552) is not as signed (block 0)"},
+        {"a byte of the middle block changed", flip(4576 + 262144 + 7), res::kBadSignature,
+         "section 3 (fs at offset 4576) is not as signed (block 1)"},
         {"last data byte changed", flip(good.size() - 13), res::kBadSignature,
-         "section 3 (fs at offset 4568) is not as signed (block 2)"},
+         "section 3 (fs at offset 4576) is not as signed (block 2)"},
         {"section version changed", flip(firstData - 8), res::kBadSignature,
          "differs from the manifest"},
         {"byte appended", edit([](Bytes& b) { b.push_back(0); }), res::kBadSignature,
@@ -455,14 +499,14 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
                     SetEntryDigest(p.entries[0], p.digests.data(), 1);
                     SetEntryDigest(p.entries[1], p.digests.data() + 32, 1);
                 }),
-         res::kBadSignature, "the data of section 1 (boot at offset 544) is not as signed"},
+         res::kBadSignature, "the data of section 1 (boot at offset 552) is not as signed"},
         {"valid signature, a wrong last block digest",
          Resign(good,
                 [](Parts& p) {
                     p.digests[4 * 32] ^= 1;
                     SetEntryDigest(p.entries[2], p.digests.data() + 64, 3);
                 }),
-         res::kBadSignature, "section 3 (fs at offset 4568) is not as signed (block 2)"},
+         res::kBadSignature, "section 3 (fs at offset 4576) is not as signed (block 2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

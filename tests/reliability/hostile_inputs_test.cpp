@@ -574,7 +574,7 @@ Bytes Le(uint32_t v) {
 
 TEST_F(HostileInput, SignatureBlocksOnAnUpdaterWithKeys) {
     const Bytes good = SignedPackage();
-    const size_t block = 76 + 3 * 48 + 3 * 32 + 64;
+    const size_t block = 84 + 3 * 48 + 3 * 32 + 64;
     Bytes twoBlocks(good.begin(), good.begin() + 40 + block);
     twoBlocks.insert(twoBlocks.end(), good.begin() + 40, good.begin() + 40 + block);
     twoBlocks.insert(twoBlocks.end(), good.begin() + 40 + block, good.end());
@@ -592,7 +592,14 @@ TEST_F(HostileInput, SignatureBlocksOnAnUpdaterWithKeys) {
         {"extension length negative", Poke(good, 36, Le(0x80000000)),
          "Package refused: no signature."},
         {"section count at its largest", Poke(good, 40 + 28, Le(0x7FFFFFFF)), malformed},
-        {"manifest cut off by the end of the file", Cut(good, 40 + 76 + 20), malformed},
+        {"manifest cut off by the end of the file", Cut(good, 40 + 84 + 20), malformed},
+        // The rollback level and the flags of format 3.
+        {"the rollback level edited", Poke(good, 40 + 76, Le(7)), mismatch},
+        {"an unknown flag, validly signed", SignedPackage([](auto& p) { p.flags = 1; }), malformed},
+        {"a later flag, validly signed", SignedPackage([](auto& p) { p.flags = 0x80000000; }),
+         malformed},
+        {"format 3 relabelled as format 2", Poke(good, 40 + 8, Le(2)), malformed},
+        {"format version 4", Poke(good, 40 + 8, Le(4)), malformed},
         {"two signature blocks", twoBlocks, malformed},
         {"a section offset past the end",
          SignedPackage([](auto& p) { p.entries[1].dataOffset.set(uint32_t(0x7FFFFFF0)); }),

@@ -14,6 +14,8 @@ namespace resign {
 using Bytes = std::vector<uint8_t>;
 
 struct Parts {
+    uint32_t level = 0;  // format 3's; the block signed again is of format 3
+    uint32_t flags = 0;
     uint32_t blockSize;
     std::vector<pkgsig::ManifestEntry> entries;
     Bytes digests;  // every section's block digests, one after the other
@@ -29,8 +31,14 @@ inline uint32_t Le32At(const Bytes& b, size_t at) {
 // data offsets move with the block's length, as the signer's do.
 inline Bytes Resign(const Bytes& signedBytes, const std::function<void(Parts&)>& change,
                     const pkgsig::SecretKey& key) {
-    constexpr size_t kBlock = 40, kEntries = kBlock + sizeof(pkgsig::BlockHead);
+    constexpr size_t kBlock = 40;
+    const uint32_t format = Le32At(signedBytes, kBlock + 8);
+    const size_t kEntries = kBlock + size_t(pkgsig::HeadLength(format));
     Parts p;
+    if (format == pkgsig::kFormatVersion) {
+        p.level = Le32At(signedBytes, kBlock + 76);
+        p.flags = Le32At(signedBytes, kBlock + 80);
+    }
     const uint32_t count = Le32At(signedBytes, kBlock + 28);
     const uint32_t files = Le32At(signedBytes, kBlock + 72);
     const size_t length = Le32At(signedBytes, kBlock + 12);
@@ -44,19 +52,46 @@ inline Bytes Resign(const Bytes& signedBytes, const std::function<void(Parts&)>&
     if (files > 0) std::memcpy(p.medium.data(), signedBytes.data() + mediumAt, files * 96);
     change(p);
     const int64_t shift =
-        int64_t(76 + 48 * p.entries.size() + p.digests.size() + 96 * p.medium.size() + 64) -
-        int64_t(length);
+        pkgsig::BlockLength(int64_t(p.entries.size()), 0, int64_t(p.medium.size())) +
+        int64_t(p.digests.size()) - int64_t(length);
     for (pkgsig::ManifestEntry& e : p.entries)
         e.dataOffset.set(uint32_t(int64_t(e.dataOffset.u32()) + shift));
     const Bytes block = pkgsig::EncodeSignatureBlock(
         signedBytes.data(), int64_t(Le32At(signedBytes, kBlock + 24)) + shift, p.blockSize,
-        p.entries, p.digests, p.medium, key);
+        p.entries, p.digests, p.medium, key, p.level, p.flags);
     Bytes out(signedBytes.begin(), signedBytes.begin() + kBlock);
     const uint32_t n = uint32_t(block.size());
     for (int i = 0; i < 4; ++i) out[36 + i] = uint8_t(n >> (8 * i));
     out.insert(out.end(), block.begin(), block.end());
     out.insert(out.end(), signedBytes.begin() + kBlock + Le32At(signedBytes, 36),
                signedBytes.end());
+    return out;
+}
+
+// The package signed again in format 2, as packages were signed before there were levels (no
+// level, no flags, the manifest at byte 76): the same sections, 8 bytes earlier.
+inline Bytes AsFormat2(const Bytes& signedBytes, const pkgsig::SecretKey& key) {
+    constexpr size_t kBlock = 40, kLevel = 76, kMore = 8;
+    auto put = [](Bytes& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    };
+    const uint32_t length = Le32At(signedBytes, kBlock + 12);
+    const uint32_t count = Le32At(signedBytes, kBlock + 28);
+    Bytes block(signedBytes.begin() + kBlock, signedBytes.begin() + kBlock + length - 64);
+    block.erase(block.begin() + kLevel, block.begin() + kLevel + kMore);
+    put(block, 8, pkgsig::kOldFormatVersion);
+    put(block, 12, length - kMore);
+    put(block, 24, Le32At(block, 24) - kMore);
+    for (uint32_t i = 0; i < count; ++i)
+        put(block, kLevel + 48 * i + 12, Le32At(block, kLevel + 48 * i + 12) - kMore);
+    pkgsig::SecretKeySigner signer(key);
+    uint8_t signature[pkgsig::kSignatureSize];
+    if (!signer.Sign(block.data(), block.size(), signature)) return {};
+    Bytes out(signedBytes.begin(), signedBytes.begin() + kBlock);
+    put(out, 36, length - kMore);
+    out.insert(out.end(), block.begin(), block.end());
+    out.insert(out.end(), signature, signature + sizeof signature);
+    out.insert(out.end(), signedBytes.begin() + kBlock + length, signedBytes.end());
     return out;
 }
 

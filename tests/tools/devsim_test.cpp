@@ -251,6 +251,7 @@ TEST(DevsimStatus, ReportsWhatTheDeviceHolds) {
                          "info block: absent (version block at sector 45059)\n"
                          "project: (none)\n"
                          "serial number: none\n"
+                         "rollback floor: no floor record\n"
                          "partition table: none\n"
                          "reboot flag: 0 (clear)\n"
                          "LED: not set\n");
@@ -286,6 +287,7 @@ TEST(DevsimStatus, ReportsWhatTheDeviceHolds) {
                          "  fs    20240101\n"
                          "project: PRJ-7\n"
                          "serial number: present\n"
+                         "rollback floor: no floor record\n"
                          "partition table:\n"
                          "  p1: start 32, 100 sectors, type 0x83\n"
                          "  p2: empty\n"

@@ -584,8 +584,9 @@ TEST_F(PlanAudit, BytesToWriteAreTheChunksThatDiffer) {
     RunResult fresh = Updpkg({"plan", package, d.root(), "--json"});
     EXPECT_NE(
         fresh.out.find("\"run_bytes\": [{\"images\": 1200, \"table\": 512, \"version_block\": "
-                       "64, \"total\": 1776}, {\"images\": 305000, \"table\": 0, "
-                       "\"version_block\": 64, \"total\": 305064}],\n  \"bytes_to_write\": "
+                       "64, \"floor\": 0, \"total\": 1776}, {\"images\": 305000, \"table\": 0, "
+                       "\"version_block\": 64, \"floor\": 0, \"total\": 305064}],\n  "
+                       "\"bytes_to_write\": "
                        "306840,"),
         std::string::npos)
         << fresh.out;

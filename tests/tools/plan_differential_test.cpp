@@ -11,10 +11,12 @@
 // built in, on packages signed with digest blocks of 64, 128 or 256 KiB (now and then unsigned,
 // cut short or missing), waveform files on the medium signed, unsigned or changed, a memory
 // that already holds the package's images (the same package again) or holds them with
-// scattered units changed, and main file systems of up to 3 MiB; plan --key is compared with
-// those runs byte for byte. A share of them get a card that answers the run's second read
-// differently (cut short, grown, a section's head turned to filler, a block rewritten): the
-// run must end with -27 and leave on the memory, chunk by chunk, only what it held before or
+// scattered units changed, and main file systems of up to 3 MiB, packages of rollback levels 0
+// to 3 over devices with a floor record of such levels (both copies, one, one damaged, two that
+// differ) or none; plan --key is compared with those runs byte for byte, the refusal below the
+// floor and the floor the runs leave included. A share of them get a card that answers the run's
+// second read differently (cut short, grown, a section's head turned to filler, a block rewritten):
+// the run must end with -27 and leave on the memory, chunk by chunk, only what it held before or
 // the signed package's bytes.
 //
 // PLAN_DIFF_SEED picks the seed, PLAN_DIFF_COUNT the number of situations, and
@@ -41,6 +43,7 @@
 #include "package/signature.h"
 #include "package/update_package.h"
 #include "partition/mbr.h"
+#include "storage/rollback_floor.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
@@ -108,6 +111,10 @@ struct Situation {
     int held = 0;    // the memory holds the images: 0 no, 1 the same, 2 with units changed
     int change = 0;  // the card's second read: 0 the same, 1 cut, 2 grown, 3 head, 4 block
     uint64_t heldSeed = 0;
+    uint32_t level = 0;  // the package's rollback level
+    // The floor record in sectors 1 and 2 (any situation; only a keyed run reads it): per copy
+    // its level, or -1 for none and -2 for a damaged one.
+    int64_t floorCopies[2] = {-1, -1};
     std::string text;  // what was drawn, for the failure message
 };
 
@@ -216,8 +223,9 @@ Situation Draw(uint64_t seed, uint64_t index) {
         text << ", partition 2 " << first << "+" << length;
     }
 
-    // Below 1 GiB, now and then a partition 1 or 2 over sector 0, the other of the two,
-    // partition 3 or 4 or the raw regions (on the smallest memory they are the whole of it).
+    // Below 1 GiB, now and then a partition 1 or 2 over sector 0 (or, keyed, the rollback
+    // floor after it), the other of the two, partition 3 or 4 or the raw regions (on the
+    // smallest memory they are the whole of it).
     if (s.sectors < kTableMin && (s.table || s.sectors == kMinSectors) && chance(30)) {
         auto put = [&](int k, uint32_t first, uint32_t length) {
             uint8_t* e = s.sector0 + 446 + 16 * (k - 1);
@@ -234,7 +242,9 @@ Situation Draw(uint64_t seed, uint64_t index) {
         };
         const uint32_t rawStart = s.sectors - kRawSectors;
         const uint64_t form = s.sectors == kMinSectors ? 5 : pick(1, 5);
-        if (form == 1) {
+        if (form == 1 && s.keyed && chance(50)) {
+            put(1, uint32_t(pick(1, 2)), uint32_t(pick(1, 29)));  // over the rollback floor
+        } else if (form == 1) {
             put(1, 0, uint32_t(pick(1, 1000)));  // from sector 0
         } else if (form == 2 && entry(2, 12) != 0 && entry(2, 8) < s.sectors) {
             put(1, 32, entry(2, 8) - 32 + uint32_t(pick(1, 100)));  // into partition 2
@@ -283,6 +293,31 @@ Situation Draw(uint64_t seed, uint64_t index) {
         static const char* const kChange[] = {"", ", card cut short", ", card grown",
                                               ", a head turned to filler", ", a block rewritten"};
         text << kMedium[s.medium] << kHeld[s.held] << kChange[s.change];
+        s.level = uint32_t(pick(0, 3));
+        text << ", level " << s.level;
+    }
+    // A floor record now and then: the same in both copies, one copy, a damaged one beside a
+    // good one, or two copies that differ (a raise cut between them).
+    if (chance(s.keyed ? 60 : 10)) {
+        const int64_t f = int64_t(pick(0, 3));
+        switch (pick(1, 4)) {
+            case 1:
+                s.floorCopies[0] = s.floorCopies[1] = f;
+                break;
+            case 2:
+                s.floorCopies[pick(0, 1)] = f;
+                break;
+            case 3:
+                s.floorCopies[0] = f;
+                s.floorCopies[1] = -2;
+                if (chance(50)) std::swap(s.floorCopies[0], s.floorCopies[1]);
+                break;
+            default:
+                s.floorCopies[0] = f;
+                s.floorCopies[1] = int64_t(pick(0, 3));
+                break;
+        }
+        text << ", floor copies " << s.floorCopies[0] << " " << s.floorCopies[1];
     }
     s.text = text.str();
     return s;
@@ -303,7 +338,7 @@ Bytes SignedPackage(const Situation& s) {
             name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &e, &error));
         medium.push_back(e);
     }
-    Bytes out = pkgsig::SignPackageBytes(plain, key, &error, medium, s.blockSize);
+    Bytes out = pkgsig::SignPackageBytes(plain, key, &error, medium, s.blockSize, s.level);
     EXPECT_FALSE(out.empty()) << error;
     return out;
 }
@@ -364,8 +399,22 @@ void PutHeldImages(const SimDevice& d, const Situation& s) {
     }
 }
 
+// The floor a keyed updater reads from the drawn copies.
+uint32_t DrawnFloor(const Situation& s) {
+    int64_t floor = 0;
+    for (int64_t c : s.floorCopies) floor = std::max(floor, c);
+    return uint32_t(floor);
+}
+
 void Prepare(const SimDevice& d, const Situation& s) {
     if (s.table) d.WriteImage(0, s.sector0, sizeof s.sector0);
+    for (int i = 0; i < 2; ++i) {
+        if (s.floorCopies[i] == -1) continue;
+        RollbackFloorRecord r = RollbackFloor::Record(
+            uint32_t(std::max<int64_t>(s.floorCopies[i], 0)), uint32_t(i + 1));
+        if (s.floorCopies[i] == -2) r.level.set(uint32_t(9));  // its check no longer holds
+        d.WriteImage(uint64_t(512 * (i + 1)), &r, sizeof r);
+    }
     if (!s.project.empty()) {
         Bytes record(68, 0);
         std::memcpy(record.data() + 4, s.project.data(), s.project.size());
@@ -401,6 +450,8 @@ struct Plan {
     std::vector<std::pair<std::string, int>> kinds;  // tag, the run that writes it or 0
     std::vector<unsigned long long> bytes;           // per run: the bytes it writes
     std::string waveform;                            // the hook's action
+    std::string level, floor;                        // as the JSON gives them ("null" without)
+    bool raisesFloor = false;
     std::string out;
 };
 
@@ -438,6 +489,9 @@ Plan ReadPlan(const RunResult& r) {
     p.tableChanges = Field(r.out, "table_changes") == "true";
     p.succeeds = Field(r.out, "succeeds") == "true";
     p.forEver = Field(r.out, "restarts_for_ever") == "true";
+    p.level = Field(r.out, "level");
+    p.floor = Field(r.out, "floor");
+    p.raisesFloor = Field(r.out, "raises_floor") == "true";
     static const std::regex waveform("\"waveform\": \\{[^}]*\"action\": \"([^\"]*)\"");
     std::smatch w;
     if (std::regex_search(r.out, w, waveform)) p.waveform = w[1];
@@ -533,6 +587,7 @@ std::string StopOf(const std::string& last) {
         {"main file system: the memory is too small", "no partition 2"},
         {"read-back mismatch in the main file system (-16)", "partition 2 too short"},
         {"(-29)", "partition overlap"},
+        {"older than the device's rollback floor (-30)", "below the rollback floor"},
     };
     for (const Row& r : rows) {
         if (last.find(r.marker) != std::string::npos) return r.stop;
@@ -665,6 +720,7 @@ std::map<int, Bytes> Places(const SimDevice& d, const Situation& s) {
 // the memory held or the signed package's bytes.
 void CheckChangedCard(const SimDevice& d, const Situation& s, const std::string& change) {
     const std::map<int, Bytes> before = Places(d, s);
+    const Bytes floor = d.ReadImage(512, 1024);
     const Bytes versions = d.ReadImage(uint64_t{s.sectors - 2053} * 512, 64);
     const std::string flag = d.ReadFile("/sys/class/misc/reboot-flag/reboot");
     const size_t events = d.Events().size();
@@ -673,6 +729,7 @@ void CheckChangedCard(const SimDevice& d, const Situation& s, const std::string&
     EXPECT_NE(r.out.find("Package changed during the update!\n"), std::string::npos) << r.out;
     EXPECT_NE(d.Events().substr(events).find("\nend -27 "), std::string::npos) << d.Events();
     EXPECT_EQ(d.ReadImage(uint64_t{s.sectors - 2053} * 512, 64), versions);
+    EXPECT_EQ(d.ReadImage(512, 1024), floor);  // a failed end raises no floor
     // A change seen at the open comes before any image; a block rewritten in an image may come
     // after the run set the flag to mark the main system unfinished.
     const std::string flagNow = d.ReadFile("/sys/class/misc/reboot-flag/reboot").substr(0, 1);
@@ -722,6 +779,7 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     SimDevice d(options);
     Prepare(d, s);
     const Bytes before = d.ReadImage(0, 512);
+    const Bytes floorBefore = d.ReadImage(512, 1024);
 
     const Plan plan = PlanNow(d, s);
     tally->Add("stop: " + plan.stop);
@@ -733,6 +791,20 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     if (s.keyed) tally->Add("keyed");
     if (s.keyed && s.held) tally->Add("keyed, images held");
     if (s.medium) tally->Add("waveform: " + plan.waveform);
+    if (s.keyed && plan.stop == "below the rollback floor") tally->Add("keyed, below the floor");
+    if (plan.out.find("overlaps the rollback floor") != std::string::npos)
+        tally->Add("keyed, a partition over the floor");
+    // The plan compares the level of a good signature with the floor the copies give.
+    if (s.keyed && plan.level != "null") {
+        EXPECT_EQ(plan.level, std::to_string(s.level)) << plan.out;
+        EXPECT_EQ(plan.floor, std::to_string(DrawnFloor(s))) << plan.out;
+        // Only the voltage stop comes before it.
+        EXPECT_EQ(plan.stop == "below the rollback floor", !s.voltage && s.level < DrawnFloor(s))
+            << plan.out;
+    }
+    // A keyed updater keeps sectors 1 and 2 for the floor: the smallest memories, whose logo
+    // region reaches them, are refused as an unusable size.
+    const bool keyedTooSmall = s.keyed && s.sectors < RollbackFloor::kMinSectors;
     ASSERT_TRUE(plan.runs == 1 || plan.runs == 2) << plan.out;
     ASSERT_EQ(plan.writes.size(), size_t(plan.runs)) << plan.out;
     // Per kind: written by the run it names (first, when both write it), or by none.
@@ -748,13 +820,14 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     EXPECT_EQ(plan.status, plan.succeeds ? 0 : 1) << plan.out;
     // Only the voltage file and a refused signature stop a run before the storage step looks
     // at the partitions.
-    if (s.overlap && !s.voltage && plan.stop != "signature refused") {
+    if (s.overlap && !s.voltage && plan.stop != "signature refused" &&
+        plan.stop != "below the rollback floor" && !keyedTooSmall) {
         EXPECT_EQ(plan.stop, "partition overlap") << plan.out;
         EXPECT_EQ(plan.code, -29) << plan.out;
     }
     if (s.change != 0 && plan.stop != "voltage-adjustment stop" &&
         plan.stop != "signature refused" && plan.stop != "unusable memory size" &&
-        plan.stop != "partition overlap") {
+        plan.stop != "partition overlap" && plan.stop != "below the rollback floor") {
         const std::string change = CardChange(d, s, plan);
         if (!change.empty()) {
             tally->Add("keyed, card changed");
@@ -856,6 +929,30 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     if (r.status == 0) {
         written.push_back(plan.writes.back());
         ExpectSame(d, written, "after the update");
+    }
+
+    // The floor: raised to the level by a keyed update that ended well above it, both copies
+    // of the next generation; else every byte as it was (an updater without keys never
+    // touches it).
+    EXPECT_EQ(plan.raisesFloor, s.keyed && r.status == 0 && s.level > DrawnFloor(s)) << plan.out;
+    if (plan.raisesFloor) {
+        tally->Add("keyed, floor raised");
+        RollbackFloor floor;
+        floor.Take(d.ReadImage(512, 1024).data());
+        EXPECT_EQ(floor.Floor(), s.level);
+        EXPECT_TRUE(floor.CopyOf(0).valid && floor.CopyOf(1).valid);
+        EXPECT_EQ(floor.CopyOf(0).generation, floor.CopyOf(1).generation);
+    } else {
+        // On the smallest memories the logo region reaches sectors 1 and 2: there only an
+        // updater without keys, which keeps no floor, writes a logo.
+        bool logoOverFloor = false;
+        for (const std::string& w : plan.writes)
+            logoOverFloor =
+                logoOverFloor || (s.sectors < RollbackFloor::kMinSectors && Has(w, "logo"));
+        if (!logoOverFloor) {
+            EXPECT_EQ(d.ReadImage(512, 1024), floorBefore);
+        }
+        EXPECT_FALSE(s.keyed && logoOverFloor);
     }
 }
 

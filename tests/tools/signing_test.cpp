@@ -16,6 +16,7 @@
 
 #include "package/package_builder.h"
 #include "package/signature.h"
+#include "tests/support/image_digest.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
@@ -45,43 +46,13 @@ std::vector<pkgbuild::SectionSpec> Sections() {
             {"fs", 2, Image(300000, 8)}};
 }
 
-Bytes Sign(const Bytes& plain, const std::string& keyFile = kTestSecret) {
+Bytes Sign(const Bytes& plain, const std::string& keyFile = kTestSecret, uint32_t level = 0) {
     pkgsig::SecretKey key;
     EXPECT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(keyFile), &key));
     std::string error;
-    Bytes out = pkgsig::SignPackageBytes(plain, key, &error);
+    Bytes out = pkgsig::SignPackageBytes(plain, key, &error, {}, pkgsig::kDigestBlockSize, level);
     EXPECT_FALSE(out.empty()) << error;
     return out;
-}
-
-// A digest of every stored extent of a (sparse) image with its position: equal digests mean
-// the image is byte for byte as it was.
-std::string ImageDigest(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
-    if (fd < 0) return "";
-    pkgsig::Digest digest;
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    std::vector<uint8_t> buf(1 << 20);
-    for (off_t pos = 0; pos < end;) {
-        off_t data = ::lseek(fd, pos, SEEK_DATA);
-        if (data < 0) break;
-        off_t hole = ::lseek(fd, data, SEEK_HOLE);
-        if (hole < 0) hole = end;
-        const int64_t at = data;
-        digest.Update(reinterpret_cast<const uint8_t*>(&at), sizeof(at));
-        for (off_t p = data; p < hole;) {
-            ssize_t got = ::pread(fd, buf.data(), size_t(std::min<off_t>(hole - p, 1 << 20)), p);
-            if (got <= 0) break;
-            digest.Update(buf.data(), size_t(got));
-            p += got;
-        }
-        pos = hole;
-    }
-    ::close(fd);
-    uint8_t out[pkgsig::kDigestSize];
-    digest.Final(out);
-    return std::string(reinterpret_cast<char*>(out), sizeof(out));
 }
 
 class Signing : public testing::Test {
@@ -134,7 +105,8 @@ TEST_F(Signing, SignVerifyBuildAndList) {
     // -o leaves the input alone; in place replaces it; both give the encoder's bytes.
     RunResult r = Updpkg({"sign", P("u.pkg"), "--key", kTestSecret, "-o", P("s.pkg")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, P("s.pkg") + ": signed by key " + kTestKeyId + ", 5 sections\n");
+    EXPECT_EQ(r.out,
+              P("s.pkg") + ": signed by key " + kTestKeyId + ", rollback level 0, 5 sections\n");
     EXPECT_EQ(ReadHostFile(P("u.pkg")), pkgbuild::ToString(plain));
     EXPECT_EQ(ReadHostFile(P("s.pkg")), pkgbuild::ToString(Sign(plain)));
     WriteHostFile(P("inplace.pkg"), pkgbuild::ToString(plain));
@@ -153,11 +125,33 @@ TEST_F(Signing, SignVerifyBuildAndList) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadHostFile(P("b.pkg")), ReadHostFile(P("s.pkg")));
     EXPECT_EQ(r.out, P("b.pkg") + ": 5 sections, " + std::to_string(fs::file_size(P("b.pkg"))) +
-                         " bytes, signed by key " + kTestKeyId + "\n");
+                         " bytes, signed by key " + kTestKeyId + ", rollback level 0\n");
+
+    // A level goes into the signed block the same way by both verbs, and every view names it.
+    r = Updpkg(
+        {"sign", P("u.pkg"), "--key", kTestSecret, "-o", P("l.pkg"), "--level", "4294967295"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadHostFile(P("l.pkg")), pkgbuild::ToString(Sign(plain, kTestSecret, 4294967295u)));
+    build[2] = P("lb.pkg");
+    build.insert(build.begin() + 5, {"--level", "4294967295"});
+    ASSERT_EQ(Updpkg(build).status, 0);
+    EXPECT_EQ(ReadHostFile(P("lb.pkg")), ReadHostFile(P("l.pkg")));
+    EXPECT_NE(
+        Updpkg({"verify", P("l.pkg"), "--key", kTestPublic})
+            .out.find(": good signature by key " + kTestKeyId + ", rollback level 4294967295\n"),
+        std::string::npos);
+    EXPECT_NE(Updpkg({"verify", P("l.pkg"), "--key", kTestPublic, "--json"})
+                  .out.find("\n  \"level\": 4294967295,\n"),
+              std::string::npos);
+    r = Updpkg({"list", P("l.pkg"), "--json"});
+    EXPECT_NE(r.out.find("\"sections_named\": 5, \"level\": 4294967295, \"format\": 3}"),
+              std::string::npos)
+        << r.out;
 
     r = Updpkg({"list", P("s.pkg")});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("signed by key " + kTestKeyId + ", 5 sections named"), std::string::npos)
+    EXPECT_NE(r.out.find("signed by key " + kTestKeyId + ", 5 sections named, rollback level 0 ("),
+              std::string::npos)
         << r.out;
     EXPECT_EQ(Updpkg({"list", P("u.pkg")}).out.find("signed"), std::string::npos);
 
@@ -178,10 +172,10 @@ TEST_F(Signing, SignVerifyBuildAndList) {
     const Case cases[] = {
         {{"verify", P("s.pkg"), "--key", pub},
          0,
-         P("s.pkg") + ": good signature by key " + kTestKeyId},
+         P("s.pkg") + ": good signature by key " + kTestKeyId + ", rollback level 0"},
         {{"verify", P("s.pkg"), "--key", P("other.pub"), "--key", pub},
          0,
-         P("s.pkg") + ": good signature by key " + kTestKeyId},
+         P("s.pkg") + ": good signature by key " + kTestKeyId + ", rollback level 0"},
         {{"verify", P("u.pkg"), "--key", pub},
          1,
          "updpkg: " + P("u.pkg") + ": no signature: the package has no extension block"},
@@ -192,7 +186,7 @@ TEST_F(Signing, SignVerifyBuildAndList) {
         {{"verify", P("tampered.pkg"), "--key", pub},
          1,
          "updpkg: " + P("tampered.pkg") +
-             ": bad signature: the data of section 5 (fs at offset 5749) is not as signed (block "
+             ": bad signature: the data of section 5 (fs at offset 5757) is not as signed (block "
              "1)"},
         {{"verify", P("malformed.pkg"), "--key", pub},
          1,
@@ -248,7 +242,7 @@ TEST_F(Signing, SignVerifyBuildAndList) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\n  \"package\": \"" + P("s.pkg") +
                          "\",\n  \"result\": \"good\",\n  \"key_id\": \"" + kTestKeyId +
-                         "\",\n  \"reason\": \"\",\n  \"good\": true\n}\n");
+                         "\",\n  \"level\": 0,\n  \"reason\": \"\",\n  \"good\": true\n}\n");
     r = Updpkg({"verify", P("s.pkg"), "--key", P("other.pub"), "--json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
@@ -270,8 +264,8 @@ TEST_F(Signing, MediumFilesAreSignedUnderTheirWfconfNames) {
     RunResult r = Updpkg({"sign", P("u.pkg"), "--key", kTestSecret, "-o", P("s.pkg"), "--medium",
                           P("panel.wbf"), "--medium=wf/panel.info=" + P("info.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              P("s.pkg") + ": signed by key " + kTestKeyId + ", 5 sections, 2 medium files\n");
+    EXPECT_EQ(r.out, P("s.pkg") + ": signed by key " + kTestKeyId +
+                         ", rollback level 0, 5 sections, 2 medium files\n");
     std::vector<pkgsig::MediumFileEntry> medium(2);
     std::string error;
     ASSERT_TRUE(pkgsig::MakeMediumFileEntry(

@@ -105,26 +105,35 @@ TEST_F(Token, SignsInTheTokenAsTheTwoStepsDo) {
     pkgsig::FormatKeyId(pkgsig::KeyIdOf(pub), id);
     EXPECT_EQ(r.out, P("release.pub") + ": public key, key id " + id + "\n");
 
-    r = Updpkg(
-        {"sign", P("u.pkg"), "--key", uri_, "-o", P("token.pkg"), "--medium", P("panel.wbf")});
+    // Every form of signing takes the rollback level into the block it signs.
+    r = Updpkg({"sign", P("u.pkg"), "--key", uri_, "-o", P("token.pkg"), "--medium", P("panel.wbf"),
+                "--level", "5"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, P("token.pkg") + ": signed by key " + id + ", 2 sections, 1 medium file\n");
+    EXPECT_EQ(r.out, P("token.pkg") + ": signed by key " + id +
+                         ", rollback level 5, 2 sections, 1 medium file\n");
     r = Updpkg({"verify", P("token.pkg"), "--key", P("release.pub")});
     EXPECT_EQ(r.status, 0) << r.err;
 
     // The two steps, the token standing for any signing service.
     r = Updpkg({"sign", P("u.pkg"), "--key", P("release.pub"), "--to-sign", P("block.bin"),
-                "--medium", P("panel.wbf")});
+                "--medium", P("panel.wbf"), "--level", "5"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(P("two.pkg")));
     r = Tool({"--sign", "--mechanism", "EDDSA", "--label", "pkg-2026", "-i", P("block.bin"), "-o",
               P("block.sig")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = Updpkg({"sign", P("u.pkg"), "--key", P("release.pub"), "--signature", P("block.sig"), "-o",
-                P("two.pkg"), "--medium", P("panel.wbf")});
+                P("two.pkg"), "--medium", P("panel.wbf"), "--level", "5"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Ed25519 signatures are deterministic: the whole files agree, signed part and all.
     EXPECT_EQ(ReadHostFile(P("two.pkg")), ReadHostFile(P("token.pkg")));
+    // Step 2 at another level builds other bytes, which the signature is not of.
+    r = Updpkg({"sign", P("u.pkg"), "--key", P("release.pub"), "--signature", P("block.sig"), "-o",
+                P("six.pkg"), "--medium", P("panel.wbf"), "--level", "6"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(P("block.sig") + " is not the signature of key "), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(P("six.pkg")));
     // The bytes to sign are the block less its signature, as it stands in the package.
     const std::string token = ReadHostFile(P("token.pkg")), block = ReadHostFile(P("block.bin"));
     EXPECT_EQ(token.substr(40, block.size()), block);
@@ -135,10 +144,12 @@ TEST_F(Token, SignsInTheTokenAsTheTwoStepsDo) {
     WriteHostFile(P("kn.img"), pkgbuild::ToString(testimg::Image(300000, 2)));
     r = Updpkg({"build", "-o", P("b.pkg"), "--sign", "pkcs11:token=release;object=pkg-2026",
                 "--pkcs11-module", module_, "--pin-env", "RELEASE_PIN", "--medium", P("panel.wbf"),
-                "boot=" + P("boot.img") + ":2", "kn=" + P("kn.img") + ":3"},
+                "--level", "5", "boot=" + P("boot.img") + ":2", "kn=" + P("kn.img") + ":3"},
                {{"RELEASE_PIN", "1234"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(std::string(", signed by key ") + id + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string(", signed by key ") + id + ", rollback level 5\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(ReadHostFile(P("b.pkg")), token);
 }
 

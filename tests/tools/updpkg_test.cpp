@@ -193,7 +193,8 @@ TEST_F(UpdpkgTest, RefusalsWriteNothing) {
         {{"build", "-o"}, 2, "updpkg: option -o needs a value (try 'updpkg build --help')"},
         {{"build", "-o", P("out"), "--level", "9"},
          2,
-         "updpkg: build: unknown option --level (try 'updpkg build --help')"},
+         "updpkg: build: --level is the signature's rollback level: it needs --sign (try "
+         "'updpkg build --help')"},
         {{"build", "-o", P("out"), "boot"},
          2,
          "updpkg: build: 'boot' is not KIND=FILE:VERSION (try 'updpkg build --help')"},
@@ -249,6 +250,20 @@ TEST_F(UpdpkgTest, RefusalsWriteNothing) {
                          "updpkg: bad version '" + version + "' in 'fs=" + P("a.img") + ":" +
                              version +
                              "' (a decimal 32-bit signed integer) (try 'updpkg build --help')"});
+    }
+
+    // So is a bad rollback level, in both verbs that sign (before any key is read).
+    for (const std::string level : {"", "x", "-1", "+1", "1.5", "4294967296", "99999999999"}) {
+        for (const char* verb : {"build", "sign"}) {
+            std::vector<std::string> args = {verb, "-o", P("out"), "--level", level};
+            args.insert(args.end(),
+                        {std::string(verb) == "build" ? "--sign" : "--key", P("k.key")});
+            if (std::string(verb) == "sign") args.push_back(P("good.pkg"));
+            cases.push_back({args, 2,
+                             "updpkg: " + std::string(verb) + ": bad --level '" + level +
+                                 "' (a decimal number from 0 to 4294967295) (try 'updpkg " + verb +
+                                 " --help')"});
+        }
     }
 
     const std::set<std::string> before = Listing();

@@ -275,6 +275,7 @@ enum class Detail {
     kPackage,    // why the package cannot be opened
     kSignature,  // the check's own line, when it is not the usual one for the code
     kOverlap,    // what overlaps what, from the storage step's refusal line
+    kFloor,      // the level and the floor, from the refusal line
 };
 
 // The failed ends, by the updater's code (platform/results.h): what the user reads.
@@ -309,6 +310,8 @@ const CodeVerdict kFailedEnds[] = {
     {res::kTableWrite, "update failed: the partition table could not be written", Detail::kNone},
     {res::kPartitionOverlap, "update refused: a partition overlaps another region",
      Detail::kOverlap},
+    {res::kBelowFloor, "update refused: the package is older than the device's rollback floor",
+     Detail::kFloor},
 };
 
 bool Contains(const std::vector<std::string>& lines, const char* marker, size_t* at = nullptr) {
@@ -488,6 +491,16 @@ std::string Classify(const std::string& root, const std::string& package, const 
             if (Contains(run.console, "the signature cannot be checked on this device"))
                 more = "the signature cannot be checked on this device";
             break;
+        case Detail::kFloor: {
+            // "Package refused: its rollback level 1 is below the device's floor 3."
+            unsigned level = 0, floor = 0;
+            const std::string line = LineFrom(run.console, "Package refused: its rollback level ");
+            if (std::sscanf(line.c_str(),
+                            "Package refused: its rollback level %u is below the device's floor %u",
+                            &level, &floor) == 2)
+                more = "level " + std::to_string(level) + ", floor " + std::to_string(floor);
+            break;
+        }
     }
     if (!more.empty()) text += ": " + more;
     return text;

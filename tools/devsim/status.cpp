@@ -25,8 +25,9 @@ const char kUsage[] =
     "usage: devsim status ROOT\n"
     "Prints what the simulated device in ROOT holds: the size of its built-in memory, the\n"
     "recorded versions of the info block, the project name, whether a serial number is\n"
-    "stored, the partition table (and the partitions the kernel uses, when they are not\n"
-    "those of the table until the device restarts), the reboot flag and the LED mode.\n";
+    "stored, the rollback floor a keyed updater keeps in sectors 1 and 2, the partition table\n"
+    "(and the partitions the kernel uses, when they are not those of the table until the\n"
+    "device restarts), the reboot flag and the LED mode.\n";
 
 std::string ReadText(const std::string& path, bool* exists) {
     std::ifstream in(path, std::ios::binary);
@@ -122,6 +123,31 @@ void PrintTableEntries(bool read, const ptable::MbrSector& mbr) {
     }
 }
 
+// The copies in sectors 1 and 2; a copy that fails its magic or check counts as absent.
+void PrintFloor(int fd) {
+    uint8_t sectors[RollbackFloor::kCopies * 512];
+    if (!ReadSector(fd, RollbackFloor::kFirstSector, sectors, sizeof sectors)) {
+        std::puts("rollback floor: unreadable");
+        return;
+    }
+    RollbackFloor floor;
+    floor.Take(sectors);
+    if (!floor.Present()) {
+        std::puts("rollback floor: no floor record");
+        return;
+    }
+    std::printf("rollback floor: %u\n", floor.Floor());
+    for (int i = 0; i < RollbackFloor::kCopies; ++i) {
+        const RollbackFloor::Copy& c = floor.CopyOf(i);
+        if (c.valid)
+            std::printf("  copy %d (sector %u): level %u, generation %u\n", i + 1,
+                        RollbackFloor::kFirstSector + i, c.level, c.generation);
+        else
+            std::printf("  copy %d (sector %u): absent or damaged\n", i + 1,
+                        RollbackFloor::kFirstSector + i);
+    }
+}
+
 void PrintTable(int fd, const std::string& root, uint64_t sectors) {
     ptable::MbrSector mbr;
     const bool read = ReadSector(fd, 0, &mbr, sizeof mbr);
@@ -179,6 +205,7 @@ int devsim_status(int argc, char** argv) {
             std::printf("built-in memory: %llu sectors\n", n);
         }
         PrintInfoBlock(fd, static_cast<uint32_t>(n));
+        PrintFloor(fd);
         PrintTable(fd, root, bytes / 512);
         ::close(fd);
     }

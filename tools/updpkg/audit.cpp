@@ -16,6 +16,7 @@
 #include "driver/plan.h"
 #include "platform/byte_order.h"
 #include "platform/printable.h"
+#include "platform/results.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
@@ -27,8 +28,9 @@ const char kAuditUsage[] =
     "file system with partition 2 as the table in sector 0 places it) and every recorded\n"
     "version with the package's. Per kind: same, differs at byte N (the first differing\n"
     "byte of the image) or version differs; then the project name, whether a serial\n"
-    "number is recorded, and a partition 1 or 2 of that table that lies over sector 0,\n"
-    "another partition or the raw regions. DEVICE is only read.\n"
+    "number is recorded, the device's rollback floor and the package's rollback level (read\n"
+    "from its signature block, not checked), and a partition 1 or 2 of that table that lies\n"
+    "over sector 0, the floor, another partition or the raw regions. DEVICE is only read.\n"
     "  --json   the same facts as JSON\n"
     "Exit status: 0 the device holds exactly the package, 1 otherwise, 2 bad usage.\n";
 
@@ -158,8 +160,10 @@ int Audit(int argc, char** argv) {
         ptable::Window parts[ptable::kEntries];
         for (int k = 0; k < ptable::kEntries; ++k)
             parts[k] = plan::PartitionOf(recorded.sector0, device.bytes() / kSectorBytes, k + 1);
+        // A device with a floor record is a keyed one: its sectors 1 and 2 are the floor's.
         const MbrOverlapFinding o =
-            mbr_find_overlap(parts, device.sectors(), BuiltinInfoGetter::kMinSectors);
+            mbr_find_overlap(parts, device.sectors(), BuiltinInfoGetter::kMinSectors,
+                             recorded.floor.Present() ? RollbackFloor::kLastSector : 0);
         if (o.partition != 0)
             overlap = "partition " + std::to_string(o.partition) + " overlaps " +
                       mbr_overlap_text(o.with);
@@ -211,6 +215,18 @@ int Audit(int argc, char** argv) {
             : std::string();
     bool serial = false;
     for (char c : recorded.serial) serial = serial || c != '\0';
+    // The level a keyed updater would compare with the floor, once it has checked the block.
+    pkgsig::SignatureInfo info;
+    std::string levelNote;
+    {
+        File f = OpenForReading(packagePath);
+        const int rc = pkgsig::ReadSignatureBlock(f.get(), &info);
+        if (rc == res::kUnsigned) levelNote = "none (no signature block)";
+        if (rc == res::kBadSignatureBlock) levelNote = "none (malformed signature block)";
+    }
+    const bool hasLevel = levelNote.empty();
+    const uint32_t floor = recorded.floor.Floor();
+    const bool belowFloor = hasLevel && info.level < floor;
 
     auto resultText = [&](const Result& r) -> std::string {
         if (!r.note.empty()) return "differs: " + r.note;
@@ -240,6 +256,10 @@ int Audit(int argc, char** argv) {
         d["kinds"] = kinds;
         d["project"] = recorded.present ? JsonText(project) : Json(nullptr);
         d["serial_number"] = serial;
+        d["floor"] = floor;
+        d["floor_record"] = recorded.floor.Present();
+        d["level"] = hasLevel ? Json(info.level) : Json(nullptr);
+        d["below_floor"] = belowFloor;
         d["partition_overlap"] = overlap.empty() ? Json(nullptr) : JsonText(overlap);
         d["same"] = all;
         PrintJson(d, {"kinds"});
@@ -258,6 +278,17 @@ int Audit(int argc, char** argv) {
             std::puts("project: none (no info block)");
         }
         std::printf("serial number: %s\n", serial ? "present" : "absent");
+        std::printf("rollback floor: %s\n", FloorText(recorded.floor).c_str());
+        if (hasLevel) {
+            std::printf("package level: %u (from its signature block, not checked here)",
+                        info.level);
+            if (belowFloor)
+                std::printf(": below the floor, a keyed updater refuses the package (%d)",
+                            res::kBelowFloor);
+            std::putchar('\n');
+        } else {
+            std::printf("package level: %s\n", levelNote.c_str());
+        }
         if (!overlap.empty()) std::printf("partition table: %s\n", overlap.c_str());
         std::puts(all ? "verdict: the device holds exactly the package"
                       : "verdict: the device does not hold the package");

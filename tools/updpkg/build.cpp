@@ -22,8 +22,8 @@ namespace updpkg {
 namespace {
 
 const char kBuildUsage[] =
-    "usage: updpkg build -o PACKAGE [--extension FILE] [--sign KEY [--medium [NAME=]FILE "
-    "...]]\n"
+    "usage: updpkg build -o PACKAGE [--extension FILE]\n"
+    "                    [--sign KEY [--level N] [--medium [NAME=]FILE ...]]\n"
     "                    [KIND=FILE:VERSION ...]\n"
     "Writes a package with one section per KIND=FILE:VERSION, in the order given.\n"
     "  -o, --output PACKAGE   the package to write (replaced atomically)\n"
@@ -32,6 +32,8 @@ const char kBuildUsage[] =
     "                         NAME.key or a pkcs11: URI, as --key of 'updpkg sign'\n"
     "  --pkcs11-module PATH, --pin-env NAME\n"
     "                         with a pkcs11: URI: as in 'updpkg sign'\n"
+    "  --level N              with --sign: the rollback level (default 0), as in\n"
+    "                         'updpkg sign'\n"
     "  --medium [NAME=]FILE   with --sign: a waveform file of the update medium signed too,\n"
     "                         as in 'updpkg sign'\n"
     "  KIND                   boot hard oem rckn rcfs kn logo fs, each at most once:\n"
@@ -47,6 +49,8 @@ int Build(int argc, char** argv) {
     std::string output, extensionPath;
     SignOptions sign;
     std::vector<std::string> mediumArgs;
+    std::string level;
+    bool levelGiven = false;
     struct Item {
         std::string arg, kind, path;
         int32_t version;
@@ -66,6 +70,9 @@ int Build(int argc, char** argv) {
         } else if (TakeTokenOption(argc, argv, i, &sign)) {
         } else if (TakeOption(argc, argv, i, nullptr, "--medium", &value)) {
             mediumArgs.push_back(value);
+        } else if (TakeOption(argc, argv, i, nullptr, "--level", &value)) {
+            level = value;
+            levelGiven = true;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("build: unknown option ") + argv[i]);
         } else {
@@ -89,6 +96,10 @@ int Build(int argc, char** argv) {
     if (!mediumArgs.empty() && sign.key.empty()) {
         throw UsageError("build: --medium names files for the signature: it needs --sign");
     }
+    if (levelGiven && sign.key.empty()) {
+        throw UsageError("build: --level is the signature's rollback level: it needs --sign");
+    }
+    const uint32_t rollbackLevel = levelGiven ? ParseLevel(level, "build") : 0;
     if (sign.key.empty() && (!sign.module.empty() || !sign.pinEnv.empty()))
         throw UsageError("build: --pkcs11-module and --pin-env are for --sign pkcs11:URI");
     const std::vector<MediumArg> medium = ParseMediumArgs(mediumArgs, "build");
@@ -128,12 +139,13 @@ int Build(int argc, char** argv) {
         if (total > pkgfmt::kMaxPackageSize) throw InputError(tooLarge);
     }
     std::vector<uint8_t> bytes = pkgbuild::BuildPackage(sections, extension);
-    if (signer) bytes = SignBytes(bytes, *signer, medium);
+    if (signer) bytes = SignBytes(bytes, *signer, medium, rollbackLevel);
     WriteAtomically(output, bytes.data(), bytes.size());
     std::printf("%s: %zu section%s, %zu bytes", output.c_str(), sections.size(),
                 sections.size() == 1 ? "" : "s", bytes.size());
     if (signer)
-        std::printf(", signed by key %s", KeyIdText(pkgsig::KeyIdOf(signer->Key())).c_str());
+        std::printf(", signed by key %s, rollback level %u",
+                    KeyIdText(pkgsig::KeyIdOf(signer->Key())).c_str(), rollbackLevel);
     std::printf("\n");
     if (sections.empty()) {
         std::fprintf(stderr,

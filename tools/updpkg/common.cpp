@@ -125,6 +125,20 @@ int32_t ParseVersion(const std::string& text, const std::string& arg) {
     return static_cast<int32_t>(v);
 }
 
+uint32_t ParseLevel(const std::string& text, const char* verb) {
+    bool ok = !text.empty() && text.size() <= 10;
+    uint64_t v = 0;
+    for (size_t i = 0; ok && i < text.size(); ++i) {
+        ok = text[i] >= '0' && text[i] <= '9';
+        v = v * 10 + uint64_t(text[i] - '0');
+    }
+    if (!ok || v > UINT32_MAX) {
+        throw UsageError(std::string(verb) + ": bad --level '" + text +
+                         "' (a decimal number from 0 to 4294967295)");
+    }
+    return static_cast<uint32_t>(v);
+}
+
 std::string Quoted(const std::string& s) {
     return "'" + s + "'";
 }

@@ -150,6 +150,9 @@ int32_t Recorded::Version(ModuleKind k) const {
 Recorded ReadRecorded(const Device& device) {
     Recorded r;
     device.ReadAt(0, r.sector0, sizeof r.sector0);
+    uint8_t floor[RollbackFloor::kCopies * kSectorBytes];
+    device.ReadAt(RollbackFloor::kFirstSector * kSectorBytes, floor, sizeof floor);
+    r.floor.Take(floor);
     const uint64_t n = device.sectors();
     if (n <= BuiltinInfoGetter::kOEMInfoBack) return r;
     device.ReadAt((n - BuiltinInfoGetter::kVersionBack) * kSectorBytes, &r.versions,
@@ -212,6 +215,19 @@ plan::Situation MakeSituation(const Walk& walk, const Device& device, const Reco
     s.waveformText = medium.waveformText.data();
     s.waveformLength = medium.waveformText.size();
     return s;
+}
+
+std::string FloorText(const RollbackFloor& floor) {
+    if (!floor.Present()) return "0 (no floor record)";
+    std::string text = std::to_string(floor.Floor()) + " (";
+    for (int i = 0; i < RollbackFloor::kCopies; ++i) {
+        const RollbackFloor::Copy& c = floor.CopyOf(i);
+        text += (i ? "; copy " : "copy ") + std::to_string(i + 1);
+        text += c.valid ? " level " + std::to_string(c.level) + ", generation " +
+                              std::to_string(c.generation)
+                        : " absent or damaged";
+    }
+    return text + ")";
 }
 
 std::string ProjectName(const char* record, size_t size) {

@@ -28,11 +28,12 @@ const char kListUsage[] =
     "Shows the extension length and every section in file order (tag, module kind, version,\n"
     "size, data offset), marks sections replaced by a later one of the same kind and bytes\n"
     "read as filler, and ends with the updater's verdict. Exit status 1 when the package is\n"
-    "damaged. A signed package shows its signing key's id (checked by 'updpkg verify').\n"
+    "damaged. A signed package shows its signing key's id and its rollback level (checked\n"
+    "by 'updpkg verify').\n"
     "  --json   the same facts as JSON\n";
 
-// What the extension block says of a signature: null for none, the key id and the count of
-// sections named, or why the block is malformed.
+// What the extension block says of a signature: null for none, the key id, the count of
+// sections named and the rollback level, or why the block is malformed.
 Json SignatureOf(const std::string& path) {
     File f = OpenForReading(path);
     pkgsig::SignatureInfo info;
@@ -42,6 +43,8 @@ Json SignatureOf(const std::string& path) {
     if (rc == res::kOk) {
         j["key_id"] = KeyIdText(info.keyId);
         j["sections_named"] = info.sectionCount;
+        j["level"] = info.level;
+        j["format"] = info.formatVersion;
     } else {
         j["malformed"] = JsonText(info.reason);
     }
@@ -53,8 +56,13 @@ void PrintSignature(const Json& signature) {
     if (signature.is_null()) return;
     if (signature.contains("key_id")) {
         const int n = signature["sections_named"];
-        std::printf("signed by key %s, %d section%s named (not checked here: updpkg verify)\n",
-                    signature["key_id"].get<std::string>().c_str(), n, n == 1 ? "" : "s");
+        const unsigned level = signature["level"];
+        const unsigned format = signature["format"];
+        std::printf(
+            "signed by key %s, %d section%s named, rollback level %u%s (not checked here: "
+            "updpkg verify)\n",
+            signature["key_id"].get<std::string>().c_str(), n, n == 1 ? "" : "s", level,
+            format == pkgsig::kOldFormatVersion ? " (format 2, before levels)" : "");
     } else {
         std::printf("malformed signature block: %s\n",
                     signature["malformed"].get<std::string>().c_str());

@@ -17,13 +17,13 @@ namespace {
 
 const char kUsage[] =
     "usage: updpkg VERB ARGS...\n"
-    "  build -o PACKAGE [--extension FILE] [--sign KEY [--medium [NAME=]FILE ...]]\n"
+    "  build -o PACKAGE [--extension FILE] [--sign KEY [--level N] [--medium ...]]\n"
     "        [KIND=FILE:VERSION ...]                                 make a package\n"
     "  list PACKAGE [--json]                                         show its sections\n"
     "  extract PACKAGE KIND -o FILE                                  copy out one image\n"
     "  keygen -o NAME                                                make NAME.key, NAME.pub\n"
     "  pubkey --key KEY [-o NAME.pub]                                write a public key file\n"
-    "  sign PACKAGE --key KEY [-o OUT] [--medium [NAME=]FILE ...]    sign a package\n"
+    "  sign PACKAGE --key KEY [-o OUT] [--level N] [--medium ...]    sign a package\n"
     "  verify PACKAGE --key NAME.pub [--key NAME.pub ...] [--json]\n"
     "                                                                check its signature\n"
     "  plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json] what an update would do\n"

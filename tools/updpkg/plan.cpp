@@ -29,7 +29,8 @@ const char kPlanUsage[] =
     "for beside PACKAGE, as the update medium is where the package lies.\n"
     "  --factory      plan a factory-mode run\n"
     "  --key NAME.pub a trusted public key (repeatable): the plan checks the package's\n"
-    "                 signature as an updater with these keys built in would\n"
+    "                 signature as an updater with these keys built in would, and its\n"
+    "                 rollback level against the device's floor\n"
     "  --json         the same facts as JSON\n"
     "Exit status: 0 the update would succeed, 1 it would be refused, stop or fail, 2 bad\n"
     "usage.\n";
@@ -136,11 +137,19 @@ struct Facts {
     bool factory;
     bool signatureChecked = false;
     std::string signatureText;  // "good" or the refusal
+    bool levelChecked = false;  // a good signature: its level is the one the updater compares
     std::string devicePackage;  // project names
     std::string packageProject;
     std::string packageRecord;  // the project of the record an OEM image writes
     std::string openError;      // why the package cannot be opened, "" when it opens
 };
+
+// Whether the updater accepts the memory's size: a keyed one keeps sectors 1 and 2 for the
+// rollback floor, clear of every region.
+bool SectorsUsable(const Facts& f) {
+    return f.device->sectorsUsable() &&
+           !(f.signatureChecked && f.device->sectors() < RollbackFloor::kMinSectors);
+}
 
 // The signature check's verdict as the updater would meet it.
 std::string SignatureText(int code, const pkgsig::SignatureInfo& info) {
@@ -161,6 +170,24 @@ std::string SignatureText(int code, const pkgsig::SignatureInfo& info) {
     }
 }
 
+// The package's level against the device's floor, as a keyed updater meets them.
+std::string RollbackText(const Facts& f) {
+    const plan::UpdatePlan& u = *f.plan;
+    const std::string floor = "device floor " + FloorText(f.recorded->floor);
+    if (!f.levelChecked) return "not compared (the signature is refused), " + floor;
+    const uint32_t level = f.situation->level;
+    std::string text = "package level " + std::to_string(level) + ", " + floor + ": ";
+    if (u.runs[0].stop == plan::Stop::kBelowFloor)
+        return text + "below it, the package is refused (" + std::to_string(res::kBelowFloor) + ")";
+    for (int r = 0; r < u.runCount; ++r) {
+        if (u.runs[r].raisesFloor)
+            return text + "the floor rises to " + std::to_string(level) + " at the end of run " +
+                   std::to_string(r + 1);
+    }
+    if (level > f.situation->floor) return text + "not raised, as the update does not end well";
+    return text + "the floor stays";
+}
+
 std::string FormatCause(const Facts& f) {
     if (f.factory) return "factory mode";
     return f.medium->formatFlag ? "format flag file" : "";
@@ -173,8 +200,7 @@ void PrintText(const Facts& f) {
     std::printf("package %s: %s\n", f.package.c_str(),
                 s.intact ? "intact" : f.walk->reader->GetDamage());
     std::printf("device %s: %s, %" PRIu64 " sectors%s, info block %s%s\n", f.device->path().c_str(),
-                f.device->type(), f.device->sectors(),
-                f.device->sectorsUsable() ? "" : " (unusable)",
+                f.device->type(), f.device->sectors(), SectorsUsable(f) ? "" : " (unusable)",
                 s.infoPresent ? "present" : "absent", f.factory ? ", factory mode" : "");
     std::printf("%-5s %11s %11s %11s %11s  %s\n", "kind", "version", "size", "recorded", "room",
                 "decision");
@@ -265,12 +291,16 @@ void PrintText(const Facts& f) {
         uint64_t images = 0;
         for (uint64_t n : f.bytes.kinds[r]) images += n;
         std::printf("run %d bytes: %" PRIu64 " (images %" PRIu64 ", partition table %" PRIu64
-                    ", version block %" PRIu64 ")\n",
-                    r + 1, f.bytes.total[r], images, f.bytes.table[r], f.bytes.versionBlock[r]);
+                    ", version block %" PRIu64 "%s)\n",
+                    r + 1, f.bytes.total[r], images, f.bytes.table[r], f.bytes.versionBlock[r],
+                    f.bytes.floor[r]
+                        ? (", rollback floor " + std::to_string(f.bytes.floor[r])).c_str()
+                        : "");
     }
     std::printf("bytes to write: %" PRIu64 "\n", TotalBytes(f.bytes));
     std::printf("signature: %s\n",
                 f.signatureChecked ? f.signatureText.c_str() : "not checked (no --key)");
+    if (f.signatureChecked) std::printf("rollback: %s\n", RollbackText(f).c_str());
     if (u.succeeds) {
         std::printf("verdict: the update would succeed in %d run%s\n", u.runCount,
                     u.runCount == 1 ? "" : "s");
@@ -301,7 +331,7 @@ void PrintPlanJson(const Facts& f) {
     d["device"] = JsonText(f.device->path());
     d["device_type"] = f.device->typeName();
     d["sectors"] = f.device->sectors();
-    d["sectors_usable"] = f.device->sectorsUsable();
+    d["sectors_usable"] = SectorsUsable(f);
     d["info_block"] = s.infoPresent;
     d["factory"] = f.factory;
     Json kinds = Json::array();
@@ -362,6 +392,7 @@ void PrintPlanJson(const Facts& f) {
         run["images"] = images;
         run["table"] = f.bytes.table[r];
         run["version_block"] = f.bytes.versionBlock[r];
+        run["floor"] = f.bytes.floor[r];
         run["total"] = f.bytes.total[r];
         runBytes.push_back(run);
     }
@@ -369,6 +400,11 @@ void PrintPlanJson(const Facts& f) {
     d["run_bytes"] = runBytes;
     d["bytes_to_write"] = TotalBytes(f.bytes);
     d["signature"] = f.signatureChecked ? JsonText(f.signatureText) : Json(nullptr);
+    d["level"] = f.levelChecked ? Json(s.level) : Json(nullptr);
+    d["floor"] = f.signatureChecked ? Json(f.recorded->floor.Floor()) : Json(nullptr);
+    bool raises = false;
+    for (int r = 0; r < u.runCount; ++r) raises = raises || u.runs[r].raisesFloor;
+    d["raises_floor"] = raises;
     d["stop"] = plan::StopText(stopped.stop);
     d["stop_run"] = u.stopRun;
     d["code"] = stopped.code;
@@ -440,6 +476,12 @@ int Plan(int argc, char** argv) {
         situation.mediumContext = &mediumCheck;
     }
     const bool signedGood = f.signatureChecked && situation.signature == res::kOk;
+    // The updater compares the checked block's level with the floor it reads right after.
+    if (signedGood) {
+        situation.level = info.level;
+        situation.floor = recorded.floor.Floor();
+        f.levelChecked = true;
+    }
     const plan::UpdatePlan update = plan::PlanUpdate(situation);
 
     f.device = &device;

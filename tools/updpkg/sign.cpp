@@ -18,9 +18,10 @@ namespace updpkg {
 namespace {
 
 const char kSignUsage[] =
-    "usage: updpkg sign PACKAGE --key KEY [-o OUT] [--medium [NAME=]FILE ...]\n"
-    "       updpkg sign PACKAGE --key NAME.pub --to-sign FILE [--medium [NAME=]FILE ...]\n"
-    "       updpkg sign PACKAGE --key NAME.pub --signature FILE [-o OUT]\n"
+    "usage: updpkg sign PACKAGE --key KEY [-o OUT] [--level N] [--medium [NAME=]FILE ...]\n"
+    "       updpkg sign PACKAGE --key NAME.pub --to-sign FILE [--level N]\n"
+    "                   [--medium [NAME=]FILE ...]\n"
+    "       updpkg sign PACKAGE --key NAME.pub --signature FILE [-o OUT] [--level N]\n"
     "                   [--medium [NAME=]FILE ...]\n"
     "Signs the package: the signature block goes into the extension block (an earlier\n"
     "signature is replaced), the sections stay byte for byte as they are.\n"
@@ -33,6 +34,9 @@ const char kSignUsage[] =
     "  --pin-env NAME     the token's PIN is in environment variable NAME (else the URI's\n"
     "                     pin-source file, else it is asked for on the terminal)\n"
     "  -o, --output OUT   the signed package; without it PACKAGE is replaced (atomically)\n"
+    "  --level N          the rollback level (default 0, a decimal number up to 4294967295):\n"
+    "                     a keyed device that has installed a higher level refuses the\n"
+    "                     package; raise it with every update that closes a hole\n"
     "  --medium [NAME=]FILE  a waveform file of the update medium, signed by its digest under\n"
     "                     FILE's base name, or under NAME, the name as wfconf.ini gives it\n"
     "                     (at most 63 characters, no leading '/', no '..'); up to 8, each once\n"
@@ -41,8 +45,8 @@ const char kSignUsage[] =
     "                     signature) to FILE; no package is written\n"
     "  --signature FILE   step 2: FILE holds the detached 64-byte signature of those bytes;\n"
     "                     it is checked against the public key before anything is written\n"
-    "Both steps take the same PACKAGE, --medium files and public key (NAME.pub or the\n"
-    "token's URI).\n";
+    "Both steps take the same PACKAGE, --level, --medium files and public key (NAME.pub or\n"
+    "the token's URI).\n";
 
 // Writes `head` and then the input's bytes from `from` to its end to `path`, through a
 // temporary file next to it, so that a failed run leaves the old file (or none).
@@ -90,11 +94,14 @@ int Sign(int argc, char** argv) {
     std::string path, output;
     SignOptions options;
     std::vector<std::string> mediumArgs;
+    uint32_t level = 0;
     for (int i = 0; i < argc; ++i) {
         std::string value;
         if (IsHelp(argv[i])) {
             std::fputs(kSignUsage, stdout);
             return 0;
+        } else if (TakeOption(argc, argv, i, nullptr, "--level", &value)) {
+            level = ParseLevel(value, "sign");
         } else if (TakeOption(argc, argv, i, nullptr, "--key", &value)) {
             if (!options.key.empty()) throw UsageError("sign: --key given twice");
             options.key = value;
@@ -131,7 +138,8 @@ int Sign(int argc, char** argv) {
     std::vector<uint8_t> head;
     int64_t sectionsAt = 0;
     std::string error;
-    if (!pkgsig::SignPackage(input.get(), *signer, &head, &sectionsAt, &error, mediumFiles)) {
+    if (!pkgsig::SignPackage(input.get(), *signer, &head, &sectionsAt, &error, mediumFiles,
+                             pkgsig::kDigestBlockSize, level)) {
         throw InputError("cannot sign " + path + ": " +
                          (signer->Error().empty() ? error : signer->Error()));
     }
@@ -151,8 +159,8 @@ int Sign(int argc, char** argv) {
     std::memcpy(&block, head.data() + sizeof(pkgfmt::Header), sizeof(block));
     const uint32_t sections = block.sectionCount.u32();
     const size_t files = mediumFiles.size();
-    std::printf("%s: signed by key %s, %u section%s", output.c_str(), keyId.c_str(), sections,
-                sections == 1 ? "" : "s");
+    std::printf("%s: signed by key %s, rollback level %u, %u section%s", output.c_str(),
+                keyId.c_str(), level, sections, sections == 1 ? "" : "s");
     if (files > 0) std::printf(", %zu medium file%s", files, files == 1 ? "" : "s");
     std::printf("\n");
     return 0;

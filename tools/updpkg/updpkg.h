@@ -46,6 +46,8 @@ bool TakeOption(int argc, char** argv, int& i, const char* shortName, const char
                 std::string* value);
 ModuleKind ParseKind(const std::string& name);
 int32_t ParseVersion(const std::string& text, const std::string& arg);
+// The rollback level of --level: a decimal number from 0 to 4294967295 (a usage error else).
+uint32_t ParseLevel(const std::string& text, const char* verb);
 std::string Quoted(const std::string& s);
 // The tag as the table shows it: up to the first zero byte, other bytes escaped.
 std::string ShownTag(const char tag[4]);
@@ -99,8 +101,13 @@ struct Recorded {
     bool present = false;    // the version block begins with "boot"
     OEMInfoModule oem = {};  // the record's sector, whether or not the block is present
     char serial[128] = {};
+    // The rollback floor's copies in sectors 1 and 2, as a keyed updater reads them.
+    RollbackFloor floor;
     int32_t Version(ModuleKind k) const;
 };
+// The floor in words: "3 (copy 1 level 3, generation 2; copy 2 absent or damaged)", "0 (no
+// floor record)".
+std::string FloorText(const RollbackFloor& floor);
 Recorded ReadRecorded(const Device& device);
 
 // The files on the update medium beside the package.
@@ -123,6 +130,7 @@ struct WriteBytes {
     uint64_t kinds[2][kModuleKindCount] = {};  // per run, per kind (module-kind order)
     uint64_t table[2] = {};                    // sector 0: 512 when it changes
     uint64_t versionBlock[2] = {};             // 64 when the run reaches it
+    uint64_t floor[2] = {};                    // 1024 when the run raises the rollback floor
     uint64_t total[2] = {};
 };
 // Run 2 is counted on the memory as run 1 leaves it (its images, table and version block).
@@ -196,9 +204,9 @@ std::unique_ptr<Signer> OpenSigner(const SignOptions& options, const char* verb)
 // `forSigning` false only the public key is read (no PIN is asked for).
 std::unique_ptr<Signer> OpenToken(const SignOptions& options, bool forSigning);
 
-// Signs the package bytes in memory (build --sign).
+// Signs the package bytes in memory (build --sign), with that rollback level.
 std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, Signer& signer,
-                               const std::vector<MediumArg>& medium);
+                               const std::vector<MediumArg>& medium, uint32_t level);
 
 // The verbs: the arguments after the verb; the exit status. They throw the errors above.
 int Build(int argc, char** argv);

@@ -16,7 +16,8 @@ const char kVerifyUsage[] =
     "usage: updpkg verify PACKAGE --key NAME.pub [--key NAME.pub ...] [--json]\n"
     "Checks the package's signature as an updater with these keys built in would: exit\n"
     "status 0 when it is signed by one of them and every signed byte matches, 1 when the\n"
-    "signature is missing, malformed, by a foreign key or bad (one line says which).\n"
+    "signature is missing, malformed, by a foreign key or bad (one line says which). A good\n"
+    "signature's line names the package's rollback level.\n"
     "  --json   the verdict as JSON on standard output, whatever it is\n";
 
 }  // namespace
@@ -90,16 +91,18 @@ int Verify(int argc, char** argv) {
         Json d;
         d["package"] = JsonText(path);
         d["result"] = result;
-        d["key_id"] = rc == res::kOk || rc == res::kUnknownKey || rc == res::kBadSignature
-                          ? Json(id)
-                          : Json(nullptr);
+        const bool read = rc == res::kOk || rc == res::kUnknownKey || rc == res::kBadSignature;
+        d["key_id"] = read ? Json(id) : Json(nullptr);
+        // The level as the block gives it; a verdict other than good does not vouch for it.
+        d["level"] = read ? Json(info.level) : Json(nullptr);
         d["reason"] = rc == res::kOk ? Json("") : JsonText(failure);
         d["good"] = rc == res::kOk;
         PrintJson(d);
         return rc == res::kOk ? 0 : 1;
     }
     if (rc != res::kOk) throw InputError(failure);
-    std::printf("%s: good signature by key %s\n", path.c_str(), id.c_str());
+    std::printf("%s: good signature by key %s, rollback level %u\n", path.c_str(), id.c_str(),
+                info.level);
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // How many bytes a planned update writes to the memory, for a region writer that reads the
 // region first and leaves alone every chunk the memory already holds, a table write that
-// skips an identical sector 0, and the version block written whole at the end of every run
-// that reaches it and at the mid-way reboot. The device and the package are only read.
+// skips an identical sector 0, the version block written whole at the end of every run
+// that reaches it and at the mid-way reboot, and a keyed run's raised rollback floor. The device
+// and the package are only read.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -217,7 +218,9 @@ WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const D
             counter.Leave({memory - uint64_t{BuiltinInfoGetter::kVersionBack} * kSectorBytes,
                            sizeof block, -1, std::vector<uint8_t>(bytes, bytes + sizeof block)});
         }
-        out.total[r] = out.table[r] + out.versionBlock[r];
+        // Both copies of the floor, each a whole sector, once the update has ended well.
+        if (run.raisesFloor) out.floor[r] = RollbackFloor::kCopies * kSectorBytes;
+        out.total[r] = out.table[r] + out.versionBlock[r] + out.floor[r];
         for (uint64_t b : out.kinds[r]) out.total[r] += b;
     }
     return out;
