@@ -9,8 +9,12 @@ package A (all eight kinds at version 1), whose sector 0 then gets an older tabl
 signature, the same partitions), and package B on the medium: every kind at version 2 with new
 bytes, same project. B rewrites the table, changes every kind and so takes the mid-way reboot
 (two runs: run 1 writes the OEM info, boot loader, hard info and recovery images; run 2 the
-kernel, logo and main file system). Two scenes (--scene): "signed", an OEM image of 400 bytes,
-and "oem-2048", OEM images of 2048 bytes, which cover the version block's sector.
+kernel, logo and main file system). Three scenes (--scene): "signed", an OEM image of 400 bytes,
+"oem-2048", OEM images of 2048 bytes, which cover the version block's sector, and "rollback",
+the first with rollback levels: A signed at level 3, B at level 5, so that the factory install
+leaves a floor of 3 and B's update raises it to 5 once it ends. That scene sweeps the run that
+raises the floor (run 2; run 1 is the first scene's, and its versions and flag moment is still
+checked): the floor must be at least 3 after every cut, and 5 once the update has ended.
 
 B is first run without a cut on a copy: the reference end state. Then, for every write K of the
 whole update (both runs' writes counted in order), a fresh copy of the device as it stood before
@@ -69,6 +73,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
@@ -89,8 +94,11 @@ OLD_VERSION, NEW_VERSION = 1, 2
 # 256 KiB chunks and a remainder for the file system, an OEM image within one sector.
 SIZES = {"boot": 1700, "hard": 700, "oem": 400, "rckn": 2100, "rcfs": 1100,
          "kn": 3000, "logo": 900, "fs": 3 * LAYOUT[-1][3] + 5000}
-# The scenes: the size of the OEM info images. 2048 bytes cover the version block's sector.
-SCENES = {"signed": 400, "oem-2048": 2048}
+# The scenes: the size of the OEM info images (2048 bytes cover the version block's sector),
+# the rollback levels of packages A and B, and whether only the last run's writes are swept.
+SCENES = {"signed": {"oem": 400, "levels": (0, 0), "last_run_only": False},
+          "oem-2048": {"oem": 2048, "levels": (0, 0), "last_run_only": False},
+          "rollback": {"oem": 400, "levels": (3, 5), "last_run_only": True}}
 # The packages are signed with the test key; the updater with it built in installs them.
 TEST_KEY = os.path.join(REPO, "tests", "data", "keys", "test-only-DO-NOT-SHIP.key")
 # Kinds of run 1 (before the mid-way reboot) and of run 2.
@@ -110,6 +118,9 @@ MODELS = ["default", "volatile"]
 
 FLAG = "sys/class/misc/reboot-flag/reboot"
 IMAGE = "dev/mmcblk0"
+# The rollback floor's two copies, sectors 1 and 2: magic, level, generation, CRC-32 of the 16
+# bytes before it (storage/rollback_floor.h).
+FLOOR_AT, FLOOR_BYTES = 512, 1024
 
 
 def fail_setup(message):
@@ -185,6 +196,18 @@ def read_text(path):
 
 def flag_of(root):
     return read_text(os.path.join(root, FLAG))[:1]
+
+
+def floor_of(root):
+    """The device's rollback floor: the largest level of its valid copies, 0 when none is."""
+    data = read_at(os.path.join(root, IMAGE), FLOOR_AT, FLOOR_BYTES)
+    floor = 0
+    for at in range(0, len(data) - 511, 512):
+        copy = data[at:at + 20]
+        if (copy[:8] == b"UPDFLOOR"
+                and int.from_bytes(copy[16:20], "little") == zlib.crc32(copy[:16])):
+            floor = max(floor, int.from_bytes(copy[8:12], "little"))
+    return floor
 
 
 def write_flag(root, flag):
@@ -347,8 +370,9 @@ def main():
     ap.add_argument("--known", default=DEFAULT_KNOWN,
                     help="known design limits (default tests/data/reliability/"
                          "known-unrecoverable.txt)")
-    ap.add_argument("--scene", choices=list(SCENES) + ["both"], default="both",
-                    help="signed (an OEM image of 400 bytes), oem-2048 or both (the default)")
+    ap.add_argument("--scene", choices=list(SCENES) + ["all"], default="all",
+                    help="signed (an OEM image of 400 bytes), oem-2048, rollback (the first with "
+                         "rollback levels 3 and 5) or all (the default)")
     ap.add_argument("--model", choices=MODELS + ["both"], default="both",
                     help="memory model: default, volatile (UPDATER_SIM_CACHE=volatile) or both "
                          "(the default)")
@@ -368,18 +392,19 @@ def main():
     work = tempfile.mkdtemp(prefix="power-cut-", dir=base)
     try:
         failed = 0
-        for scene in (SCENES if args.scene == "both" else [args.scene]):
+        for scene in (SCENES if args.scene == "all" else [args.scene]):
             failed += sweep(tools, known, os.path.join(work, scene), scene, args)
         return 0 if failed == 0 else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def make_scene(tools, work, oem_size):
+def make_scene(tools, work, oem_size, levels):
     """Packages A and B, the device installed with A, and the reference end state."""
     os.makedirs(work)
     packages = {}
-    for name, version, seed in (("a", OLD_VERSION, 1), ("b", NEW_VERSION, 101)):
+    for name, version, seed, level in (("a", OLD_VERSION, 1, levels[0]),
+                                       ("b", NEW_VERSION, 101, levels[1])):
         parts = []
         for i, kind in enumerate(KINDS):
             path = os.path.join(work, f"{name}-{kind}.img")
@@ -389,7 +414,8 @@ def make_scene(tools, work, oem_size):
                 f.write(data)
             parts.append(f"{kind}={path}:{version}")
         pkg = os.path.join(work, f"{name}.pkg")
-        r = tools.run(tools.updpkg, ["build", "-o", pkg, "--sign", TEST_KEY] + parts)
+        r = tools.run(tools.updpkg,
+                      ["build", "-o", pkg, "--sign", TEST_KEY, "--level", str(level)] + parts)
         if r.returncode != 0:
             fail_setup("updpkg build failed: " + r.stderr.strip())
         packages[name] = pkg
@@ -403,6 +429,8 @@ def make_scene(tools, work, oem_size):
     r = tools.run(tools.devsim, ["boot", installed, "--factory", "/mnt/updatesd/a.pkg"])
     if r.returncode != 0 or "LED lit: factory update succeeded" not in r.stdout:
         fail_setup("factory install of package A failed:\n" + r.stdout + r.stderr)
+    if floor_of(installed) != levels[0]:
+        fail_setup(f"the factory install left a floor of {floor_of(installed)}, not {levels[0]}")
     os.remove(medium_a)
     # The device's sector 0 holds an older table (another disk signature, the same
     # partitions), so the field update rewrites sector 0 too and its write is swept.
@@ -416,6 +444,8 @@ def make_scene(tools, work, oem_size):
     r = tools.run(tools.devsim, ["boot", reference, PACKAGE])
     if r.returncode != 0 or "update over after" not in r.stdout:
         fail_setup("the uncut update with package B failed:\n" + r.stdout + r.stderr)
+    if floor_of(reference) != max(levels):
+        fail_setup(f"the uncut update left a floor of {floor_of(reference)}, not {max(levels)}")
     runs = len(re.findall(r"^run \d+:", r.stdout, re.M))
     return installed, reference, runs, packages["b"]
 
@@ -476,7 +506,9 @@ def package_offsets(path):
 
 
 def sweep(tools, known, work, scene, args):
-    installed, reference_root, runs, package_b = make_scene(tools, work, SCENES[scene])
+    oem_size, levels = SCENES[scene]["oem"], SCENES[scene]["levels"]
+    installed, reference_root, runs, package_b = make_scene(tools, work, oem_size, levels)
+    old_floor, new_floor = floor_of(installed), floor_of(reference_root)
     reference = snapshot(reference_root)
     old = snapshot(installed)
     same = [name for name in IMAGE_ITEMS if old[name] == reference[name]]
@@ -497,20 +529,31 @@ def sweep(tools, known, work, scene, args):
 
     total = sum(writes)
     print(f"power-cut sweep, scene {scene}: package A installed in factory mode, package B "
-          f"over it (signed, OEM images of {SCENES[scene]} bytes): {runs} runs, "
-          f"{' + '.join(map(str, writes))} = {total} writes")
+          f"over it (signed at levels {levels[0]} and {levels[1]}, OEM images of {oem_size} "
+          f"bytes): {runs} runs, "
+          f"{' + '.join(map(str, writes))} = {total} writes"
+          + (f", run {runs}'s swept" if SCENES[scene]["last_run_only"] else ""))
 
     def finish(root, by_itself):
         """The update goes on: by itself when the flag asks for it, else run again by a person
         (`devsim boot` either way). The list of what is wrong afterwards. The boot may write no
-        more than what was left undone: the chunks that differ from the reference, and a
-        version block per run."""
+        more than what was left undone: the chunks that differ from the reference, a version
+        block per run, and the floor's two copies while it is below the reference's. The floor
+        is never below the old one, and is the reference's once the update has ended."""
+        problems = []
+        floor = floor_of(root)
+        if floor < old_floor:
+            problems.append(f"the rollback floor fell to {floor} from {old_floor}")
         undone = undone_bytes(snapshot(root), reference)
+        if floor < new_floor:
+            undone += FLOOR_BYTES
         accounted = len(account_lines(root))
         again = tools.run(tools.devsim, ["boot", root, PACKAGE])
         lines = again.stdout.strip().splitlines()
         outcome = lines[-1] if lines else again.stderr.strip()
-        problems = []
+        if floor_of(root) != new_floor:
+            problems.append(f"the update ended with a rollback floor of {floor_of(root)}, not "
+                            f"{new_floor}")
         if again.returncode != 0 or not outcome.startswith("update over after"):
             who = "the start-up's run" if by_itself else "the update run again"
             problems.append(f"{who} did not end the update: {outcome}")
@@ -552,6 +595,7 @@ def sweep(tools, known, work, scene, args):
             problems.append(f"the cut ({mark}) did not happen where expected: " +
                             " / ".join(cut.stdout.strip().splitlines()))
         flag, torn, cls, starts = classify(root)
+        floor = floor_of(root)
         foreign = recorded_over_foreign(snapshot(root), reference)
         # The run that writes the main system marks it unfinished from before its first image
         # until its versions are stored: no cut there may leave it to a person.
@@ -564,7 +608,7 @@ def sweep(tools, known, work, scene, args):
         if problems or foreign:
             keep(root, f"point-{model}-{kind}-{k_global}")
         shutil.rmtree(root, ignore_errors=True)
-        return model, kind, k_global, run, k, step, flag, torn, cls, starts, foreign, problems
+        return model, kind, k_global, run, k, step, flag, floor, torn, cls, starts, foreign, problems
 
     models = MODELS if args.model == "both" else [args.model]
     kinds = list(CUT_VARIABLES) if args.cut == "both" else [args.cut]
@@ -575,7 +619,8 @@ def sweep(tools, known, work, scene, args):
             for run, count in enumerate(writes, 1):
                 for k in range(1, count + 1):
                     k_global += 1
-                    points.append((model, kind, k_global, run, k))
+                    if run == runs or not SCENES[scene]["last_run_only"]:
+                        points.append((model, kind, k_global, run, k))
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         results = list(pool.map(one, points))
 
@@ -585,7 +630,7 @@ def sweep(tools, known, work, scene, args):
     torn_steps = set()
     summary = {}
     starts_count = {}
-    for (model, kind, k_global, run, k, step, flag, torn, cls, starts, foreign,
+    for (model, kind, k_global, run, k, step, flag, floor, torn, cls, starts, foreign,
          problems) in results:
         counts = summary.setdefault((model, kind), {"points": 0, "recovered": 0, "resumes": 0,
                                                     "intact": 0, "torn": 0})
@@ -594,8 +639,10 @@ def sweep(tools, known, work, scene, args):
         if run < runs:
             key = starts.split(" (")[0]
             starts_count[key] = starts_count.get(key, 0) + 1
+        floor_text = f", floor {floor}" if old_floor or new_floor else ""
         where = (f"{scene}, {model} memory, {kind} cut, write {k_global} (run {run} write {k}, "
-                 f"{step}): flag {flag} at the cut, {cls}, the board would start {starts}")
+                 f"{step}): flag {flag}{floor_text} at the cut, {cls}, the board would start "
+                 f"{starts}")
         if cls == "torn":
             torn_steps.add((run, step))
         if not problems:
@@ -615,7 +662,10 @@ def sweep(tools, known, work, scene, args):
             print(f"TORN AND NOT LISTED in {args.known}: {where}")
         elif args.verbose and not foreign:
             print(f"recovered: {where}")
+    swept_runs = {run for _, _, _, run, _ in points}
     for run, step in sorted(set(known) - torn_steps):
+        if run not in swept_runs:
+            continue
         failed += 1
         print(f"LISTED BUT NOT TORN any more in scene {scene}: run {run} {step} "
               f"(remove it from {args.known})")
@@ -647,8 +697,9 @@ def sweep(tools, known, work, scene, args):
         print(f"{scene}, {model} memory, {kind} cut: {c['points']} points, {c['recovered']} "
               f"recovered; at the cut: resumes by itself {c['resumes']}, intact {c['intact']}, "
               f"torn {c['torn']} (known design limits)")
-    print(f"{scene}: run 1 points, what a board would start: " +
-          ", ".join(f"{n} {what}" for what, n in sorted(starts_count.items())))
+    if starts_count:
+        print(f"{scene}: run 1 points, what a board would start: " +
+              ", ".join(f"{n} {what}" for what, n in sorted(starts_count.items())))
     print(f"{scene}: cut points: {len(results)}, resume by themselves: {by_itself}, "
           f"recovered: {recovered}")
     if extra:
@@ -657,6 +708,11 @@ def sweep(tools, known, work, scene, args):
     if stops:
         print(f"{scene}: stops: {len(stops)}, ended with the package installed: "
               f"{sum(1 for _, _, p in stops if not p)}")
+    if old_floor or new_floor:
+        held = sum(1 for r in results if not any("rollback floor" in p for p in r[-1]))
+        print(f"{scene}: rollback floor {old_floor} before the update, {new_floor} after it: "
+              f"at least {old_floor} after every cut and {new_floor} once the update ended at "
+              f"{held} of {len(results)} cut points")
     return failed
 
 

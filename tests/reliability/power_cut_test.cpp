@@ -2,14 +2,17 @@
 // two-run field update of signed packages on a simulated device with the keyed updater, in both
 // memory models (every write on the memory at once, or a volatile cache that loses what no
 // flush has made durable) and with both kinds of cut (a torn write, a cut right after a write),
-// with a small OEM image and with one that covers the version block's sector; and it stops the
-// update at every kind (a read-back mismatch, a card that changes). After each, the device goes
+// with a small OEM image and with one that covers the version block's sector, and with a package
+// of a higher rollback level than the installed one's; and it stops the update at every kind (a
+// read-back mismatch, a card that changes). After each, the device goes
 // on as a board would: by itself while the reboot flag is set, else a person runs the update
 // again; either way it must end with the package installed. It fails on any point that does
 // not, on a point of the run that writes the main system that does not resume by itself, on a
 // torn system a board would start, on any torn image the known-unrecoverable list does not
 // name, and on any point that leaves a new version recorded over an image that is not wholly
-// the package's. This test runs it on the programs of this build and reads its figures.
+// the package's, and on any point where the rollback floor falls below the installed level or
+// is not the new level once the update has ended. This test runs it on the programs of this
+// build and reads its figures.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,7 +39,7 @@ TEST(PowerCutSweep, EveryCutPointEndsWithThePackageInstalled) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("NEW VERSION RECORDED OVER"), std::string::npos) << r.out;
 
-    for (const char* scene : {"signed", "oem-2048"}) {
+    for (const char* scene : {"signed", "oem-2048", "rollback"}) {
         if (emulated && std::string(scene) != "signed") continue;
         SCOPED_TRACE(scene);
         std::smatch m;
@@ -45,9 +48,10 @@ TEST(PowerCutSweep, EveryCutPointEndsWithThePackageInstalled) {
             std::regex(std::string("scene ") + scene + ": .*: 2 runs, ([0-9]+) \\+ ([0-9]+) =")))
             << r.out << r.err;
         const int run1 = std::stoi(m[1]), run2 = std::stoi(m[2]);
-        // Both runs are swept: the partition table, eight kinds and the version block take more
-        // than twenty writes even with these small images.
+        // The partition table, eight kinds and the version block take more than twenty writes
+        // even with these small images. The rollback scene sweeps the run that raises the floor.
         EXPECT_GT(run1 + run2, 20);
+        const int swept = std::string(scene) == "rollback" ? run2 : run1 + run2;
         for (const char* model : {"default", "volatile"}) {
             for (const char* cut : {"torn", "after"}) {
                 SCOPED_TRACE(std::string(model) + " memory, " + cut + " cut");
@@ -57,8 +61,8 @@ TEST(PowerCutSweep, EveryCutPointEndsWithThePackageInstalled) {
                                " cut: ([0-9]+) points, ([0-9]+) recovered; at the cut: resumes "
                                "by itself ([0-9]+)")))
                     << r.out;
-                EXPECT_EQ(std::stoi(m[1]), run1 + run2);
-                EXPECT_EQ(std::stoi(m[2]), run1 + run2);
+                EXPECT_EQ(std::stoi(m[1]), swept);
+                EXPECT_EQ(std::stoi(m[2]), swept);
                 // Every point of the run that writes the kernel, the logo and the main file
                 // system resumes by itself.
                 EXPECT_GE(std::stoi(m[3]), run2);
@@ -70,12 +74,29 @@ TEST(PowerCutSweep, EveryCutPointEndsWithThePackageInstalled) {
                        ": cut points: ([0-9]+), resume by themselves: ([0-9]+), recovered: "
                        "([0-9]+)")))
             << r.out;
-        EXPECT_EQ(std::stoi(m[1]), 4 * (run1 + run2));
-        EXPECT_EQ(std::stoi(m[3]), 4 * (run1 + run2));
+        EXPECT_EQ(std::stoi(m[1]), 4 * swept);
+        EXPECT_EQ(std::stoi(m[3]), 4 * swept);
         EXPECT_GE(std::stoi(m[2]), 4 * run2);
     }
-    // Every kind stopped by each fault ends with the package installed.
     std::smatch m;
+    if (!emulated) {
+        // The raise adds its two writes to the last run, and no cut lowers the floor.
+        ASSERT_TRUE(std::regex_search(
+            r.out, m, std::regex("scene signed: .*: 2 runs, ([0-9]+) \\+ ([0-9]+) =")))
+            << r.out;
+        const int signedRun2 = std::stoi(m[2]);
+        ASSERT_TRUE(std::regex_search(
+            r.out, m, std::regex("scene rollback: .*: 2 runs, ([0-9]+) \\+ ([0-9]+) =")))
+            << r.out;
+        EXPECT_EQ(std::stoi(m[2]), signedRun2 + 2);
+        ASSERT_TRUE(std::regex_search(
+            r.out, m,
+            std::regex("rollback: rollback floor 3 before the update, 5 after it: at least 3 after "
+                       "every cut and 5 once the update ended at ([0-9]+) of ([0-9]+) cut points")))
+            << r.out;
+        EXPECT_EQ(m[1], m[2]);
+    }
+    // Every kind stopped by each fault ends with the package installed.
     ASSERT_TRUE(std::regex_search(
         r.out, m,
         std::regex("signed: stops: ([0-9]+), ended with the package installed: ([0-9]+)")))
