@@ -1,9 +1,9 @@
 // The signature check on arbitrary bytes. Each input is checked twice: as it is, against the
 // test key (the seeds signed with it pass), and with its block signed afresh by
 // a key of the target's own, so that the checks behind the signature (the manifest against
-// the section table, the digests) are reached too. Whatever the bytes, the check ends with
-// one of its codes, and a package it calls good has every section of its table, byte for
-// byte, as the manifest and its block digests say.
+// the section table, the digests, a format 3 block's flags and level) are reached too. Whatever the
+// bytes, the check ends with one of its codes, and a package it calls good has every section of its
+// table, byte for byte, as the manifest and its block digests say.
 #include <sodium.h>
 
 #include <cstdint>
@@ -43,10 +43,22 @@ uint32_t Le32At(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// A package found good: the manifest describes the file exactly.
+// A package found good: the manifest describes the file exactly, and its level is the one a
+// format 3 block holds (with no flag set), 0 for format 2.
 void ExpectExact(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t size) {
     FUZZ_CHECK(info.packageLength == int64_t(size), "good, but %lld bytes signed of %zu",
                (long long)info.packageLength, size);
+    const uint32_t format = Le32At(data + 40 + 8);
+    FUZZ_CHECK(info.formatVersion == format, "good, but format %u read as %u", format,
+               info.formatVersion);
+    if (format == pkgsig::kFormatVersion) {
+        FUZZ_CHECK(info.level == Le32At(data + 40 + 76),
+                   "good, but the level read is not the block's");
+        FUZZ_CHECK(Le32At(data + 40 + 80) == 0, "good, with a flag set");
+    } else {
+        FUZZ_CHECK(format == pkgsig::kOldFormatVersion && info.level == 0,
+                   "good, format %u of level %u", format, info.level);
+    }
     for (int32_t i = 0; i < info.sectionCount; ++i) {
         const pkgsig::ManifestEntry& e = info.sections[i];
         const int64_t offset = e.dataOffset.i32(), length = e.size.i32();
@@ -85,10 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Check(bytes, size, kTestKey, &info) == res::kOk) ExpectExact(info, data, size);
 
     // Sign the block afresh, as long as its length field says: key id and signature of the
-    // target's own key.
-    if (size < 40 + size_t(pkgsig::BlockLength(0, 0, 0))) return 0;
+    // target's own key. The shortest block of any format is format 2's.
+    const size_t shortest = size_t(pkgsig::BlockLength(0, 0, 0, pkgsig::kOldFormatVersion));
+    if (size < 40 + shortest) return 0;
     const size_t block = Le32At(data + 40 + 12);
-    if (block < size_t(pkgsig::BlockLength(0, 0, 0)) || size - 40 < block ||
+    if (block < shortest || size - 40 < block ||
         std::memcmp(data + 40, pkgsig::kMagic, sizeof(pkgsig::kMagic)) != 0)
         return 0;
     const pkgsig::KeyId own = pkgsig::KeyIdOf(g_ownPublic);
