@@ -184,6 +184,7 @@ std::string RollbackText(const Facts& f) {
             return text + "the floor rises to " + std::to_string(level) + " at the end of run " +
                    std::to_string(r + 1);
     }
+    if (level < f.situation->floor) return text + "below it, but the run stops before comparing";
     if (level > f.situation->floor) return text + "not raised, as the update does not end well";
     return text + "the floor stays";
 }
