@@ -35,4 +35,12 @@ static_assert(offsetof(SectionHead, size) == 8, "section size at byte 8");
 // Packages stay below 2 GiB: offsets and sizes are signed 32-bit.
 constexpr int64_t kMaxPackageSize = 0x7FFFFFFF;
 
+// A signed package whose images are stored block by block (compressed or left-out blocks, see
+// package/signature.h) has no section heads: right after its extension block stands this head,
+// a main file system's tag with a negative size, which every reader that does not know the
+// layout refuses as damaged before it could take stored bytes for an image.
+constexpr char kStoredGuardTag[4] = {'f', 's', 'B', 'K'};
+constexpr int32_t kStoredGuardVersion = 3;
+constexpr int32_t kStoredGuardSize = -1;
+
 }  // namespace pkgfmt

@@ -12,18 +12,27 @@
 //   offset 68   4 bytes  digest block size B (a power of two, 64 KiB to 256 KiB)
 //   offset 72   4 bytes  medium file count W (at most kMaxMediumFiles)
 //   offset 76   4 bytes  rollback level (format 3 only)
-//   offset 80   4 bytes  flags, none defined: 0 (format 3 only)
+//   offset 80   4 bytes  flags (format 3 only): bit 0 the images are stored block by block,
+//                        bit 1 some blocks are left out (a delta package; only with bit 0)
 //   offset 84  N x 48    manifest (at 76 in format 2): per section in file order tag, version,
 //                        size, data
 //                        offset, BLAKE2b-256 digest of the section's block digest list
 //   then                 per section in manifest order ceil(size / B) BLAKE2b-256 digests
 //                        of its data cut into blocks of B bytes (the last may be short)
+//   then       D x 4     (flag bit 0 only) per block, in the digests' order, its stored length:
+//                        0 left out, the block's own length raw, anything shorter one zstd
+//                        frame (package/block_codec.h)
 //   then       W x 96    medium files: name (64 bytes, zero-padded) and BLAKE2b-256 digest
 //   then       64 bytes  Ed25519 signature over every byte of the block before it
 //
 // A package is signed when its extension length is at least 8 and its extension block
 // begins with the magic. A key id is the first 8 bytes of the BLAKE2b-256 digest of the
 // 32-byte public key. A format 2 block has no level and no flags: it reads as level 0.
+//
+// A package stored block by block (flag bit 0) has, after its extension block, a guard head
+// (pkgfmt::kStoredGuardTag) and then each section's stored blocks back to back, the sections in
+// manifest order: an entry's data offset is where its first stored block starts, its size the
+// image's size as it goes to the memory.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +66,10 @@ constexpr size_t kMediumNameSize = 64;  // 63 characters and the zero
 // info region's room (a larger image is refused before its project is compared).
 constexpr int32_t kMaxHeldOEMBytes = 2048;
 constexpr char kMagic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', '\0'};
+// The flags of a format 3 block.
+constexpr uint32_t kFlagStoredAsBlocks = 1u << 0;
+constexpr uint32_t kFlagDelta = 1u << 1;
+constexpr uint32_t kKnownFlags = kFlagStoredAsBlocks | kFlagDelta;
 
 #pragma pack(push, 1)
 struct BlockHead {
@@ -71,7 +84,7 @@ struct BlockHead {
     Le32 mediumCount;
     // Format 3 only: a format 2 block's manifest starts where these lie.
     Le32 rollbackLevel;  // the device refuses a package below the highest level it installed
-    Le32 flags;          // no flag is defined yet: a reader refuses any that is set
+    Le32 flags;          // kFlagStoredAsBlocks, kFlagDelta: a reader refuses any other
 };
 struct ManifestEntry {
     char tag[4];
@@ -115,12 +128,12 @@ constexpr int64_t HeadLength(uint32_t format) {
                                        : int64_t(sizeof(BlockHead));
 }
 // Bytes of a signature block with `sections` manifest entries, `digests` block digests in
-// all and `mediumFiles` medium file entries.
+// all and `mediumFiles` medium file entries; `stored`: with a stored length per block.
 constexpr int64_t BlockLength(int64_t sections, int64_t digests, int64_t mediumFiles,
-                              uint32_t format = kFormatVersion) {
+                              uint32_t format = kFormatVersion, bool stored = false) {
     return HeadLength(format) + sections * int64_t(sizeof(ManifestEntry)) +
-           digests * int64_t(kDigestSize) + mediumFiles * int64_t(sizeof(MediumFileEntry)) +
-           int64_t(kSignatureSize);
+           digests * int64_t(kDigestSize) + (stored ? digests * 4 : 0) +
+           mediumFiles * int64_t(sizeof(MediumFileEntry)) + int64_t(kSignatureSize);
 }
 
 struct PublicKey {
@@ -149,6 +162,7 @@ struct SignatureInfo {
     KeyId keyId;
     uint32_t formatVersion;  // 2 or 3
     uint32_t level;          // the rollback level; 0 for format 2
+    uint32_t flags;          // kFlagStoredAsBlocks, kFlagDelta; 0 for format 2
     int64_t packageLength;
     int32_t sectionCount;
     uint32_t blockSize;  // digest block size B
@@ -170,6 +184,7 @@ struct SignatureInfo {
     uint8_t* block;
     int64_t blockLength;
     int64_t firstDigest[kMaxSections];  // offset in `block` of section i's first digest
+    int64_t firstStored[kMaxSections];  // of its first stored length (flag bit 0 only)
 
     SignatureInfo();
     ~SignatureInfo();
@@ -211,6 +226,25 @@ const uint8_t* BlockDigest(const SignatureInfo& info, const ManifestEntry* entry
 // and its digest.
 bool BlockAsSigned(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
                    const uint8_t* bytes, size_t length);
+// Whether the package's images are stored block by block (flag bit 0), and whether some
+// blocks are left out (a delta package).
+inline bool StoredAsBlocks(const SignatureInfo& info) {
+    return (info.flags & kFlagStoredAsBlocks) != 0;
+}
+inline bool LeavesBlocksOut(const SignatureInfo& info) {
+    return (info.flags & kFlagDelta) != 0;
+}
+// The stored length of block `blockIndex` of the section of `entry` (package/block_codec.h:
+// 0 left out, the block's length raw, else a frame), and where its stored bytes lie in the
+// file; false when the package is not stored block by block or the index is out of range.
+bool StoredBlock(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
+                 uint32_t* storedLength, int64_t* fileOffset);
+// The length of block `blockIndex` of a section of `size` bytes: the block size, the last one
+// shorter.
+inline int64_t BlockLengthAt(const SignatureInfo& info, int64_t size, int64_t blockIndex) {
+    const int64_t from = blockIndex * int64_t(info.blockSize);
+    return size - from < int64_t(info.blockSize) ? size - from : int64_t(info.blockSize);
+}
 // The medium file entry of that name (exactly as wfconf.ini gives it), or nullptr.
 const MediumFileEntry* FindMediumFile(const SignatureInfo& info, const char* name);
 // The module kind a tag names as the package reader reads it; false for filler.
@@ -304,22 +338,19 @@ bool MakeMediumFileEntry(const std::string& name, const uint8_t* bytes, size_t l
 
 // Encoder: the format 3 signature block over the given manifest, digest lists (every
 // section's block digests, one after the other) and medium files, with that rollback level and
-// flags, signed by `signer`; its length field is its real length. Checks nothing, so tests can
-// sign blocks that lie. Empty when the signer or a library call fails.
-std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t packageLength,
-                                          uint32_t blockSize,
-                                          const std::vector<ManifestEntry>& sections,
-                                          const std::vector<uint8_t>& blockDigests,
-                                          const std::vector<MediumFileEntry>& mediumFiles,
-                                          BlockSigner& signer, uint32_t level = 0,
-                                          uint32_t flags = 0);
-std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t packageLength,
-                                          uint32_t blockSize,
-                                          const std::vector<ManifestEntry>& sections,
-                                          const std::vector<uint8_t>& blockDigests,
-                                          const std::vector<MediumFileEntry>& mediumFiles,
-                                          const SecretKey& secret, uint32_t level = 0,
-                                          uint32_t flags = 0);
+// flags, signed by `signer`; its length field is its real length. With flag bit 0 the stored
+// lengths (one per block digest) follow the digests. Checks nothing, so tests can sign blocks
+// that lie. Empty when the signer or a library call fails.
+std::vector<uint8_t> EncodeSignatureBlock(
+    const uint8_t headerBody[36], int64_t packageLength, uint32_t blockSize,
+    const std::vector<ManifestEntry>& sections, const std::vector<uint8_t>& blockDigests,
+    const std::vector<MediumFileEntry>& mediumFiles, BlockSigner& signer, uint32_t level = 0,
+    uint32_t flags = 0, const std::vector<uint32_t>& storedLengths = {});
+std::vector<uint8_t> EncodeSignatureBlock(
+    const uint8_t headerBody[36], int64_t packageLength, uint32_t blockSize,
+    const std::vector<ManifestEntry>& sections, const std::vector<uint8_t>& blockDigests,
+    const std::vector<MediumFileEntry>& mediumFiles, const SecretKey& secret, uint32_t level = 0,
+    uint32_t flags = 0, const std::vector<uint32_t>& storedLengths = {});
 
 // Signs the package in `stream`: the 40-byte header and signature block that replace the
 // package's first 40 + L bytes (*sectionsAt gives where its sections start), so that the

@@ -171,10 +171,19 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
         return Refuse(info, code, "the extension block of %d bytes is too short for a signature",
                       extension);
 
-    // No well-formed block is longer than this: the sections lie in the file apart, so their
-    // blocks are at most the file's length in the smallest block size, plus one each.
+    // Whether the images are stored block by block decides how long a block may be: plain
+    // sections lie in the file apart, so their blocks are at most the file's length in the
+    // smallest block size, plus one each; a delta names blocks the file leaves out, and its
+    // block may take the whole extension block (which lies in the file).
+    BlockHead first;
+    std::memset(&first, 0, sizeof(first));
+    const bool storedHead = ReadAt(stream, kHeaderSize, &first, sizeof(first)) &&
+                            first.formatVersion.u32() == kFormatVersion &&
+                            (first.flags.u32() & kFlagStoredAsBlocks);
     const int64_t longest =
-        BlockLength(kMaxSections, fileLength / kMinDigestBlockSize + kMaxSections, kMaxMediumFiles);
+        storedHead ? int64_t(extension)
+                   : BlockLength(kMaxSections, fileLength / kMinDigestBlockSize + kMaxSections,
+                                 kMaxMediumFiles);
     const size_t held = size_t(extension < longest ? extension : longest);
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[held]);
     if (!block) return Refuse(info, code, "no memory to read the signature block");
@@ -193,11 +202,17 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
         std::memcpy(&head, block.get(), sizeof(head));
         // A flag says how the package's bytes are to be read: one this reader does not know
         // would have it read them wrong.
-        if (head.flags.u32() != 0)
+        const uint32_t flags = head.flags.u32();
+        if (flags & ~kKnownFlags)
             return Refuse(info, code,
-                          "the signature block has flags 0x%08x, none of which is known",
-                          head.flags.u32());
+                          "the signature block has flags 0x%08x, of which 0x%08x are not known",
+                          flags, flags & ~kKnownFlags);
+        if ((flags & kFlagDelta) && !(flags & kFlagStoredAsBlocks))
+            return Refuse(info, code,
+                          "the signature block leaves blocks out of images it does not store "
+                          "block by block");
     }
+    const bool stored = format == kFormatVersion && (head.flags.u32() & kFlagStoredAsBlocks);
     std::memcpy(info->keyId.bytes, head.keyId, sizeof(head.keyId));
     const int32_t count = head.sectionCount.i32();
     if (count < 0 || count > kMaxSections)
@@ -212,11 +227,11 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
     if (mediumCount < 0 || mediumCount > kMaxMediumFiles)
         return Refuse(info, code, "the block names %d medium files (0 to %d)", mediumCount,
                       int(kMaxMediumFiles));
-    if (BlockLength(count, 0, mediumCount, format) > extension)
+    if (BlockLength(count, 0, mediumCount, format, stored) > extension)
         return Refuse(info, code,
                       "the signature block (%lld bytes at least) runs past the extension block "
                       "(%d)",
-                      static_cast<long long>(BlockLength(count, 0, mediumCount, format)),
+                      static_cast<long long>(BlockLength(count, 0, mediumCount, format, stored)),
                       extension);
     std::memcpy(info->sections, block.get() + headLength, size_t(count) * sizeof(ManifestEntry));
 
@@ -235,10 +250,11 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
             return Refuse(info, code, "manifest entry %d (%s) has a negative size (%lld)", i + 1,
                           tag, static_cast<long long>(size));
         info->firstDigest[i] = BlockLength(count, digests, 0, format) - int64_t(kSignatureSize);
+        info->firstStored[i] = digests * 4;  // from the stored lengths' start, set below
         digests += BlockCount(size, blockSize);
     }
 
-    const int64_t length = BlockLength(count, digests, mediumCount, format);
+    const int64_t length = BlockLength(count, digests, mediumCount, format, stored);
     const int64_t claimed = head.blockLength.u32();
     if (claimed != length)
         return Refuse(info, code,
@@ -257,10 +273,61 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
         return Refuse(info, code, "%lld bytes follow the signature block in the extension block",
                       static_cast<long long>(extension - length));
     }
+    // The stored lengths: each at most its block's length, a left-out block only in a delta,
+    // and the stored blocks back to back after the guard, up to the end of the file.
+    if (stored) {
+        const int64_t storedAt = BlockLength(count, digests, 0, format) - int64_t(kSignatureSize);
+        if (storedAt + digests * 4 > int64_t(held))
+            return Refuse(info, code, "the signature block cannot be held");
+        pkgfmt::SectionHead guard;
+        if (!ReadAt(stream, kHeaderSize + extension, &guard, sizeof(guard)) ||
+            std::memcmp(guard.tag, pkgfmt::kStoredGuardTag, sizeof(guard.tag)) != 0 ||
+            guard.version.i32() != pkgfmt::kStoredGuardVersion ||
+            guard.size.i32() != pkgfmt::kStoredGuardSize)
+            return Refuse(info, code,
+                          "the images are stored block by block, but the guard head does not "
+                          "follow the signature block");
+        int64_t at = kHeaderSize + extension + kHeadSize;  // where the next stored block lies
+        bool leftOut = false;
+        for (int32_t i = 0; i < count; ++i) {
+            const ManifestEntry& e = info->sections[i];
+            char tag[5];
+            plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
+            info->firstStored[i] += storedAt;
+            if (e.dataOffset.i32() != at)
+                return Refuse(info, code,
+                              "manifest entry %d (%s) at offset %d, but its stored blocks start at "
+                              "%lld",
+                              i + 1, tag, e.dataOffset.i32(), static_cast<long long>(at));
+            const int64_t blocks = BlockCount(e.size.i32(), blockSize);
+            for (int64_t b = 0; b < blocks; ++b) {
+                Le32 n;
+                std::memcpy(&n, block.get() + info->firstStored[i] + 4 * b, sizeof(n));
+                const int64_t full = e.size.i32() - b * int64_t(blockSize) < int64_t(blockSize)
+                                         ? e.size.i32() - b * int64_t(blockSize)
+                                         : int64_t(blockSize);
+                if (int64_t(n.u32()) > full)
+                    return Refuse(info, code,
+                                  "block %lld of manifest entry %d (%s) is stored in %u bytes, "
+                                  "more than its %lld",
+                                  static_cast<long long>(b), i + 1, tag, n.u32(),
+                                  static_cast<long long>(full));
+                leftOut = leftOut || n.u32() == 0;
+                at += n.u32();
+            }
+        }
+        if ((head.flags.u32() & kFlagDelta) != 0 && !leftOut)
+            return Refuse(info, code, "the signature block says blocks are left out, and none is");
+        if ((head.flags.u32() & kFlagDelta) == 0 && leftOut)
+            return Refuse(info, code, "a block is left out of a package that is no delta");
+        if (at != fileLength)
+            return Refuse(info, code, "the stored blocks end at %lld, the file at %lld",
+                          static_cast<long long>(at), static_cast<long long>(fileLength));
+    }
     // Every section the manifest names lies in the file after the block, in file order,
     // heads and data apart.
     int64_t free = kHeaderSize + extension;  // first byte a section head may take
-    for (int32_t i = 0; i < count; ++i) {
+    for (int32_t i = 0; i < count && !stored; ++i) {
         const ManifestEntry& e = info->sections[i];
         char tag[5];
         plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
@@ -282,12 +349,14 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
     // The sections lie apart in the file, so the block is no longer than `longest` and is
     // held whole; checked all the same, as what follows reads it.
     if (length > int64_t(held)) return Refuse(info, code, "the signature block cannot be held");
-    const int64_t mediumAt = BlockLength(count, digests, 0, format) - int64_t(kSignatureSize);
+    const int64_t mediumAt =
+        BlockLength(count, digests, 0, format, stored) - int64_t(kSignatureSize);
     const int rc = CheckMediumFiles(info, block.get() + mediumAt, mediumCount);
     if (rc != res::kOk) return rc;
 
     info->formatVersion = format;
     info->level = format == kFormatVersion ? head.rollbackLevel.u32() : 0;
+    info->flags = format == kFormatVersion ? head.flags.u32() : 0;
     info->packageLength = head.packageLength.u32();
     info->sectionCount = count;
     info->blockSize = blockSize;
@@ -324,6 +393,22 @@ bool BlockAsSigned(const SignatureInfo& info, const ManifestEntry* entry, int64_
     if (int64_t(length) != std::min<int64_t>(info.blockSize, size - from)) return false;
     uint8_t got[kDigestSize];
     return DigestOf(bytes, length, got) && sodium_memcmp(got, want, sizeof got) == 0;
+}
+
+bool StoredBlock(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
+                 uint32_t* storedLength, int64_t* fileOffset) {
+    if (!StoredAsBlocks(info) || BlockDigest(info, entry, blockIndex) == nullptr) return false;
+    const int64_t i = entry - info.sections;
+    int64_t at = entry->dataOffset.i32();
+    Le32 n;
+    n.set(0);
+    for (int64_t b = 0; b <= blockIndex; ++b) {
+        std::memcpy(&n, info.block + info.firstStored[i] + 4 * b, sizeof(n));
+        if (b < blockIndex) at += n.u32();
+    }
+    *storedLength = n.u32();
+    *fileOffset = at;
+    return true;
 }
 
 const MediumFileEntry* FindMediumFile(const SignatureInfo& info, const char* name) {
@@ -390,7 +475,8 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
                                           const std::vector<ManifestEntry>& sections,
                                           const std::vector<uint8_t>& blockDigests,
                                           const std::vector<MediumFileEntry>& mediumFiles,
-                                          BlockSigner& signer, uint32_t level, uint32_t flags) {
+                                          BlockSigner& signer, uint32_t level, uint32_t flags,
+                                          const std::vector<uint32_t>& storedLengths) {
     BlockHead head;
     std::memcpy(head.magic, kMagic, sizeof(kMagic));
     head.formatVersion.set(kFormatVersion);
@@ -406,6 +492,8 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
     head.mediumCount.set(static_cast<uint32_t>(mediumFiles.size()));
     head.rollbackLevel.set(level);
     head.flags.set(flags);
+    if (flags & kFlagStoredAsBlocks)
+        head.blockLength.set(static_cast<uint32_t>(length + 4 * int64_t(storedLengths.size())));
 
     std::vector<uint8_t> block(reinterpret_cast<const uint8_t*>(&head),
                                reinterpret_cast<const uint8_t*>(&head) + sizeof(head));
@@ -414,6 +502,14 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
         block.insert(block.end(), p, p + sizeof(e));
     }
     block.insert(block.end(), blockDigests.begin(), blockDigests.end());
+    if (flags & kFlagStoredAsBlocks) {
+        for (uint32_t n : storedLengths) {
+            Le32 v;
+            v.set(n);
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
+            block.insert(block.end(), p, p + sizeof(v));
+        }
+    }
     for (const MediumFileEntry& e : mediumFiles) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(&e);
         block.insert(block.end(), p, p + sizeof(e));
@@ -429,10 +525,11 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
                                           const std::vector<ManifestEntry>& sections,
                                           const std::vector<uint8_t>& blockDigests,
                                           const std::vector<MediumFileEntry>& mediumFiles,
-                                          const SecretKey& secret, uint32_t level, uint32_t flags) {
+                                          const SecretKey& secret, uint32_t level, uint32_t flags,
+                                          const std::vector<uint32_t>& storedLengths) {
     SecretKeySigner signer(secret);
     return EncodeSignatureBlock(headerBody, packageLength, blockSize, sections, blockDigests,
-                                mediumFiles, signer, level, flags);
+                                mediumFiles, signer, level, flags, storedLengths);
 }
 
 }  // namespace pkgsig
