@@ -209,14 +209,17 @@ int RunUpdate(int32_t factoryMode, const char* updateFile) {
         return res::kNoBuffer;
     }
     g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
-    g_runStep = "storage";
     // The package is looked at (silently) before the storage step, which must not format
-    // partition 1 for a package that will be refused. The raw regions and the info block fill
-    // the last kMinSectors sectors: no partition may reach them.
+    // partition 1 for a package that will be refused; a delta whose base the memory lacks is
+    // refused here, before anything is written.
+    const int packageCheck = CheckPackageFile(updateFile, factoryMode);
+    if (packageCheck == res::kBaseMissing || packageCheck == res::kNoBuffer) return packageCheck;
+    g_runStep = "storage";
+    // The raw regions and the info block fill the last kMinSectors sectors: no partition may
+    // reach them.
     MbrOverlapFinding overlap;
-    const int prepared =
-        MBR(factoryMode, CheckPackageFile(updateFile, factoryMode), BuiltinInfoGetter::kMinSectors,
-            &overlap, KeysBuiltIn() ? RollbackFloor::kLastSector : 0);
+    const int prepared = MBR(factoryMode, packageCheck, BuiltinInfoGetter::kMinSectors, &overlap,
+                             KeysBuiltIn() ? RollbackFloor::kLastSector : 0);
     if (prepared == res::kPartitionOverlap) {
         epd_display("Error: Partition %d overlaps %s!\n", overlap.partition,
                     mbr_overlap_text(overlap.with, true));

@@ -219,6 +219,22 @@ RunPlan PlanRun(const Situation& s) {
         run.waveform = Waveform::kNotReached;
         return run;
     }
+    // A delta package is refused before the storage step when the memory lacks a block it
+    // leaves out of an image the run would write: the run's decisions are planned as if it
+    // went on, and looked at.
+    if (s.keyed && s.leavesBlocksOut) {
+        Situation probe = s;
+        probe.leavesBlocksOut = false;
+        const RunPlan would = PlanRun(probe);
+        for (ModuleKind k : kVisitOrder) {
+            if (would.kinds[Index(k)].action != Action::kWrite || s.baseHeld[Index(k)]) continue;
+            StopRun(&run, Stop::kBaseMissing, res::kBaseMissing);
+            run.baseMissing = k;
+            run.format = Format::kNotReached;
+            run.waveform = Waveform::kNotReached;
+            return run;
+        }
+    }
 
     // The storage step: the table, and partition 1 unless the package is unusable. Below
     // 1 GiB no table is written, and the partitions are whatever sector 0 holds.
@@ -252,6 +268,11 @@ RunPlan PlanRun(const Situation& s) {
         return run;
     }
     PlanWaveform(s, &run);
+    if (!s.keyed && s.storedAsBlocks) {
+        StopRun(&run, Stop::kStoredNeedsKeys, res::kStoredNeedsKeys);
+        if (formatAsked) run.format = Format::kWithheldStored;
+        return run;
+    }
     if (!s.intact) {
         StopRun(&run, Stop::kDamagedPackage, res::kDamagedPackage);
         if (formatAsked) run.format = Format::kWithheldDamaged;
@@ -425,6 +446,10 @@ const char* StopText(Stop s) {
             return "partition overlap";
         case Stop::kBelowFloor:
             return "below the rollback floor";
+        case Stop::kBaseMissing:
+            return "the delta's base is not on the device";
+        case Stop::kStoredNeedsKeys:
+            return "stored block by block, an updater with keys needed";
     }
     return "";
 }
@@ -447,6 +472,8 @@ const char* FormatText(Format f) {
             return "not reached";
         case Format::kNoPartition1:
             return "format fails: no partition 1";
+        case Format::kWithheldStored:
+            return "withheld: the package needs an updater with keys";
         case Format::kWithheldOverlap:
             return "withheld: a partition overlaps another region";
     }

@@ -78,6 +78,14 @@ struct Situation {
     // level of its valid floor copies, 0 without one).
     uint32_t level = 0;
     uint32_t floor = 0;
+    // The package's images are stored block by block (compressed or left out): an updater
+    // without keys finds only the guard head and refuses it; a keyed one takes the checked view.
+    bool storedAsBlocks = false;
+    // Keyed only, a delta package: some blocks are left out, and baseHeld says per kind whether
+    // the memory holds every block the package leaves out of that kind's image, where the run
+    // would write it (true for a kind without left-out blocks).
+    bool leavesBlocksOut = false;
+    bool baseHeld[kModuleKindCount] = {true, true, true, true, true, true, true, true};
 };
 
 enum class Action : uint8_t { kSkip, kWrite };
@@ -114,6 +122,8 @@ enum class Stop : uint8_t {
     kPartitionOverlap,  // partition 1 or 2 lies over sector 0, another partition or the raw
                         // regions: the storage step writes nothing (memory below 1 GiB)
     kBelowFloor,        // keyed: the package's rollback level is below the device's floor
+    kBaseMissing,       // keyed: a delta's left-out blocks are not on the memory
+    kStoredNeedsKeys,   // images stored block by block, on an updater without keys
 };
 
 enum class Format : uint8_t {
@@ -126,6 +136,7 @@ enum class Format : uint8_t {
     kNotReached,            // the run stops before the storage step
     kNoPartition1,          // asked for, but there is no partition 1: the format command fails
     kWithheldOverlap,       // asked for, but a partition overlaps another region
+    kWithheldStored,        // asked for, but the package needs an updater with keys
 };
 
 enum class Waveform : uint8_t {
@@ -143,7 +154,8 @@ enum class Waveform : uint8_t {
 struct RunPlan {
     Stop stop = Stop::kNone;
     int code = 1;  // the sequence's result at a stop that fails (-1, -15..-30), else 1
-    ModuleKind tooLarge = ModuleKind::kBoot;  // the first kind too large (kImageTooLarge)
+    ModuleKind tooLarge = ModuleKind::kBoot;     // the first kind too large (kImageTooLarge)
+    ModuleKind baseMissing = ModuleKind::kBoot;  // the first kind without its base (kBaseMissing)
     bool tableRewritten = false;  // the storage step rewrites sector 0 (memory of 1 GiB or more)
     Window partition1;            // as the run finds them: the new table's, or sector 0's
     Window partition2;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "display/eink.h"
 #include "driver/updater.h"
@@ -123,6 +125,18 @@ namespace {
 // every section the manifest names (tag, version, size) just before its data.
 bool StillAsChecked(FILE* stream) {
     if (fseeko(stream, 0, SEEK_END) != 0 || ftello(stream) != g_signed.packageLength) return false;
+    // Images stored block by block have no heads: the guard before them stands for them.
+    if (pkgsig::StoredAsBlocks(g_signed)) {
+        pkgfmt::SectionHead guard;
+        const off_t at = off_t(g_signed.sectionCount > 0 ? g_signed.sections[0].dataOffset.i32()
+                                                         : g_signed.packageLength) -
+                         off_t(sizeof guard);
+        return fseeko(stream, at, SEEK_SET) == 0 &&
+               std::fread(&guard, 1, sizeof guard, stream) == sizeof guard &&
+               std::memcmp(guard.tag, pkgfmt::kStoredGuardTag, sizeof guard.tag) == 0 &&
+               guard.version.i32() == pkgfmt::kStoredGuardVersion &&
+               guard.size.i32() == pkgfmt::kStoredGuardSize;
+    }
     for (int32_t i = 0; i < g_signed.sectionCount; ++i) {
         const pkgsig::ManifestEntry& e = g_signed.sections[i];
         pkgfmt::SectionHead head;
@@ -154,6 +168,45 @@ int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream) {
     }
     reader->InitFromSections(sections, g_signed.sectionCount,
                              g_signed.oemHeld ? g_signed.oemData : nullptr);
+    return res::kOk;
+}
+
+int CheckDeltaBase(const bool writes[kModuleKindCount]) {
+    if (g_trustedKeyCount == 0 || !g_checked || !pkgsig::LeavesBlocksOut(g_signed)) return res::kOk;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[g_signed.blockSize]);
+    if (!buffer) {
+        std::puts("no memory to check the delta's base");
+        return res::kNoBuffer;
+    }
+    // The reader records a kind's last section: that is the one the run writes.
+    const pkgsig::ManifestEntry* last[kModuleKindCount] = {};
+    for (int32_t i = 0; i < g_signed.sectionCount; ++i) {
+        ModuleKind kind;
+        if (pkgsig::KindOfTag(g_signed.sections[i].tag, &kind))
+            last[static_cast<int>(kind)] = &g_signed.sections[i];
+    }
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        const pkgsig::ManifestEntry* e = last[k];
+        if (!writes[k] || e == nullptr) continue;
+        const int64_t size = e->size.i32();
+        for (int64_t b = 0; b < pkgsig::BlockCount(size, g_signed.blockSize); ++b) {
+            uint32_t stored = 0;
+            int64_t at = 0;
+            if (!pkgsig::StoredBlock(g_signed, e, b, &stored, &at) || stored != 0) continue;
+            const int64_t length = pkgsig::BlockLengthAt(g_signed, size, b);
+            const int64_t got = g_builtinInfo->ReadRegion(ModuleKind(k), b * g_signed.blockSize,
+                                                          buffer.get(), size_t(length));
+            if (got != length ||
+                !pkgsig::BlockAsSigned(g_signed, e, b, buffer.get(), size_t(length))) {
+                std::printf(
+                    "Package refused: the device does not hold the images this delta package was "
+                    "made for (%s, block %lld).\n",
+                    KindInfo(ModuleKind(k)).tag, static_cast<long long>(b));
+                epd_display("Error: Delta package for another base!\n");
+                return res::kBaseMissing;
+            }
+        }
+    }
     return res::kOk;
 }
 

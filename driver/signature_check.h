@@ -39,6 +39,12 @@ int SignatureAfterWrite(int writerResult);
 // console line and the panel text). Without keys it is the reader's walk of `stream`. 1 or -27.
 int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream);
 
+// A delta package (blocks left out): every block it leaves out of an image the run will write
+// (`writes`, in module-kind order) must be on the memory with its signed digest, read from the
+// memory itself; 1, or -31 with the console line and the panel text. Nothing for other
+// packages or without keys.
+int CheckDeltaBase(const bool writes[kModuleKindCount]);
+
 // Prints the console line and shows the panel text of a package that is no longer the one
 // checked; -27.
 int PackageChanged();

@@ -187,6 +187,7 @@ plan::Situation SituationOf(const UpdatePackageInfoGetter& reader, int32_t facto
         s.kinds[k] = {p.size, p.version, p.offset};
     }
     s.oemData = reader.GetOEMInfoData();
+    s.storedAsBlocks = reader.IsStoredAsBlocks();
     static const RecordedValue kRecorded[kModuleKindCount] = {
         &B::GetBootVersion,      &B::GetHardInfoVersion,      &B::GetOEMInfoVersion,
         &B::GetRecKernelVersion, &B::GetRecFileSystemVersion, &B::GetKernelVersion,
@@ -206,10 +207,16 @@ plan::Situation SituationOf(const UpdatePackageInfoGetter& reader, int32_t facto
 // region, is refused before anything is written: the code, or 1 when it may go on.
 int CheckPackage(const plan::RunPlan& run) {
     ModuleKind kind = run.tooLarge;
-    int rc = run.stop == plan::Stop::kDamagedPackage || run.stop == plan::Stop::kImageTooLarge
+    int rc = run.stop == plan::Stop::kDamagedPackage || run.stop == plan::Stop::kImageTooLarge ||
+                     run.stop == plan::Stop::kStoredNeedsKeys
                  ? run.code
                  : res::kOk;
-    if (rc == res::kDamagedPackage) {
+    if (rc == res::kStoredNeedsKeys) {
+        std::puts(
+            "Package refused: its images are stored as compressed or left-out blocks, which only "
+            "an updater with keys installs. Nothing is written.");
+        epd_display("Error: Package needs an updater with keys!\n");
+    } else if (rc == res::kDamagedPackage) {
         std::puts("Damaged update package! Nothing is written.");
         epd_display("Error: Damaged update package!\n");
     } else if (rc == res::kImageTooLarge) {
@@ -343,9 +350,16 @@ int CheckPackageFile(const char* updateFile, int factoryMode) {
         std::fclose(stream);
     }
     const plan::RunPlan run = plan::PlanRun(SituationOf(reader, factoryMode));
+    // A delta whose base the device lacks is refused now, before the storage step.
+    bool writes[kModuleKindCount];
+    for (int k = 0; k < kModuleKindCount; ++k)
+        writes[k] = run.kinds[k].action == plan::Action::kWrite;
+    const int base = CheckDeltaBase(writes);
+    if (base < 0) return base;
     switch (run.stop) {
         case plan::Stop::kDamagedPackage:
         case plan::Stop::kImageTooLarge:
+        case plan::Stop::kStoredNeedsKeys:
             return run.code;
         case plan::Stop::kWrongPackage:
             return res::kWrongPackageFound;

@@ -40,6 +40,7 @@ constexpr unsigned kDamageTag = plat::kStopAtZero | plat::kQuestionMarks;
 UpdatePackageInfoGetter::UpdatePackageInfoGetter()
     : oemData_(nullptr),
       intact_(true),
+      storedAsBlocks_(false),
       quiet_(false),
       observer_(nullptr),
       observerContext_(nullptr),
@@ -112,6 +113,14 @@ int UpdatePackageInfoGetter::_ReadHead(Package& record, int32_t offset, FILE* st
     record.size = fields[1].i32();
 
     const long long dataLeft = fileLength_ - position_;
+    if (std::memcmp(record.tag, pkgfmt::kStoredGuardTag, sizeof record.tag) == 0 &&
+        record.version == pkgfmt::kStoredGuardVersion && record.size == pkgfmt::kStoredGuardSize) {
+        storedAsBlocks_ = true;
+        _Damaged(
+            "the images are stored as compressed or left-out blocks, which only an updater with "
+            "keys reads");
+        return 0;
+    }
     if (record.size < 0) {
         _Damaged("section \"%s\" at offset %lld has a negative size (%d)", tag, dataOffset,
                  record.size);
@@ -138,6 +147,7 @@ int UpdatePackageInfoGetter::_GetLeftValue(Package& record, int32_t& offset, FIL
 
 int UpdatePackageInfoGetter::Init(FILE* stream) {
     intact_ = true;
+    storedAsBlocks_ = false;
     damage_[0] = '\0';
     extensionLength_ = 0;
     position_ = 0;

@@ -37,6 +37,10 @@ public:
     // extension block running past the end of the file, a negative length, or the
     // OEM info data that could not be held). Such a package must not be installed.
     bool IsIntact() const { return intact_; }
+    // True when Init found the guard head of a package whose images are stored block by block
+    // (compressed or left out): such a package is not intact for this reader, whose section
+    // table it has not, and only the signature block says what is where.
+    bool IsStoredAsBlocks() const { return storedAsBlocks_; }
 
     int32_t GetBootVersion() const;
     int32_t GetBootSize() const;
@@ -105,6 +109,7 @@ private:
     Package packages_[kModuleKindCount];
     char* oemData_;
     bool intact_;
+    bool storedAsBlocks_;
 
     bool quiet_;
     Observer observer_;

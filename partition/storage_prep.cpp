@@ -27,6 +27,8 @@ const char* FormatWithheld(int packageCheck) {
             return "an image does not fit its region.";
         case res::kWrongPackageFound:
             return "the package is for another project.";
+        case res::kStoredNeedsKeys:
+            return "the package needs an updater with keys.";
         default:
             return nullptr;
     }

@@ -26,6 +26,10 @@ constexpr int kPartitionOverlap = -29;   // partition 1 or 2 lies over something
                                          // needs: nothing is written
 constexpr int kBelowFloor = -30;  // keys are built in and the package's rollback level is below
                                   // the device's floor: nothing is written
+constexpr int kBaseMissing = -31;      // a delta package's left-out blocks are not on the
+                                       // memory: the device is not at the delta's base
+constexpr int kStoredNeedsKeys = -32;  // images stored block by block (compressed, left out), on
+                                       // an updater without keys
 
 // Not failures: the ends of a run that stops on purpose (exit status 0), carried up to the
 // entry point, which alone ends the process.

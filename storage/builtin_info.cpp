@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/paths.h"
@@ -47,6 +48,19 @@ int BuiltinInfoGetter::Init(uint32_t sectors) {
     if (sectors == 0) return res::kOpenFailed;
     sectors_ = sectors;
     return _GetBuiltinInfo();
+}
+
+int64_t BuiltinInfoGetter::ReadRegion(ModuleKind kind, int64_t at, uint8_t* out,
+                                      size_t length) const {
+    const Region& r = RegionOf(kind);
+    FdGuard fd(plat::Open(r.device, O_RDONLY));
+    if (fd.get() < 0) return -1;
+    const int64_t start = r.distance != 0 ? FromEnd(sectors_, r.distance) : 0;
+    // Not past the region: the next one's bytes are not this image's.
+    if (at < 0 || uint64_t(at) >= r.room) return 0;
+    const size_t n = std::min<uint64_t>(length, r.room - uint64_t(at));
+    const ssize_t got = ReadAllAt(fd.get(), out, n, start + at, true);
+    return got < 0 ? 0 : int64_t(got);
 }
 
 int BuiltinInfoGetter::_GetBuiltinInfo() {

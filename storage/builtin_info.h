@@ -95,6 +95,12 @@ public:
     // write, the flush or the read-back fails ("update version failed." printed).
     int UpdateVersion();
 
+    // What the memory itself holds (never the cache) of a kind's region, from byte `at` of
+    // the region on (the main file system: of partition 2 as the kernel knows it now): the
+    // bytes read (fewer where the region or the memory ends), -1 when its device cannot be
+    // opened.
+    int64_t ReadRegion(ModuleKind kind, int64_t at, uint8_t* out, size_t length) const;
+
     // The largest chunk a region writer takes from the package in one read (the main
     // file system's), so the caller can size the stream's buffer to whole chunks.
     static constexpr int32_t kLargestChunk = 262144;

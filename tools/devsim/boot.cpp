@@ -312,6 +312,13 @@ const CodeVerdict kFailedEnds[] = {
      Detail::kOverlap},
     {res::kBelowFloor, "update refused: the package is older than the device's rollback floor",
      Detail::kFloor},
+    {res::kBaseMissing,
+     "update refused: the device does not hold the images this delta package was made for",
+     Detail::kNone},
+    {res::kStoredNeedsKeys,
+     "update refused: the package's images are stored as compressed or left-out blocks, which "
+     "only an updater with keys installs",
+     Detail::kNone},
 };
 
 bool Contains(const std::vector<std::string>& lines, const char* marker, size_t* at = nullptr) {
