@@ -376,4 +376,27 @@ std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const
                                       const std::vector<MediumFileEntry>& mediumFiles = {},
                                       uint32_t blockSize = kDigestBlockSize, uint32_t level = 0);
 
+// How a package's images are stored block by block (StorePackage).
+struct StoreOptions {
+    int level = 3;  // zstd's compression level for each block
+    // A delta: per kind (module-kind order) the block digests of the base the device holds, in
+    // the same block size; a block whose digest equals the base's at the same index is left out.
+    bool delta = false;
+    std::vector<uint8_t> baseDigests[kModuleKindCount];
+};
+
+// Signs the package in `in` (an unsigned package, or one signed with its images as they are)
+// with its images stored block by block, and writes the whole stored package to `out`: the
+// header, the format 3 block (flag bit 0, bit 1 when a block is left out), the guard head and
+// the stored blocks. false and *error when the package is damaged, cannot be read or written,
+// or as SignPackage refuses it.
+bool StorePackage(FILE* in, FILE* out, BlockSigner& signer, const StoreOptions& options,
+                  std::string* error, const std::vector<MediumFileEntry>& mediumFiles = {},
+                  uint32_t blockSize = kDigestBlockSize, uint32_t level = 0);
+// The same over bytes in memory: the stored package, or empty and *error.
+std::vector<uint8_t> StorePackageBytes(const std::vector<uint8_t>& package, BlockSigner& signer,
+                                       const StoreOptions& options, std::string* error,
+                                       const std::vector<MediumFileEntry>& mediumFiles = {},
+                                       uint32_t blockSize = kDigestBlockSize, uint32_t level = 0);
+
 }  // namespace pkgsig

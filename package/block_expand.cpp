@@ -1,9 +1,10 @@
-// The block codec: zstd frames of whole blocks, checked to the byte when they are expanded.
-#include "package/block_codec.h"
-
+// Expanding stored blocks: zstd frames of whole blocks, checked to the byte. The board's
+// program links only this half of the codec (block_compress.cpp makes the frames).
 #include <zstd.h>
 
 #include <cstring>
+
+#include "package/block_codec.h"
 
 namespace pkgblk {
 
@@ -18,27 +19,6 @@ ZSTD_DCtx* Context(void* p) {
 }
 
 }  // namespace
-
-bool Compress(const uint8_t* block, size_t length, int level, std::vector<uint8_t>* stored) {
-    std::vector<uint8_t> frame(ZSTD_compressBound(length));
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    if (c == nullptr) return false;
-    // The content size goes into the frame, so that expanding it can check it before anything.
-    size_t n = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-    if (!ZSTD_isError(n)) n = ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
-    if (!ZSTD_isError(n)) n = ZSTD_compress2(c, frame.data(), frame.size(), block, length);
-    ZSTD_freeCCtx(c);
-    if (ZSTD_isError(n)) return false;
-    // A frame that does not shrink the block is not worth a decompression (and would be
-    // taken for the raw block if it were exactly as long).
-    if (n >= length) {
-        stored->assign(block, block + length);
-    } else {
-        frame.resize(n);
-        *stored = std::move(frame);
-    }
-    return true;
-}
 
 Expander::Expander() : context_(ZSTD_createDCtx()) {
     if (context_ != nullptr && ZSTD_isError(ZSTD_DCtx_setParameter(
