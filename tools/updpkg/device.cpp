@@ -197,6 +197,7 @@ plan::Situation MakeSituation(const Walk& walk, const Device& device, const Reco
         s.recorded[k] = recorded.Version(static_cast<ModuleKind>(k));
     }
     s.oemData = reader.GetOEMInfoData();
+    s.storedAsBlocks = reader.IsStoredAsBlocks();
     s.sectorsUsable = device.sectorsUsable();
     s.sectors = s.sectorsUsable ? static_cast<uint32_t>(device.sectors()) : 0;
     s.infoPresent = recorded.present;

@@ -414,6 +414,54 @@ void PrintPlanJson(const Facts& f) {
     PrintJson(d, {"kinds"});
 }
 
+// The reader of a keyed updater: the manifest's sections as checked, the OEM bytes of the
+// check's own read.
+void TakeCheckedView(const pkgsig::SignatureInfo& info, UpdatePackageInfoGetter* reader) {
+    UpdatePackageInfoGetter::Package sections[pkgsig::kMaxSections];
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        std::memcpy(sections[i].tag, info.sections[i].tag, sizeof sections[i].tag);
+        sections[i].version = info.sections[i].version.i32();
+        sections[i].size = info.sections[i].size.i32();
+        sections[i].offset = info.sections[i].dataOffset.i32();
+    }
+    reader->InitFromSections(sections, info.sectionCount, info.oemHeld ? info.oemData : nullptr);
+}
+
+// Whether the device holds every block a delta leaves out of a kind's image, where a run
+// would write it now (partition 2 as sector 0 has it), as the updater checks before its storage
+// step.
+bool BaseHeld(const pkgsig::SignatureInfo& info, const Device& device, const Recorded& recorded,
+              ModuleKind kind) {
+    const pkgsig::ManifestEntry* e = nullptr;
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        ModuleKind k;
+        if (pkgsig::KindOfTag(info.sections[i].tag, &k) && k == kind) e = &info.sections[i];
+    }
+    if (e == nullptr) return true;
+    const BuiltinInfoGetter::Region& region = BuiltinInfoGetter::RegionOf(kind);
+    uint64_t start = device.sectors() * 512 - region.distance;
+    uint64_t room = region.room;
+    if (kind == ModuleKind::kFileSystem) {
+        const plan::Window p2 = plan::PartitionOf(recorded.sector0, device.bytes() / 512, 2);
+        if (!p2.present) return false;
+        start = uint64_t{p2.first} * 512;
+        room = uint64_t{p2.length} * 512;
+    }
+    std::vector<uint8_t> block(info.blockSize);
+    const int64_t size = e->size.i32();
+    for (int64_t b = 0; b < pkgsig::BlockCount(size, info.blockSize); ++b) {
+        uint32_t stored = 0;
+        int64_t at = 0;
+        if (!pkgsig::StoredBlock(info, e, b, &stored, &at) || stored != 0) continue;
+        const uint64_t from = uint64_t(b) * info.blockSize;
+        const size_t length = size_t(pkgsig::BlockLengthAt(info, size, b));
+        if (from + length > room) return false;
+        device.ReadAt(start + from, block.data(), length);
+        if (!pkgsig::BlockAsSigned(info, e, b, block.data(), length)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int Plan(int argc, char** argv) {
@@ -457,26 +505,38 @@ int Plan(int argc, char** argv) {
     const Device device(operands[1]);
     const Recorded recorded = ReadRecorded(device);
     const Medium medium = ReadMedium(f.package);
+    pkgsig::SignatureInfo info;
+    int signature = res::kOk;
+    if (!trusted.empty()) {
+        // A package that cannot be opened (a folder among them) is refused by the check.
+        signature = f.openError.empty()
+                        ? pkgsig::VerifyPackageFile(f.package.c_str(), trusted.data(),
+                                                    trusted.size(), &info)
+                        : res::kPackageOpen;
+        f.signatureChecked = true;
+        f.signatureText = SignatureText(signature, info);
+    }
+    const bool signedGood = f.signatureChecked && signature == res::kOk;
+    // A keyed updater decides by the checked view; images stored block by block have no
+    // section table in the file at all.
+    if (signedGood && pkgsig::StoredAsBlocks(info)) TakeCheckedView(info, walk.reader.get());
     plan::Situation situation = MakeSituation(walk, device, recorded, medium, factory);
     if (!f.openError.empty()) {
         situation.packageOpens = false;
         situation.intact = false;
     }
-    pkgsig::SignatureInfo info;
     MediumCheck mediumCheck{&info, medium.folder};
-    if (!trusted.empty()) {
-        // A package that cannot be opened (a folder among them) is refused by the check.
-        situation.signature = f.openError.empty()
-                                  ? pkgsig::VerifyPackageFile(f.package.c_str(), trusted.data(),
-                                                              trusted.size(), &info)
-                                  : res::kPackageOpen;
-        f.signatureChecked = true;
-        f.signatureText = SignatureText(situation.signature, info);
+    if (f.signatureChecked) {
+        situation.signature = signature;
         situation.keyed = true;
         situation.mediumFile = CheckMediumFile;
         situation.mediumContext = &mediumCheck;
     }
-    const bool signedGood = f.signatureChecked && situation.signature == res::kOk;
+    if (signedGood && pkgsig::LeavesBlocksOut(info)) {
+        situation.leavesBlocksOut = true;
+        for (int k = 0; k < kModuleKindCount; ++k)
+            situation.baseHeld[k] = BaseHeld(info, device, recorded, ModuleKind(k));
+    }
     // The updater compares the checked block's level with the floor it reads right after.
     if (signedGood) {
         situation.level = info.level;
