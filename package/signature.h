@@ -187,9 +187,10 @@ struct SignatureInfo {
 // it is malformed.
 int ReadSignatureBlock(FILE* stream, SignatureInfo* info);
 
-// Checks the package in `stream` against the trusted keys, reading it once (the blocks of a
-// section are hashed on up to four threads while the next are read; all are joined before it
-// returns, and a block whose thread cannot be started is hashed by the calling one): 1 when the
+// Checks the package in `stream` against the trusted keys, reading it once (the blocks are
+// hashed on up to eight threads, one per processor and at least two, while the next are read;
+// all are joined before it returns, and a lane whose thread cannot be started is hashed by the
+// calling one): 1 when the
 // signature is good and every byte it covers matches (the section table, each section's
 // digest list and every block digest), -23 unsigned, -24 malformed block, -25
 // (res::kUnknownKey) signed by a key not among `keys` (info->keyId names it), -26

@@ -27,29 +27,74 @@ void ShowMismatch() {
 
 // ---- The package source ----
 
-bool PackageSource::Allocate(int32_t unit) {
-    buffer_.reset(new (std::nothrow) uint8_t[size_t(unit)]);
-    return buffer_ != nullptr;
+bool PackageSource::Allocate(int32_t unit, int buffers) {
+    unit_ = unit;
+    buffers_ = std::clamp(buffers, 1, kMaxBuffers);
+    for (int i = 0; i < buffers_; ++i) {
+        buffer_[i].reset(new (std::nothrow) uint8_t[size_t(unit)]);
+        if (buffer_[i] == nullptr) return false;
+    }
+    return true;
+}
+
+void PackageSource::Release() {
+    for (std::unique_ptr<uint8_t[]>& b : buffer_) b.reset();
+    aheadCount_ = 0;
+    current_ = nullptr;
+}
+
+uint8_t* PackageSource::FreeBuffer() const {
+    for (int i = 0; i < buffers_; ++i) {
+        uint8_t* b = buffer_[i].get();
+        bool used = b == current_;
+        for (int k = 0; k < aheadCount_ && !used; ++k) used = ahead_[k].bytes == b;
+        if (!used) return b;
+    }
+    return nullptr;
+}
+
+void PackageSource::Expect(int64_t at, int64_t length) {
+    // The walk says so right after the unit before them, once those it said before are read.
+    assert(aheadCount_ == 0 && at == next_ + passed_);
+    expectedTo_ = at + length;
 }
 
 void PackageSource::Pass(int64_t at, int64_t length) {
-    // Units are taken in order, each once.
-    assert(at == next_ + passed_);
+    // Units are taken in order, each once; none that is passed over was read ahead.
+    assert(at == next_ + passed_ && aheadCount_ == 0);
     (void)at;
+    current_ = nullptr;
     passed_ += length;
 }
 
-int64_t PackageSource::Read(int64_t at, int64_t length, uint8_t** bytes) {
-    assert(at == next_ + passed_);
-    *bytes = buffer_.get();
+int64_t PackageSource::ReadNext(int64_t length, uint8_t* to) {
     if (passed_ > 0) {
         if (fseeko(stream_, off_t(passed_), SEEK_CUR) != 0) return 0;
         next_ += passed_;
         passed_ = 0;
     }
-    const size_t got = std::fread(buffer_.get(), 1, size_t(length), stream_);
-    next_ = at + int64_t(got);
+    const size_t got = std::fread(to, 1, size_t(length), stream_);
+    next_ += int64_t(got);
     return int64_t(got);
+}
+
+int64_t PackageSource::Read(int64_t at, int64_t length, uint8_t** bytes, int* tag) {
+    (void)at;  // for the asserts
+    current_ = nullptr;
+    if (aheadCount_ > 0) {
+        // Read ahead: the walk takes the units in the order they were read.
+        const Held held = ahead_[0];
+        assert(held.at == at && (held.got == length || ended_));
+        std::copy(ahead_ + 1, ahead_ + aheadCount_, ahead_);
+        --aheadCount_;
+        current_ = *bytes = held.bytes;
+        *tag = held.tag;
+        return std::min(held.got, length);
+    }
+    assert(at == next_ + passed_);
+    *tag = kNotAhead;
+    current_ = *bytes = FreeBuffer();
+    return ended_ ? 0 : ReadNext(length, current_);
 }
 
 // ---- The region sink ----
@@ -117,9 +162,10 @@ bool ReadBack::Allocate(int64_t units) {
 
 void ReadBack::Unit(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote) {
     if (!wrote) return;
-    assert(unit >= 0 && unit < units_ && !Touched(unit));
+    assert(unit >= from_ && unit > last_ && unit < units_ && !Touched(unit));
     touched_[size_t(unit / 8)] |= uint8_t(1u << (unit % 8));
     written_.Add(bytes, size_t(length));
+    last_ = unit;
     any_ = true;
 }
 
@@ -133,29 +179,31 @@ int ReadBack::Verify(RegionSink& sink, const ImageShape& shape) {
     // order their digest was taken.
     const int64_t unit = shape.Unit();
     RunningDigest medium;
-    for (int64_t u = 0; u < units_;) {
+    for (int64_t u = from_; u <= last_;) {
         if (!Touched(u)) {
             ++u;
             continue;
         }
-        int64_t last = u;
-        while (last + 1 < units_ && Touched(last + 1) &&
-               (last + 2 - u) * unit <= RegionSink::kWindow)
-            ++last;
+        int64_t end = u;
+        while (end + 1 <= last_ && Touched(end + 1) && (end + 2 - u) * unit <= RegionSink::kWindow)
+            ++end;
         const int64_t at = u * unit;
-        const int64_t length = std::min<int64_t>((last + 1) * unit, shape.size) - at;
+        const int64_t length = std::min<int64_t>((end + 1) * unit, shape.size) - at;
         const RegionBytes held = sink.ReadRegion(at, length);
         if (held.got != length) {
             ShowMismatch();
             return res::kMismatch;
         }
         medium.Add(held.bytes, size_t(length));
-        u = last + 1;
+        u = end + 1;
     }
     if (medium.Value() != written_.Value()) {
         ShowMismatch();
         return res::kMismatch;
     }
+    from_ = last_ + 1;
+    written_ = RunningDigest();
+    any_ = false;
     return res::kOk;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
+#include "storage/check_lanes.h"
 #include "storage/image_walk.h"
 #include "storage/region_parts.h"
 #include "storage/storage_io.h"
@@ -54,6 +55,14 @@ void ProgressStep(int32_t chunk, int32_t chunks) {
     epd_set_xypoint(x, y);
 }
 
+// After this many bytes written a large image takes a step: the device is flushed and the
+// units written since the last step are read back from the memory itself. A power cut then
+// loses at most about a step of the image's writes, whatever the memory's cache kept, and a
+// retry writes little more than the cut left undone. Images smaller than a step take none.
+constexpr int64_t kStepBytes = int64_t(8) << 20;
+// The package's bytes a signed image reads and checks ahead of the unit being written.
+constexpr int64_t kReadAheadBytes = int64_t(1) << 20;
+
 // One image on its way into its region: the parts of the walk put together.
 class RegionWrite {
 public:
@@ -74,16 +83,25 @@ public:
                         static_cast<long long>(shape_.size), shape_.chunk);
             return res::kDamagedPackage;
         }
-        if (!source_.Allocate(shape_.Unit()) || !sink_.Allocate(shape_.chunk) ||
+        // A signed image is read and checked a few units ahead; an unsigned one a unit at a
+        // time, as the walk asks for it.
+        const int buffers =
+            check_ == nullptr ? 1 : 1 + int(std::max<int64_t>(2, kReadAheadBytes / shape_.Unit()));
+        if (!source_.Allocate(shape_.Unit(), buffers) || !sink_.Allocate(shape_.chunk) ||
             !readBack_.Allocate(shape_.Units())) {
             std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
             return res::kNoBuffer;
         }
+        if (check_ != nullptr) lanes_.Start(check_, shape_.block, CheckLanes::ThreadsHere());
         int rc = WalkImage(shape_, *this);
+        // No check runs on from here: the buffers may go.
+        TakeHeldJobs();
+        lanes_.Stop();
         if (rc != res::kOk) return rc;
         // The package's buffers are not needed any more.
         source_.Release();
         sink_.ReleaseChunk();
+        sink_.Forget();
         rc = readBack_.Verify(sink_, shape_);
         if (rc != res::kOk) return rc;
         if (withProgress_) epd_display("100%%!\n");
@@ -92,26 +110,57 @@ public:
 
     // The parts, as WalkImage calls them.
     RegionBytes Region(int64_t at, int64_t length, bool stretch) {
-        return sink_.Region(at, length, stretch);
+        if (check_ == nullptr) return sink_.Region(at, length, stretch);
+        // A new window: the checks of the last one end before its buffer is read into, and
+        // the new one's units are checked side by side, ahead of the walk's asking.
+        const bool fresh = !sink_.Covers(at, length);
+        if (fresh) TakeHeldJobs();
+        const RegionBytes region = sink_.Region(at, length, stretch);
+        if (fresh) SubmitHeldJobs();
+        return region;
     }
     bool SignedHeld(int64_t at, const uint8_t* bytes, int64_t length) {
+        for (int i = 0; i < heldCount_; ++i) {
+            HeldJob& h = held_[i];
+            if (h.at != at || h.taken) continue;
+            // The verdict is that of these very bytes.
+            assert(h.bytes == bytes && h.length == length);
+            h.taken = true;
+            return lanes_.Take(h.job);
+        }
         return BlocksAsSigned(at, bytes, length);
     }
     void LeftAlone(int64_t at, int64_t length) { source_.Pass(at, length); }
+    void WillRead(int64_t at, int64_t length) {
+        if (check_ == nullptr) return;
+        source_.Expect(at, length);
+        ReadAhead();
+    }
     int64_t Read(int64_t at, int64_t length, uint8_t** bytes) {
-        const int64_t got = source_.Read(at, length, bytes);
-        checkedUpTo_ = at;  // nothing of this unit is checked yet
+        const int64_t got = source_.Read(at, length, bytes, &aheadJob_);
+        checked_ = nullptr;  // nothing of this unit is checked yet
+        checkedAt_ = checkedUpTo_ = at;
+        // The buffer of the unit before is free again: the next unit is read and checked
+        // while this one is written.
+        if (check_ != nullptr) ReadAhead();
         return got;
     }
     bool Checked(int64_t at, const uint8_t* bytes, int64_t length) {
-        if (!BlocksAsSigned(at, bytes, length)) return false;
+        const bool good = aheadJob_ != PackageSource::kNotAhead ? lanes_.Take(aheadJob_)
+                                                                : CheckNow(at, bytes, length);
+        aheadJob_ = PackageSource::kNotAhead;
+        if (!good) return false;
+        checked_ = bytes;
         checkedUpTo_ = at + length;
         return true;
     }
     void Lay(int64_t at, uint8_t* bytes, int64_t length) { overlay_.LayOver(at, bytes, length); }
     int Write(int64_t at, const uint8_t* bytes, int32_t length) {
-        // With a check, only bytes it found as signed reach the memory.
-        assert(check_ == nullptr || at + length <= checkedUpTo_);
+        // With a check, only bytes it found as signed reach the memory, from the very buffer
+        // whose blocks it hashed.
+        assert(check_ == nullptr || (at + length <= checkedUpTo_ && at >= checkedAt_ &&
+                                     bytes == checked_ + (at - checkedAt_)));
+        writtenSinceStep_ += length;
         return sink_.Write(at, bytes, length);
     }
     void Progress(int64_t at, int64_t length) {
@@ -121,7 +170,12 @@ public:
     }
     int UnitDone(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote) {
         readBack_.Unit(unit, bytes, length, wrote);
-        return res::kOk;
+        // The last unit's flush and read-back are the image's own.
+        if (writtenSinceStep_ < kStepBytes || unit + 1 >= shape_.Units()) return res::kOk;
+        writtenSinceStep_ = 0;
+        TakeHeldJobs();
+        sink_.Forget();  // the read-back reads into the window's buffer
+        return readBack_.Verify(sink_, shape_);
     }
     int EndedEarly(int64_t at, bool checked) {
         // A signed image that ends early is not the package that was checked.
@@ -131,6 +185,16 @@ public:
     }
 
 private:
+    // A check of one unit of the region's window, run ahead of the walk's question.
+    struct HeldJob {
+        int64_t at;
+        const uint8_t* bytes;
+        int64_t length;
+        int job;
+        bool taken;
+    };
+    static constexpr int kMaxHeldJobs = int(RegionSink::kWindow / (64 * 1024));
+
     // Whether `length` bytes from the image's byte `at` are, block by block, the signed ones.
     bool BlocksAsSigned(int64_t at, const uint8_t* bytes, int64_t length) {
         for (int64_t b = 0; b < length; b += shape_.block) {
@@ -138,6 +202,40 @@ private:
             if (!check_->Holds((at + b) / shape_.block, bytes + b, size_t(n))) return false;
         }
         return true;
+    }
+    // A unit not read ahead: its blocks are checked side by side when it has several.
+    bool CheckNow(int64_t at, const uint8_t* bytes, int64_t length) {
+        if (length <= shape_.block) return BlocksAsSigned(at, bytes, length);
+        int jobs[CheckLanes::kJobs];
+        int n = 0;
+        for (int64_t b = 0; b < length && n < CheckLanes::kJobs; b += shape_.block, ++n)
+            jobs[n] = lanes_.Submit(at + b, bytes + b, std::min<int64_t>(shape_.block, length - b));
+        bool good = true;
+        for (int i = 0; i < n; ++i) good = lanes_.Take(jobs[i]) && good;
+        return good;
+    }
+    void ReadAhead() {
+        source_.ReadAhead([this](int64_t at, const uint8_t* bytes, int64_t got) {
+            return lanes_.Submit(at, bytes, got);
+        });
+    }
+    // The whole units of the window read last, each a job of its own.
+    void SubmitHeldJobs() {
+        const RegionBytes window = sink_.Window();
+        const int64_t from = sink_.WindowAt(), unit = shape_.Unit();
+        for (int64_t at = from; at < from + window.got && heldCount_ < kMaxHeldJobs; at += unit) {
+            const int64_t length = std::min<int64_t>(unit, shape_.size - at);
+            if (at + length > from + window.got) break;
+            const uint8_t* bytes = window.bytes + (at - from);
+            held_[heldCount_++] = {at, bytes, length, lanes_.Submit(at, bytes, length), false};
+        }
+    }
+    // Every window check ends (verdicts not asked for are dropped).
+    void TakeHeldJobs() {
+        for (int i = 0; i < heldCount_; ++i) {
+            if (!held_[i].taken) lanes_.Take(held_[i].job);
+        }
+        heldCount_ = 0;
     }
 
     const ImageShape shape_;
@@ -148,7 +246,15 @@ private:
     ReadBack readBack_;
     bool withProgress_;
     int32_t chunks_;
-    int64_t checkedUpTo_ = 0;  // image bytes the check found as signed, from the unit read last
+    const uint8_t* checked_ = nullptr;         // the buffer of the unit the check found as signed
+    int64_t checkedAt_ = 0;                    // its first image byte
+    int64_t checkedUpTo_ = 0;                  // image bytes the check found as signed, up to here
+    int aheadJob_ = PackageSource::kNotAhead;  // the check of the unit read last, if ahead
+    HeldJob held_[kMaxHeldJobs];
+    int heldCount_ = 0;
+    int64_t writtenSinceStep_ = 0;
+    // Last, so that its threads end before any buffer they read goes.
+    CheckLanes lanes_;
 };
 
 }  // namespace
