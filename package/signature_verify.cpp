@@ -6,6 +6,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -61,11 +65,12 @@ int CompareLists(SignatureInfo* info) {
     return res::kOk;
 }
 
-// Blocks hashed side by side: the reads stay in file order on this thread, and each block
-// read is hashed by a lane of its own while the next ones are read, the lanes taken in turn.
-// The check's time is then about that of reading the package, not of hashing it, where
-// there are processors to spare; on one processor the hashing still goes on while a read
-// waits for the medium.
+// Blocks checked side by side: each of L lanes takes every L-th block of the sections in
+// file order, reads it by position from the stream's descriptor and hashes it against its
+// signed digest, on a thread of its own and without waiting for the others. The check's time
+// is then about that of reading the package, not of hashing it, where there are processors
+// to spare; on one processor the hashing still goes on while a read waits for the medium. A
+// stream without a descriptor is checked by the calling thread alone.
 constexpr int kMaxLanes = 8;
 
 int LanesHere() {
@@ -73,102 +78,17 @@ int LanesHere() {
     return online < 2 ? 2 : online > kMaxLanes ? kMaxLanes : int(online);
 }
 
-class Lanes {
-public:
-    enum class State { kIdle, kFull, kHashing, kHashed };
-    struct Lane {
-        uint8_t* bytes = nullptr;
-        size_t length = 0;
-        int32_t section = 0;
-        int64_t index = 0;  // of the block in its section
-        uint8_t digest[kDigestSize];
-        bool ok = false;
-        State state = State::kIdle;
-        bool threaded = false;
-        pthread_t thread;
-        pthread_cond_t full;
-        Lanes* owner = nullptr;
-    };
-
-    // `buffer` holds `count` blocks of `blockSize` bytes, a lane's each.
-    Lanes(uint8_t* buffer, int count, uint32_t blockSize) : count_(count) {
-        pthread_mutex_init(&mutex_, nullptr);
-        pthread_cond_init(&hashed_, nullptr);
-        for (int i = 0; i < count_; ++i) {
-            Lane& l = lanes_[i];
-            l.bytes = buffer + size_t(i) * blockSize;
-            l.owner = this;
-            pthread_cond_init(&l.full, nullptr);
-            // A lane whose thread cannot be started is hashed by the calling thread.
-            l.threaded = pthread_create(&l.thread, nullptr, Work, &l) == 0;
-        }
+// Reads `length` bytes from byte `at` of the file.
+bool ReadFully(int fd, int64_t at, uint8_t* out, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, out + done, length - done, off_t(at + int64_t(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
     }
-    // Every lane's thread ends (after the block it holds) and is joined, on every path.
-    ~Lanes() {
-        pthread_mutex_lock(&mutex_);
-        stopping_ = true;
-        for (int i = 0; i < count_; ++i) pthread_cond_signal(&lanes_[i].full);
-        pthread_mutex_unlock(&mutex_);
-        for (int i = 0; i < count_; ++i) {
-            if (lanes_[i].threaded) pthread_join(lanes_[i].thread, nullptr);
-            pthread_cond_destroy(&lanes_[i].full);
-        }
-        pthread_cond_destroy(&hashed_);
-        pthread_mutex_destroy(&mutex_);
-    }
-    Lanes(const Lanes&) = delete;
-    Lanes& operator=(const Lanes&) = delete;
-
-    int Count() const { return count_; }
-    // The lane, once the block it held is hashed: it is then the caller's to compare.
-    Lane& Wait(int i) {
-        Lane& l = lanes_[i];
-        pthread_mutex_lock(&mutex_);
-        while (l.state == State::kFull || l.state == State::kHashing)
-            pthread_cond_wait(&hashed_, &mutex_);
-        pthread_mutex_unlock(&mutex_);
-        return l;
-    }
-    // The lane's bytes are read: hash them.
-    void Hash(Lane& l) {
-        if (!l.threaded) {
-            l.ok = DigestOf(l.bytes, l.length, l.digest);
-            l.state = State::kHashed;
-            return;
-        }
-        pthread_mutex_lock(&mutex_);
-        l.state = State::kFull;
-        pthread_cond_signal(&l.full);
-        pthread_mutex_unlock(&mutex_);
-    }
-
-private:
-    static void* Work(void* context) {
-        Lane& l = *static_cast<Lane*>(context);
-        Lanes& lanes = *l.owner;
-        pthread_mutex_lock(&lanes.mutex_);
-        for (;;) {
-            while (l.state != State::kFull && !lanes.stopping_)
-                pthread_cond_wait(&l.full, &lanes.mutex_);
-            if (l.state != State::kFull) break;
-            l.state = State::kHashing;
-            pthread_mutex_unlock(&lanes.mutex_);
-            const bool ok = DigestOf(l.bytes, l.length, l.digest);
-            pthread_mutex_lock(&lanes.mutex_);
-            l.ok = ok;
-            l.state = State::kHashed;
-            pthread_cond_broadcast(&lanes.hashed_);
-        }
-        pthread_mutex_unlock(&lanes.mutex_);
-        return nullptr;
-    }
-
-    int count_;
-    Lane lanes_[kMaxLanes];
-    pthread_mutex_t mutex_;
-    pthread_cond_t hashed_;
-    bool stopping_ = false;
-};
+    return true;
+}
 
 // The manifest's last OEM info entry (the one the reader records), or -1.
 int32_t LastOEMEntry(const SignatureInfo& info) {
@@ -180,67 +100,127 @@ int32_t LastOEMEntry(const SignatureInfo& info) {
     return last;
 }
 
-// The block a lane hashed against its signed digest; the lane is idle again.
-int CompareLane(Lanes::Lane& lane, SignatureInfo* info) {
-    if (lane.state != Lanes::State::kHashed) return res::kOk;  // never used
-    lane.state = Lanes::State::kIdle;
-    const ManifestEntry& e = info->sections[lane.section];
-    if (!lane.ok) return Refuse(info, res::kBadSignature, "the digest of a block cannot be made");
-    if (sodium_memcmp(lane.digest, BlockDigest(*info, &e, lane.index), kDigestSize) != 0) {
-        char tag[5];
-        plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
-        return Refuse(info, res::kBadSignature,
-                      "the data of section %d (%s at offset %d) is not as signed (block %lld)",
-                      lane.section + 1, tag, e.dataOffset.i32(),
-                      static_cast<long long>(lane.index));
-    }
-    return res::kOk;
-}
+// What went wrong with a block.
+enum class Fault { kNone, kRead, kDigest, kData };
 
-// Every block of every section against its signed digest, each block read and hashed once.
-// The OEM info bytes the run compares are kept from this same read, so that they are the
-// bytes found as signed.
-int CompareData(FILE* stream, SignatureInfo* info, Lanes& lanes) {
-    const int code = res::kBadSignature;
-    const int32_t oem = LastOEMEntry(*info);
-    info->oemHeld = false;
-    info->oemSize = 0;
-    if (oem >= 0 && info->sections[oem].size.i32() <= kMaxHeldOEMBytes) {
-        info->oemHeld = true;
-        info->oemSize = info->sections[oem].size.i32();
+struct DataCheck {
+    DataCheck(FILE* s, SignatureInfo* i)
+        : stream(s), fd(fileno(s)), info(i), oem(LastOEMEntry(*i)) {
+        pthread_mutex_init(&mutex, nullptr);
     }
-    int next = 0;  // the lane the next block goes to
-    for (int32_t i = 0; i < info->sectionCount; ++i) {
-        const ManifestEntry& e = info->sections[i];
-        char tag[5];
-        plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
-        if (fseeko(stream, static_cast<off_t>(e.dataOffset.i32()), SEEK_SET) != 0)
-            return Refuse(info, code, "section %d (%s at offset %d) cannot be read", i + 1, tag,
-                          e.dataOffset.i32());
-        int64_t left = e.size.i32();
-        for (int64_t index = 0; left > 0; ++index) {
-            Lanes::Lane& lane = lanes.Wait(next);
-            int rc = CompareLane(lane, info);
-            if (rc != res::kOk) return rc;
-            next = (next + 1) % lanes.Count();
-            lane.length = left < int64_t(info->blockSize) ? size_t(left) : info->blockSize;
-            lane.section = i;
-            lane.index = index;
-            if (std::fread(lane.bytes, 1, lane.length, stream) != lane.length)
-                return Refuse(info, code, "section %d (%s at offset %d) cannot be read", i + 1, tag,
-                              e.dataOffset.i32());
-            if (i == oem && info->oemHeld)
-                std::memcpy(info->oemData + (e.size.i32() - left), lane.bytes, lane.length);
-            left -= int64_t(lane.length);
-            lanes.Hash(lane);
+    ~DataCheck() { pthread_mutex_destroy(&mutex); }
+    DataCheck(const DataCheck&) = delete;
+    DataCheck& operator=(const DataCheck&) = delete;
+
+    FILE* stream;
+    int fd;  // -1: read through the stream
+    SignatureInfo* info;
+    int32_t oem;
+    int lanes = 1;
+    // The first block (counted over all sections in file order) found wrong so far, and how:
+    // lanes leave the blocks after it alone.
+    std::atomic<int64_t> firstFault{INT64_MAX};
+    pthread_mutex_t mutex;
+    Fault fault = Fault::kNone;
+    int32_t faultSection = 0;
+    int64_t faultIndex = 0;
+
+    void Found(int64_t block, int32_t section, int64_t index, Fault what) {
+        pthread_mutex_lock(&mutex);
+        if (block < firstFault.load()) {
+            firstFault.store(block);
+            fault = what;
+            faultSection = section;
+            faultIndex = index;
+        }
+        pthread_mutex_unlock(&mutex);
+    }
+};
+
+struct Lane {
+    DataCheck* check = nullptr;
+    int number = 0;
+    uint8_t* bytes = nullptr;  // a block's room
+    bool threaded = false;
+    pthread_t thread;
+};
+
+// Every L-th block from the lane's number on, each read and hashed once. The OEM info bytes
+// the run compares are kept from this same read, so that they are the bytes found as signed.
+void* CheckLane(void* context) {
+    Lane& lane = *static_cast<Lane*>(context);
+    DataCheck& c = *lane.check;
+    SignatureInfo& info = *c.info;
+    int64_t block = 0;  // over all sections
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        const ManifestEntry& e = info.sections[i];
+        const int64_t size = e.size.i32();
+        for (int64_t index = 0; index * info.blockSize < size; ++index, ++block) {
+            if (block % c.lanes != lane.number) continue;
+            if (block > c.firstFault.load()) return nullptr;
+            const int64_t from = index * info.blockSize;
+            const size_t length = size_t(std::min<int64_t>(info.blockSize, size - from));
+            const int64_t at = int64_t(e.dataOffset.i32()) + from;
+            const bool read = c.fd >= 0 ? ReadFully(c.fd, at, lane.bytes, length)
+                                        : ReadAt(c.stream, at, lane.bytes, length);
+            uint8_t digest[kDigestSize];
+            Fault fault = Fault::kNone;
+            if (!read)
+                fault = Fault::kRead;
+            else if (!DigestOf(lane.bytes, length, digest))
+                fault = Fault::kDigest;
+            else if (sodium_memcmp(digest, BlockDigest(info, &e, index), kDigestSize) != 0)
+                fault = Fault::kData;
+            if (fault != Fault::kNone) {
+                c.Found(block, i, index, fault);
+                return nullptr;
+            }
+            if (i == c.oem && info.oemHeld) std::memcpy(info.oemData + from, lane.bytes, length);
         }
     }
-    // The blocks still in the lanes, in the order they were read.
-    for (int k = 0; k < lanes.Count(); ++k) {
-        const int rc = CompareLane(lanes.Wait((next + k) % lanes.Count()), info);
-        if (rc != res::kOk) return rc;
+    return nullptr;
+}
+
+// Every block of every section against its signed digest.
+int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
+    DataCheck c(stream, info);
+    info->oemHeld = false;
+    info->oemSize = 0;
+    if (c.oem >= 0 && info->sections[c.oem].size.i32() <= kMaxHeldOEMBytes) {
+        info->oemHeld = true;
+        info->oemSize = info->sections[c.oem].size.i32();
     }
-    return res::kOk;
+    if (c.fd >= 0) c.lanes = lanes;
+    Lane lane[kMaxLanes];
+    for (int k = 0; k < c.lanes; ++k) {
+        lane[k] = {&c, k, buffer + size_t(k) * info->blockSize, false, {}};
+        lane[k].threaded =
+            c.lanes > 1 && pthread_create(&lane[k].thread, nullptr, CheckLane, &lane[k]) == 0;
+    }
+    // A lane whose thread cannot be started is run by the calling thread; then every thread
+    // is joined.
+    for (int k = 0; k < c.lanes; ++k) {
+        if (!lane[k].threaded) CheckLane(&lane[k]);
+    }
+    for (int k = 0; k < c.lanes; ++k) {
+        if (lane[k].threaded) pthread_join(lane[k].thread, nullptr);
+    }
+    if (c.fault == Fault::kNone) return res::kOk;
+    const ManifestEntry& e = info->sections[c.faultSection];
+    char tag[5];
+    plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
+    switch (c.fault) {
+        case Fault::kRead:
+            return Refuse(info, res::kBadSignature, "section %d (%s at offset %d) cannot be read",
+                          c.faultSection + 1, tag, e.dataOffset.i32());
+        case Fault::kDigest:
+            return Refuse(info, res::kBadSignature, "the digest of a block cannot be made");
+        default:
+            return Refuse(info, res::kBadSignature,
+                          "the data of section %d (%s at offset %d) is not as signed (block %lld)",
+                          c.faultSection + 1, tag, e.dataOffset.i32(),
+                          static_cast<long long>(c.faultIndex));
+    }
 }
 
 }  // namespace
@@ -288,11 +268,7 @@ int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, Signatur
     if (!WalkSections(stream, walked.get(), info->reason, sizeof(info->reason))) return code;
     if ((rc = CompareTable(*walked, info)) != res::kOk) return rc;
     if ((rc = CompareLists(info)) != res::kOk) return rc;
-    {
-        Lanes hashing(buffer.get(), lanes, info->blockSize);
-        rc = CompareData(stream, info, hashing);
-    }
-    if (rc != res::kOk) return rc;
+    if ((rc = CompareData(stream, info, buffer.get(), lanes)) != res::kOk) return rc;
     info->reason[0] = '\0';
     return res::kOk;
 }

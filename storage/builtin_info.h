@@ -114,17 +114,19 @@ public:
         check_ = check;
     }
 
-    // Region writers: copy size bytes from the stream (positioned at the image) into the
-    // kind's region. The image is read from the package once, in units of 256 KiB (checked
-    // block by block when a check is set, before any byte of the unit is written), and
+    // Region writers: copy size bytes from the stream (positioned at the image; a stream on
+    // a file is read by position from its descriptor, and where it stands afterwards is
+    // unspecified) into the kind's region. The image is read from the package once, in units
+    // of 256 KiB (checked block by block when a check is set, before any byte of the unit is
+    // written; then a few units are read and checked ahead on threads of their own), and
     // compared chunk by chunk with what the region holds on the memory itself: a chunk
     // already there is not written, every other one is written and read back. After every
     // 8 MiB written and after the last chunk the device is flushed and every unit that took a
     // write since is read back from the memory itself (not the cache) and compared. 1, -1
-    // (device cannot be opened),
-    // -16 (read-back mismatch, a failed device write, a failed flush, or the memory holding
-    // other bytes than were written), -17 (package ended early), -20 (no buffer), -27 (a
-    // block of the package is not what the check expects; nothing of its unit written).
+    // (device cannot be opened), -16 (read-back mismatch, a failed device write, a failed
+    // flush, or the memory holding other bytes than were written), -17 (package ended early),
+    // -20 (no buffer), -27 (a block of the package is not what the check expects; nothing of
+    // its unit written).
     int UpdateBoot(FILE* stream, int32_t size);
     int UpdateHardInfo(FILE* stream, int32_t size);
     int UpdateOEMInfo(FILE* stream, int32_t size);

@@ -2,9 +2,11 @@
 #include "storage/region_parts.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -28,6 +30,13 @@ void ShowMismatch() {
 // ---- The package source ----
 
 bool PackageSource::Allocate(int32_t unit, int buffers) {
+    // A stream on a file of its own is read by position from its descriptor: after a seek the
+    // stream's buffer is refilled at its own block boundaries, and every unit would be copied
+    // once more on its way. Any other stream is read as a stream.
+    const int fd = fileno(stream_);
+    const off_t at = fd >= 0 ? ftello(stream_) : -1;
+    fd_ = at >= 0 ? fd : -1;
+    base_ = at >= 0 ? int64_t(at) : 0;
     unit_ = unit;
     buffers_ = std::clamp(buffers, 1, kMaxBuffers);
     for (int i = 0; i < buffers_; ++i) {
@@ -43,12 +52,17 @@ void PackageSource::Release() {
     current_ = nullptr;
 }
 
+bool PackageSource::IsFree(const uint8_t* buffer) const {
+    if (buffer == nullptr || buffer == current_) return false;
+    for (int k = 0; k < aheadCount_; ++k) {
+        if (ahead_[k].bytes == buffer) return false;
+    }
+    return true;
+}
+
 uint8_t* PackageSource::FreeBuffer() const {
     for (int i = 0; i < buffers_; ++i) {
-        uint8_t* b = buffer_[i].get();
-        bool used = b == current_;
-        for (int k = 0; k < aheadCount_ && !used; ++k) used = ahead_[k].bytes == b;
-        if (!used) return b;
+        if (IsFree(buffer_[i].get())) return buffer_[i].get();
     }
     return nullptr;
 }
@@ -68,6 +82,21 @@ void PackageSource::Pass(int64_t at, int64_t length) {
 }
 
 int64_t PackageSource::ReadNext(int64_t length, uint8_t* to) {
+    if (fd_ >= 0) {
+        // By position, straight into the unit's buffer.
+        next_ += passed_;
+        passed_ = 0;
+        int64_t got = 0;
+        while (got < length) {
+            const ssize_t n =
+                pread(fd_, to + got, size_t(length - got), off_t(base_ + next_ + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += n;
+        }
+        next_ += got;
+        return got;
+    }
     if (passed_ > 0) {
         if (fseeko(stream_, off_t(passed_), SEEK_CUR) != 0) return 0;
         next_ += passed_;
@@ -99,34 +128,59 @@ int64_t PackageSource::Read(int64_t at, int64_t length, uint8_t** bytes, int* ta
 
 // ---- The region sink ----
 
-bool RegionSink::Allocate(int32_t chunk) {
+bool RegionSink::Allocate(int32_t chunk, int windows) {
     readBack_.reset(new (std::nothrow) uint8_t[size_t(chunk)]);
+    bool ok = readBack_ != nullptr;
     // The region's bytes are read from aligned positions, so one alignment unit more either
     // side.
-    medium_.reset(NewAligned(size_t(kWindow) + 2 * size_t(kAlign)));
-    return readBack_ != nullptr && medium_ != nullptr;
+    for (int w = 0; w < std::clamp(windows, 1, 2); ++w) {
+        windows_[w].buffer.reset(NewAligned(size_t(kWindow) + 2 * size_t(kAlign)));
+        ok = ok && windows_[w].buffer != nullptr;
+    }
+    return ok;
 }
 
-RegionBytes RegionSink::ReadRegion(int64_t at, int64_t length) {
+RegionBytes RegionSink::ReadInto(uint8_t* buffer, int64_t at, int64_t length) {
     assert(length <= kWindow);
     const int64_t lo = (start_ + at) / kAlign * kAlign;
     const int64_t hi = (start_ + at + length + kAlign - 1) / kAlign * kAlign;
-    const ssize_t n = ReadAllAt(fd_, medium_.get(), size_t(hi - lo), lo, true);
+    const ssize_t n = ReadAllAt(fd_, buffer, size_t(hi - lo), lo, true);
     const int64_t lead = start_ + at - lo;
     // Bytes the memory does not give (past its end, a failed read) are missing.
-    return {medium_.get() + lead,
-            std::max<int64_t>(0, std::min<int64_t>(int64_t(n) - lead, length))};
+    return {buffer + lead, std::max<int64_t>(0, std::min<int64_t>(int64_t(n) - lead, length))};
+}
+
+RegionBytes RegionSink::ReadRegion(int64_t at, int64_t length) {
+    return ReadInto(windows_[0].buffer.get(), at, length);
+}
+
+RegionBytes RegionSink::ReadWindow(int w, int64_t at, int64_t length) {
+    Slot& win = windows_[w];
+    win.at = at;
+    win.length = length;
+    win.bytes = ReadInto(win.buffer.get(), at, length);
+    return win.bytes;
+}
+
+int RegionSink::Holding(int64_t at, int64_t length) const {
+    for (int w = 0; w < 2; ++w) {
+        const Slot& win = windows_[w];
+        if (win.bytes.bytes != nullptr && at >= win.at && at + length <= win.at + win.length)
+            return w;
+    }
+    return -1;
 }
 
 RegionBytes RegionSink::Region(int64_t at, int64_t length, bool stretch) {
-    if (at < windowAt_ || at + length > windowAt_ + windowLength_ || window_.bytes == nullptr) {
-        windowAt_ = at;
-        windowLength_ = std::min<int64_t>(stretch ? length : kWindow, size_ - at);
-        window_ = ReadRegion(at, windowLength_);
+    int w = Holding(at, length);
+    if (w < 0) {
+        w = 0;
+        ReadWindow(w, at, std::min<int64_t>(stretch ? length : kWindow, size_ - at));
     }
-    const int64_t into = at - windowAt_;
-    return {window_.bytes + into,
-            std::max<int64_t>(0, std::min<int64_t>(window_.got - into, length))};
+    const Slot& win = windows_[w];
+    const int64_t into = at - win.at;
+    return {win.bytes.bytes + into,
+            std::max<int64_t>(0, std::min<int64_t>(win.bytes.got - into, length))};
 }
 
 int RegionSink::Write(int64_t at, const uint8_t* bytes, int32_t length) {

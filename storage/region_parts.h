@@ -29,10 +29,13 @@ public:
     bool Allocate(int32_t unit, int buffers);
     // The walk reads [at, at + length) next, unit by unit.
     void Expect(int64_t at, int64_t length);
-    // Reads expected units into the free buffers; `ahead(at, bytes, got)` is called for each
-    // (got: fewer than the unit when the package ends) and gives a number kept with it.
+    // Takes expected units into the free buffers: `ahead(at, bytes, length, from)` is called
+    // for each and gives a number kept with it. With `from` >= 0 the bytes are not read yet:
+    // the caller reads them from Descriptor(), file byte `from` on; otherwise `length` bytes
+    // are read (fewer when the package ends).
     template <class Ahead>
     void ReadAhead(Ahead ahead);
+    int Descriptor() const { return fd_; }
     void Pass(int64_t at, int64_t length);
     // The package's bytes of [at, at + length) of the image in one of the source's buffers,
     // which stays as it is until the next Read or Pass; the count read (fewer when the
@@ -53,8 +56,11 @@ private:
     // Reads [next_ + passed_, + length) into `to`; the count read.
     int64_t ReadNext(int64_t length, uint8_t* to);
     uint8_t* FreeBuffer() const;
+    bool IsFree(const uint8_t* buffer) const;
 
     FILE* stream_;
+    int fd_ = -1;       // the stream's descriptor, when it is read by position
+    int64_t base_ = 0;  // where the image starts in it
     int32_t unit_ = 0;
     int buffers_ = 0;
     std::unique_ptr<uint8_t[]> buffer_[kMaxBuffers];
@@ -74,9 +80,16 @@ void PackageSource::ReadAhead(Ahead ahead) {
         uint8_t* to = FreeBuffer();
         if (at >= expectedTo_ || to == nullptr) return;
         const int64_t length = std::min<int64_t>(unit_, expectedTo_ - at);
+        if (fd_ >= 0) {
+            // Read by whoever takes the unit, by position.
+            next_ += passed_ + length;
+            passed_ = 0;
+            ahead_[aheadCount_++] = {to, at, length, ahead(at, to, length, base_ + at)};
+            continue;
+        }
         const int64_t got = ReadNext(length, to);
         ended_ = got != length;
-        ahead_[aheadCount_++] = {to, at, got, ahead(at, to, got)};
+        ahead_[aheadCount_++] = {to, at, got, ahead(at, to, got, int64_t(-1))};
     }
 }
 
@@ -87,7 +100,8 @@ public:
     // The device stands at `start` (the caller has positioned it there).
     RegionSink(int fd, int64_t start, int64_t size)
         : fd_(fd), start_(start), size_(size), devicePos_(start) {}
-    bool Allocate(int32_t chunk);
+    // `windows`: 1, or 2 to read one window while the caller works on the other.
+    bool Allocate(int32_t chunk, int windows = 1);
     // What the region holds at [at, at + length) of the image, from a window read ahead of at
     // most kWindow bytes (only the unit itself inside a stretch the memory holds nothing of:
     // the window would mostly be units written without a look).
@@ -101,31 +115,39 @@ public:
     // Makes what was written durable; false on a write-back error.
     bool Flush();
     void ReleaseChunk() { readBack_.reset(); }
-    // Whether [at, at + length) of the image is in the window read last.
-    bool Covers(int64_t at, int64_t length) const {
-        return window_.bytes != nullptr && at >= windowAt_ &&
-               at + length <= windowAt_ + windowLength_;
+
+    // The windows one by one, for a caller that reads ahead: window `w` (0 or 1) read anew
+    // from [at, at + length) of the image; the window that holds [at, at + length), or -1;
+    // where a window starts and what it holds.
+    RegionBytes ReadWindow(int w, int64_t at, int64_t length);
+    int Holding(int64_t at, int64_t length) const;
+    int64_t WindowAt(int w) const { return windows_[w].at; }
+    int64_t WindowLength(int w) const { return windows_[w].length; }
+    RegionBytes Window(int w) const { return windows_[w].bytes; }
+    // No window is used any more: their buffers are about to be read into for something else.
+    void Forget() {
+        for (Slot& w : windows_) w.bytes = RegionBytes();
     }
-    // The window read last and where it starts in the image.
-    RegionBytes Window() const { return window_; }
-    int64_t WindowAt() const { return windowAt_; }
-    // The window's buffer is about to be read into for something else.
-    void Forget() { window_ = RegionBytes(); }
 
     // What the region holds is read in windows of this size (a whole number of units): large
     // reads keep the extra pass close to the speed of the medium.
     static constexpr int64_t kWindow = 1 << 20;
 
 private:
+    struct Slot {
+        std::unique_ptr<uint8_t[], AlignedDelete> buffer;
+        RegionBytes bytes;  // the region's bytes read ahead, from `at` on
+        int64_t at = 0;
+        int64_t length = 0;
+    };
+    RegionBytes ReadInto(uint8_t* buffer, int64_t at, int64_t length);
+
     int fd_;
     int64_t start_;  // of the region on the device
     int64_t size_;   // of the image
     int64_t devicePos_;
     std::unique_ptr<uint8_t[]> readBack_;
-    std::unique_ptr<uint8_t[], AlignedDelete> medium_;
-    RegionBytes window_;  // the region's bytes read ahead, from windowAt_ on
-    int64_t windowAt_ = 0;
-    int64_t windowLength_ = 0;
+    Slot windows_[2];
 };
 
 // After the last chunk, and in steps while a large image is written: every unit that took a

@@ -60,8 +60,6 @@ void ProgressStep(int32_t chunk, int32_t chunks) {
 // loses at most about a step of the image's writes, whatever the memory's cache kept, and a
 // retry writes little more than the cut left undone. Images smaller than a step take none.
 constexpr int64_t kStepBytes = int64_t(8) << 20;
-// The package's bytes a signed image reads and checks ahead of the unit being written.
-constexpr int64_t kReadAheadBytes = int64_t(1) << 20;
 
 // One image on its way into its region: the parts of the walk put together.
 class RegionWrite {
@@ -83,11 +81,12 @@ public:
                         static_cast<long long>(shape_.size), shape_.chunk);
             return res::kDamagedPackage;
         }
-        // A signed image is read and checked a few units ahead; an unsigned one a unit at a
-        // time, as the walk asks for it.
-        const int buffers =
-            check_ == nullptr ? 1 : 1 + int(std::max<int64_t>(2, kReadAheadBytes / shape_.Unit()));
-        if (!source_.Allocate(shape_.Unit(), buffers) || !sink_.Allocate(shape_.chunk) ||
+        // A signed image is read and checked a few units ahead (as many as the lanes take to
+        // check one unit while the writer writes a few); an unsigned one a unit at a time, as
+        // the walk asks for it.
+        const int buffers = check_ == nullptr ? 1 : PackageSource::kMaxBuffers;
+        if (!source_.Allocate(shape_.Unit(), buffers) ||
+            !sink_.Allocate(shape_.chunk, check_ == nullptr ? 1 : 2) ||
             !readBack_.Allocate(shape_.Units())) {
             std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
             return res::kNoBuffer;
@@ -111,22 +110,35 @@ public:
     // The parts, as WalkImage calls them.
     RegionBytes Region(int64_t at, int64_t length, bool stretch) {
         if (check_ == nullptr) return sink_.Region(at, length, stretch);
-        // A new window: the checks of the last one end before its buffer is read into, and
-        // the new one's units are checked side by side, ahead of the walk's asking.
-        const bool fresh = !sink_.Covers(at, length);
-        if (fresh) TakeHeldJobs();
-        const RegionBytes region = sink_.Region(at, length, stretch);
-        if (fresh) SubmitHeldJobs();
-        return region;
+        // A signed image: each window's units are checked side by side as soon as it is read,
+        // ahead of the walk's asking, and in a stretch the memory holds some of, the next
+        // window is read while the lanes check this one.
+        int w = sink_.Holding(at, length);
+        bool entered = w != window_;
+        if (w < 0) {
+            // Neither window holds it: both are behind the walk.
+            w = 0;
+            ReadWindow(w, at,
+                       std::min<int64_t>(stretch ? length : RegionSink::kWindow, shape_.size - at));
+            entered = true;
+        }
+        window_ = w;
+        const int64_t next = sink_.WindowAt(w) + sink_.WindowLength(w);
+        if (entered && !stretch && next < shape_.size)
+            ReadWindow(1 - w, next, std::min<int64_t>(RegionSink::kWindow, shape_.size - next));
+        const RegionBytes held = sink_.Window(w);
+        const int64_t into = at - sink_.WindowAt(w);
+        return {held.bytes + into,
+                std::max<int64_t>(0, std::min<int64_t>(held.got - into, length))};
     }
     bool SignedHeld(int64_t at, const uint8_t* bytes, int64_t length) {
-        for (int i = 0; i < heldCount_; ++i) {
-            HeldJob& h = held_[i];
-            if (h.at != at || h.taken) continue;
+        for (HeldJob& h : held_) {
+            if (h.job == kNoJob || h.at != at) continue;
             // The verdict is that of these very bytes.
             assert(h.bytes == bytes && h.length == length);
-            h.taken = true;
-            return lanes_.Take(h.job);
+            const int job = h.job;
+            h.job = kNoJob;
+            return lanes_.Take(job);
         }
         return BlocksAsSigned(at, bytes, length);
     }
@@ -137,18 +149,22 @@ public:
         ReadAhead();
     }
     int64_t Read(int64_t at, int64_t length, uint8_t** bytes) {
-        const int64_t got = source_.Read(at, length, bytes, &aheadJob_);
+        int job = PackageSource::kNotAhead;
+        int64_t got = source_.Read(at, length, bytes, &job);
         checked_ = nullptr;  // nothing of this unit is checked yet
         checkedAt_ = checkedUpTo_ = at;
-        // The buffer of the unit before is free again: the next unit is read and checked
+        aheadVerdict_ = kNoVerdict;
+        // A unit taken ahead: its job read it (as far as the package goes) and checked it.
+        if (job != PackageSource::kNotAhead) aheadVerdict_ = lanes_.Take(job, &got) ? 1 : 0;
+        // The buffer of the unit before is free again: the next units are read and checked
         // while this one is written.
         if (check_ != nullptr) ReadAhead();
         return got;
     }
     bool Checked(int64_t at, const uint8_t* bytes, int64_t length) {
-        const bool good = aheadJob_ != PackageSource::kNotAhead ? lanes_.Take(aheadJob_)
-                                                                : CheckNow(at, bytes, length);
-        aheadJob_ = PackageSource::kNotAhead;
+        const bool good =
+            aheadVerdict_ != kNoVerdict ? aheadVerdict_ == 1 : CheckNow(at, bytes, length);
+        aheadVerdict_ = kNoVerdict;
         if (!good) return false;
         checked_ = bytes;
         checkedUpTo_ = at + length;
@@ -174,7 +190,8 @@ public:
         if (writtenSinceStep_ < kStepBytes || unit + 1 >= shape_.Units()) return res::kOk;
         writtenSinceStep_ = 0;
         TakeHeldJobs();
-        sink_.Forget();  // the read-back reads into the window's buffer
+        sink_.Forget();  // the read-back reads into a window's buffer
+        window_ = -1;
         return readBack_.Verify(sink_, shape_);
     }
     int EndedEarly(int64_t at, bool checked) {
@@ -185,15 +202,15 @@ public:
     }
 
 private:
-    // A check of one unit of the region's window, run ahead of the walk's question.
+    // A check of one unit of a window of the region, run ahead of the walk's question.
     struct HeldJob {
-        int64_t at;
-        const uint8_t* bytes;
-        int64_t length;
-        int job;
-        bool taken;
+        int64_t at = 0;
+        const uint8_t* bytes = nullptr;
+        int64_t length = 0;
+        int job = kNoJob;
     };
-    static constexpr int kMaxHeldJobs = int(RegionSink::kWindow / (64 * 1024));
+    static constexpr int kNoJob = PackageSource::kNotAhead;
+    static constexpr int kUnitsPerWindow = int(RegionSink::kWindow / (64 * 1024));
 
     // Whether `length` bytes from the image's byte `at` are, block by block, the signed ones.
     bool BlocksAsSigned(int64_t at, const uint8_t* bytes, int64_t length) {
@@ -214,28 +231,35 @@ private:
         for (int i = 0; i < n; ++i) good = lanes_.Take(jobs[i]) && good;
         return good;
     }
+    // Each unit taken ahead is a job: read by position where the stream allows it, and
+    // checked.
     void ReadAhead() {
-        source_.ReadAhead([this](int64_t at, const uint8_t* bytes, int64_t got) {
-            return lanes_.Submit(at, bytes, got);
+        source_.ReadAhead([this](int64_t at, uint8_t* bytes, int64_t length, int64_t from) {
+            return from >= 0 ? lanes_.SubmitRead(at, bytes, length, source_.Descriptor(), from)
+                             : lanes_.Submit(at, bytes, length);
         });
     }
-    // The whole units of the window read last, each a job of its own.
-    void SubmitHeldJobs() {
-        const RegionBytes window = sink_.Window();
-        const int64_t from = sink_.WindowAt(), unit = shape_.Unit();
-        for (int64_t at = from; at < from + window.got && heldCount_ < kMaxHeldJobs; at += unit) {
-            const int64_t length = std::min<int64_t>(unit, shape_.size - at);
-            if (at + length > from + window.got) break;
-            const uint8_t* bytes = window.bytes + (at - from);
-            held_[heldCount_++] = {at, bytes, length, lanes_.Submit(at, bytes, length), false};
+    // Reads window `w` anew, once the checks of what it held have ended, and checks each of
+    // its whole units as a job of its own.
+    void ReadWindow(int w, int64_t at, int64_t length) {
+        TakeHeldJobs(w);
+        const RegionBytes window = sink_.ReadWindow(w, at, length);
+        const int64_t unit = shape_.Unit();
+        HeldJob* jobs = held_ + w * kUnitsPerWindow;
+        for (int i = 0; i < kUnitsPerWindow && at + i * unit < shape_.size; ++i) {
+            const int64_t from = at + i * unit, n = std::min<int64_t>(unit, shape_.size - from);
+            if (from + n > at + window.got) break;
+            const uint8_t* bytes = window.bytes + (from - at);
+            jobs[i] = {from, bytes, n, lanes_.Submit(from, bytes, n)};
         }
     }
-    // Every window check ends (verdicts not asked for are dropped).
-    void TakeHeldJobs() {
-        for (int i = 0; i < heldCount_; ++i) {
-            if (!held_[i].taken) lanes_.Take(held_[i].job);
+    // The checks of window `w` (of both: -1) end; verdicts not asked for are dropped.
+    void TakeHeldJobs(int w = -1) {
+        for (int i = 0; i < 2 * kUnitsPerWindow; ++i) {
+            HeldJob& h = held_[i];
+            if ((w < 0 || i / kUnitsPerWindow == w) && h.job != kNoJob) lanes_.Take(h.job);
+            if (w < 0 || i / kUnitsPerWindow == w) h = HeldJob();
         }
-        heldCount_ = 0;
     }
 
     const ImageShape shape_;
@@ -246,12 +270,13 @@ private:
     ReadBack readBack_;
     bool withProgress_;
     int32_t chunks_;
-    const uint8_t* checked_ = nullptr;         // the buffer of the unit the check found as signed
-    int64_t checkedAt_ = 0;                    // its first image byte
-    int64_t checkedUpTo_ = 0;                  // image bytes the check found as signed, up to here
-    int aheadJob_ = PackageSource::kNotAhead;  // the check of the unit read last, if ahead
-    HeldJob held_[kMaxHeldJobs];
-    int heldCount_ = 0;
+    const uint8_t* checked_ = nullptr;  // the buffer of the unit the check found as signed
+    int64_t checkedAt_ = 0;             // its first image byte
+    int64_t checkedUpTo_ = 0;           // image bytes the check found as signed, up to here
+    static constexpr int kNoVerdict = -1;
+    int aheadVerdict_ = kNoVerdict;      // the check of the unit read last, when it was ahead
+    HeldJob held_[2 * kUnitsPerWindow];  // the units of windows 0 and 1
+    int window_ = -1;                    // the window the walk took its last unit from
     int64_t writtenSinceStep_ = 0;
     // Last, so that its threads end before any buffer they read goes.
     CheckLanes lanes_;
