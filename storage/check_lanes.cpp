@@ -34,6 +34,7 @@ void CheckLanes::Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int 
     check_ = check;
     block_ = block;
     stopping_ = false;
+    rouse_ = false;
     spin_ = sysconf(_SC_NPROCESSORS_ONLN) > 1;
     for (int i = 0; i < std::min(threads, kMaxThreads); ++i) {
         if (pthread_create(&threads_[started_], nullptr, Work, this) != 0) break;
@@ -133,6 +134,15 @@ void CheckLanes::WakeIfBehind() {
     if (count_ > running_ - busy_ && running_ < started_) pthread_cond_signal(&queued_);
 }
 
+void CheckLanes::Rouse() {
+    pthread_mutex_lock(&mutex_);
+    if (spin_ && running_ < started_) {
+        rouse_ = true;
+        pthread_cond_broadcast(&queued_);
+    }
+    pthread_mutex_unlock(&mutex_);
+}
+
 bool CheckLanes::Take(int job, int64_t* read) {
     if (job == kRanTrue || job == kRanFalse) {
         // Only a job that read nothing runs so; its length was read.
@@ -174,9 +184,11 @@ void* CheckLanes::Work(void* self) {
             if (lanes.stopping_) break;
             if (lanes.spin_ && lanes.Spin()) continue;
             --lanes.running_;
-            while (lanes.count_ == 0 && !lanes.stopping_)
+            while (lanes.count_ == 0 && !lanes.stopping_ && !lanes.rouse_)
                 pthread_cond_wait(&lanes.queued_, &lanes.mutex_);
             ++lanes.running_;
+            // Roused: each sleeping thread looks for work again (above), once.
+            if (lanes.running_ == lanes.started_) lanes.rouse_ = false;
             continue;
         }
         Job& job = lanes.jobs_[lanes.queue_[lanes.head_]];

@@ -39,6 +39,10 @@ public:
     // The same for bytes the job first reads into `into` from descriptor `fd`, file byte
     // `from` on (as many as there are).
     int SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from);
+    // Jobs come soon after a pause (the writer's flush, its read-back): where the threads look
+    // for work before they sleep, the sleeping ones start looking now, so that the jobs find
+    // them awake.
+    void Rouse();
     // Whether the job's bytes were, block by block, the signed ones (and all were read).
     // Waits for it; each job is taken once. `*read`: the bytes the job read, or its length.
     bool Take(int job, int64_t* read = nullptr);
@@ -86,6 +90,7 @@ private:
     int busy_ = 0;     // threads at a job
     bool stopping_ = false;
     bool spin_ = false;
+    bool rouse_ = false;             // the sleeping threads are to look for work again
     std::atomic<int> queuedNow_{0};  // count_, for a thread that looks without the lock
     Job jobs_[kJobs];
     int queue_[kJobs];  // queued jobs in the order they came

@@ -59,7 +59,12 @@ void ProgressStep(int32_t chunk, int32_t chunks) {
 // units written since the last step are read back from the memory itself. A power cut then
 // loses at most about a step of the image's writes, whatever the memory's cache kept, and a
 // retry writes little more than the cut left undone. Images smaller than a step take none.
-constexpr int64_t kStepBytes = int64_t(8) << 20;
+// 8 MiB measured against 4 and 16 (docs/performance.md; the benchmarks build the others with
+// -DUPDATER_STEP_MIB=N).
+#ifndef UPDATER_STEP_MIB
+#define UPDATER_STEP_MIB 8
+#endif
+constexpr int64_t kStepBytes = int64_t(UPDATER_STEP_MIB) << 20;
 
 // One image on its way into its region: the parts of the walk put together.
 class RegionWrite {
@@ -186,13 +191,17 @@ public:
     }
     int UnitDone(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote) {
         readBack_.Unit(unit, bytes, length, wrote);
-        // The last unit's flush and read-back are the image's own.
-        if (writtenSinceStep_ < kStepBytes || unit + 1 >= shape_.Units()) return res::kOk;
+        // A step before the next unit could take the writes since the last one past a step;
+        // the last unit's flush and read-back are the image's own.
+        if (writtenSinceStep_ + shape_.Unit() <= kStepBytes || unit + 1 >= shape_.Units())
+            return res::kOk;
         writtenSinceStep_ = 0;
         TakeHeldJobs();
         sink_.Forget();  // the read-back reads into a window's buffer
         window_ = -1;
-        return readBack_.Verify(sink_, shape_);
+        const int rc = readBack_.Verify(sink_, shape_);
+        lanes_.Rouse();
+        return rc;
     }
     int EndedEarly(int64_t at, bool checked) {
         // A signed image that ends early is not the package that was checked.
