@@ -31,6 +31,8 @@ int CheckLanes::ThreadsHere() {
 
 void CheckLanes::Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads) {
     Stop();
+    // The threads wait for the lock until all are counted.
+    pthread_mutex_lock(&mutex_);
     check_ = check;
     block_ = block;
     stopping_ = false;
@@ -41,6 +43,7 @@ void CheckLanes::Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int 
         ++started_;
         ++running_;  // until it first waits
     }
+    pthread_mutex_unlock(&mutex_);
 }
 
 void CheckLanes::Stop() {
