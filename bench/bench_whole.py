@@ -473,7 +473,7 @@ def main():
     ap.add_argument("--signed", required=True, help="the same build with the test key built in")
     ap.add_argument("--steps", nargs="*", default=[],
                     help="LABEL=BUILD_DIR: updaters built for other step sizes")
-    ap.add_argument("--runs", type=int, default=12, help="runs of each side at 400 MiB (12)")
+    ap.add_argument("--runs", type=int, default=15, help="runs of each side at 400 MiB (15)")
     ap.add_argument("--short-runs", type=int, default=25,
                     help="runs of each side at 10 MiB and one byte (25)")
     ap.add_argument("--parts", nargs="*", default=["whole", "signed", "changed", "cut", "steps",
