@@ -202,14 +202,15 @@ struct SignatureInfo {
 // it is malformed.
 int ReadSignatureBlock(FILE* stream, SignatureInfo* info);
 
-// Checks the package in `stream` against the trusted keys, reading it once (the blocks of a
-// section are hashed on up to four threads while the next are read; all are joined before it
-// returns, and a block whose thread cannot be started is hashed by the calling one): 1 when the
-// signature is good and every byte it covers matches (the section table, each section's
-// digest list and every block digest), -23 unsigned, -24 malformed block, -25
-// (res::kUnknownKey) signed by a key not among `keys` (info->keyId names it), -26
-// (res::kBadSignature) signature or contents do not match, and also when the
-// cryptography library cannot be initialised or a digest cannot be computed.
+// Checks the package in `stream` against the trusted keys, reading it once (the blocks are
+// read by position, from the stream's descriptor when it has one, and hashed on up to eight
+// threads, one per processor and at least two, while the next are read; all are joined before
+// it returns, and a lane whose thread cannot be started is hashed by the calling one; the
+// stream's position is left anywhere): 1 when the signature is good and every byte it covers
+// matches (the section table, each section's digest list and every block digest), -23
+// unsigned, -24 malformed block, -25 (res::kUnknownKey) signed by a key not among `keys`
+// (info->keyId names it), -26 (res::kBadSignature) signature or contents do not match, and
+// also when the cryptography library cannot be initialised or a digest cannot be computed.
 int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info);
 // The same for a package file; -15 (res::kPackageOpen) when it cannot be opened.
 int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount,

@@ -4,7 +4,12 @@
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -60,24 +65,29 @@ int CompareLists(SignatureInfo* info) {
     return res::kOk;
 }
 
-// Blocks hashed side by side: the reads stay in file order on this thread, and each block
-// read is hashed by a thread of its own while the next one is read. The check's time is then
-// about that of reading the package, not of hashing it, where there are processors to spare.
-constexpr int kLanes = 4;
+// Blocks checked side by side: each of L lanes takes every L-th block of the sections in
+// file order, reads it by position from the stream's descriptor and hashes it against its
+// signed digest, on a thread of its own and without waiting for the others. The check's time
+// is then about that of reading the package, not of hashing it, where there are processors
+// to spare; on one processor the hashing still goes on while a read waits for the medium. A
+// stream without a descriptor is checked by the calling thread alone.
+constexpr int kMaxLanes = 8;
 
-struct Lane {
-    const uint8_t* bytes = nullptr;
-    size_t length = 0;
-    uint8_t digest[kDigestSize];
-    bool ok = false;
-    bool threaded = false;
-    pthread_t thread;
-};
+int LanesHere() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 2 ? 2 : online > kMaxLanes ? kMaxLanes : int(online);
+}
 
-void* HashLane(void* context) {
-    Lane* lane = static_cast<Lane*>(context);
-    lane->ok = DigestOf(lane->bytes, lane->length, lane->digest);
-    return nullptr;
+// Reads `length` bytes from byte `at` of the file.
+bool ReadFully(int fd, int64_t at, uint8_t* out, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, out + done, length - done, off_t(at + int64_t(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
 }
 
 // The manifest's last OEM info entry (the one the reader records), or -1.
@@ -90,66 +100,127 @@ int32_t LastOEMEntry(const SignatureInfo& info) {
     return last;
 }
 
-// Every block of every section against its signed digest, each block read and hashed once.
-// `buffer` holds kLanes blocks. The OEM info bytes the run compares are kept from this same
-// read, so that they are the bytes found as signed.
-int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer) {
-    const int code = res::kBadSignature;
-    const int32_t oem = LastOEMEntry(*info);
-    info->oemHeld = false;
-    info->oemSize = 0;
-    if (oem >= 0 && info->sections[oem].size.i32() <= kMaxHeldOEMBytes) {
-        info->oemHeld = true;
-        info->oemSize = info->sections[oem].size.i32();
+// What went wrong with a block.
+enum class Fault { kNone, kRead, kDigest, kData };
+
+struct DataCheck {
+    DataCheck(FILE* s, SignatureInfo* i)
+        : stream(s), fd(fileno(s)), info(i), oem(LastOEMEntry(*i)) {
+        pthread_mutex_init(&mutex, nullptr);
     }
-    for (int32_t i = 0; i < info->sectionCount; ++i) {
-        const ManifestEntry& e = info->sections[i];
-        char tag[5];
-        plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
-        int64_t left = e.size.i32();
-        if (fseeko(stream, static_cast<off_t>(e.dataOffset.i32()), SEEK_SET) != 0)
-            return Refuse(info, code, "section %d (%s at offset %d) cannot be read", i + 1, tag,
-                          e.dataOffset.i32());
-        for (int64_t first = 0; left > 0; first += kLanes) {
-            Lane lanes[kLanes];
-            int used = 0;
-            bool read = true;
-            for (; used < kLanes && left > 0 && read; ++used) {
-                Lane& lane = lanes[used];
-                lane.length = left < int64_t(info->blockSize) ? size_t(left) : info->blockSize;
-                lane.bytes = buffer + size_t(used) * info->blockSize;
-                read = std::fread(const_cast<uint8_t*>(lane.bytes), 1, lane.length, stream) ==
-                       lane.length;
-                if (read && i == oem && info->oemHeld) {
-                    const int64_t from = e.size.i32() - left;
-                    std::memcpy(info->oemData + from, lane.bytes, lane.length);
-                }
-                left -= int64_t(lane.length);
-                // The last block of a round is hashed here; so is any a thread cannot take.
-                const bool last = used == kLanes - 1 || left <= 0 || !read;
-                lane.threaded =
-                    read && !last && pthread_create(&lane.thread, nullptr, HashLane, &lane) == 0;
-                if (read && !lane.threaded) HashLane(&lane);
-            }
-            for (int k = 0; k < used; ++k) {
-                if (lanes[k].threaded) pthread_join(lanes[k].thread, nullptr);
-            }
+    ~DataCheck() { pthread_mutex_destroy(&mutex); }
+    DataCheck(const DataCheck&) = delete;
+    DataCheck& operator=(const DataCheck&) = delete;
+
+    FILE* stream;
+    int fd;  // -1: read through the stream
+    SignatureInfo* info;
+    int32_t oem;
+    int lanes = 1;
+    // The first block (counted over all sections in file order) found wrong so far, and how:
+    // lanes leave the blocks after it alone.
+    std::atomic<int64_t> firstFault{INT64_MAX};
+    pthread_mutex_t mutex;
+    Fault fault = Fault::kNone;
+    int32_t faultSection = 0;
+    int64_t faultIndex = 0;
+
+    void Found(int64_t block, int32_t section, int64_t index, Fault what) {
+        pthread_mutex_lock(&mutex);
+        if (block < firstFault.load()) {
+            firstFault.store(block);
+            fault = what;
+            faultSection = section;
+            faultIndex = index;
+        }
+        pthread_mutex_unlock(&mutex);
+    }
+};
+
+struct Lane {
+    DataCheck* check = nullptr;
+    int number = 0;
+    uint8_t* bytes = nullptr;  // a block's room
+    bool threaded = false;
+    pthread_t thread;
+};
+
+// Every L-th block from the lane's number on, each read and hashed once. The OEM info bytes
+// the run compares are kept from this same read, so that they are the bytes found as signed.
+void* CheckLane(void* context) {
+    Lane& lane = *static_cast<Lane*>(context);
+    DataCheck& c = *lane.check;
+    SignatureInfo& info = *c.info;
+    int64_t block = 0;  // over all sections
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        const ManifestEntry& e = info.sections[i];
+        const int64_t size = e.size.i32();
+        for (int64_t index = 0; index * info.blockSize < size; ++index, ++block) {
+            if (block % c.lanes != lane.number) continue;
+            if (block > c.firstFault.load()) return nullptr;
+            const int64_t from = index * info.blockSize;
+            const size_t length = size_t(std::min<int64_t>(info.blockSize, size - from));
+            const int64_t at = int64_t(e.dataOffset.i32()) + from;
+            const bool read = c.fd >= 0 ? ReadFully(c.fd, at, lane.bytes, length)
+                                        : ReadAt(c.stream, at, lane.bytes, length);
+            uint8_t digest[kDigestSize];
+            Fault fault = Fault::kNone;
             if (!read)
-                return Refuse(info, code, "section %d (%s at offset %d) cannot be read", i + 1, tag,
-                              e.dataOffset.i32());
-            for (int k = 0; k < used; ++k) {
-                if (!lanes[k].ok) return Refuse(info, code, "the digest of a block cannot be made");
-                if (sodium_memcmp(lanes[k].digest, BlockDigest(*info, &e, first + k),
-                                  kDigestSize) != 0)
-                    return Refuse(info, code,
-                                  "the data of section %d (%s at offset %d) is not as signed "
-                                  "(block %lld)",
-                                  i + 1, tag, e.dataOffset.i32(),
-                                  static_cast<long long>(first + k));
+                fault = Fault::kRead;
+            else if (!DigestOf(lane.bytes, length, digest))
+                fault = Fault::kDigest;
+            else if (sodium_memcmp(digest, BlockDigest(info, &e, index), kDigestSize) != 0)
+                fault = Fault::kData;
+            if (fault != Fault::kNone) {
+                c.Found(block, i, index, fault);
+                return nullptr;
             }
+            if (i == c.oem && info.oemHeld) std::memcpy(info.oemData + from, lane.bytes, length);
         }
     }
-    return res::kOk;
+    return nullptr;
+}
+
+// Every block of every section against its signed digest.
+int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
+    DataCheck c(stream, info);
+    info->oemHeld = false;
+    info->oemSize = 0;
+    if (c.oem >= 0 && info->sections[c.oem].size.i32() <= kMaxHeldOEMBytes) {
+        info->oemHeld = true;
+        info->oemSize = info->sections[c.oem].size.i32();
+    }
+    if (c.fd >= 0) c.lanes = lanes;
+    Lane lane[kMaxLanes];
+    for (int k = 0; k < c.lanes; ++k) {
+        lane[k] = {&c, k, buffer + size_t(k) * info->blockSize, false, {}};
+        lane[k].threaded =
+            c.lanes > 1 && pthread_create(&lane[k].thread, nullptr, CheckLane, &lane[k]) == 0;
+    }
+    // A lane whose thread cannot be started is run by the calling thread; then every thread
+    // is joined.
+    for (int k = 0; k < c.lanes; ++k) {
+        if (!lane[k].threaded) CheckLane(&lane[k]);
+    }
+    for (int k = 0; k < c.lanes; ++k) {
+        if (lane[k].threaded) pthread_join(lane[k].thread, nullptr);
+    }
+    if (c.fault == Fault::kNone) return res::kOk;
+    const ManifestEntry& e = info->sections[c.faultSection];
+    char tag[5];
+    plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
+    switch (c.fault) {
+        case Fault::kRead:
+            return Refuse(info, res::kBadSignature, "section %d (%s at offset %d) cannot be read",
+                          c.faultSection + 1, tag, e.dataOffset.i32());
+        case Fault::kDigest:
+            return Refuse(info, res::kBadSignature, "the digest of a block cannot be made");
+        default:
+            return Refuse(info, res::kBadSignature,
+                          "the data of section %d (%s at offset %d) is not as signed (block %lld)",
+                          c.faultSection + 1, tag, e.dataOffset.i32(),
+                          static_cast<long long>(c.faultIndex));
+    }
 }
 
 }  // namespace
@@ -191,12 +262,13 @@ int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, Signatur
         return Refuse(info, code, "the header differs from the signed one");
 
     std::unique_ptr<Walked> walked(new (std::nothrow) Walked());
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(kLanes) * info->blockSize]);
+    const int lanes = LanesHere();
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(lanes) * info->blockSize]);
     if (!walked || !buffer) return Refuse(info, code, "no memory to check the package");
     if (!WalkSections(stream, walked.get(), info->reason, sizeof(info->reason))) return code;
     if ((rc = CompareTable(*walked, info)) != res::kOk) return rc;
     if ((rc = CompareLists(info)) != res::kOk) return rc;
-    if ((rc = CompareData(stream, info, buffer.get())) != res::kOk) return rc;
+    if ((rc = CompareData(stream, info, buffer.get(), lanes)) != res::kOk) return rc;
     info->reason[0] = '\0';
     return res::kOk;
 }

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Builds the release programs and runs the benchmarks (about 4 minutes, at most 20): the
+# Builds the release programs and runs the benchmarks (about 10 minutes, at most 60): the
 # updater against a same-work yardstick on a simulated device (regular files only), cached
-# and with flush and medium read, its memory, the panel text and the chunk loop's patterns.
+# and with flush and medium read, its memory, the panel text and the chunk loop's patterns;
+# then whole images side by side (--whole below).
 # Prints the figures and writes its part of docs/performance.md (the figures, the machine,
 # then bench/notes.md); other sections of that file stay as they are.
 # Usage: scripts/bench.sh [--runs N] [--short-runs N]   (default 10 runs of each side, 20 of
 # the short cases: the 10 MiB region and the fixed cost)
+#
+# scripts/bench.sh --whole [bench_whole.py options...]
+#   Whole images side by side (bench/bench_whole.py; also run by the main benchmarks): a new
+#   image unsigned against the plain program, flushes apart; signed against unsigned; 1 %
+#   changed and signed against the plain program; the retry after a cut in both memory
+#   models, and the writer built for other step sizes. Writes its section of
+#   docs/performance.md.
 #
 # scripts/bench.sh --size
 #   The board's static program (preset arm-device): text, data and bss, and the largest stack
@@ -23,18 +31,42 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-configure() {  # source folder, build folder
+configure() {  # source folder, build folder, more cmake options
   # The updater is linked statically, as the board's is: the figures then hold no start-up
   # cost of loading shared libraries that the board does not have.
   cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DUPDATER_PLATFORM=sim \
     -DUPDATER_WERROR=ON -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=ON \
-    -DUPDATER_STATIC=ON >/dev/null
+    -DUPDATER_STATIC=ON "${@:3}" >/dev/null
+}
+
+# The whole-image benchmarks: an updater with the test key built in, and updaters built for
+# other step sizes (only the updater of each).
+whole() {
+  configure . build/bench-sig "-DUPDATER_TRUSTED_KEYS=$PWD/tests/data/keys/test-only-DO-NOT-SHIP.pub"
+  cmake --build build/bench-sig -j 4 --target updater
+  local steps=()
+  for step in 4 16 none; do
+    local mib=$step
+    [[ "$step" == none ]] && mib=1048576  # a step no image reaches: one flush at the end
+    configure . "build/bench-step$step" "-DCMAKE_CXX_FLAGS=-DUPDATER_STEP_MIB=$mib"
+    cmake --build "build/bench-step$step" -j 4 --target updater
+    steps+=("$step=build/bench-step$step")
+  done
+  timeout 1800 python3 bench/bench_whole.py --build "$build" --signed build/bench-sig \
+    --steps "${steps[@]}" --out docs/performance.md --json "$build/bench-whole.json" "$@"
 }
 
 build=build/bench
 if [[ "${1:-}" == "--size" ]]; then
   shift
   exec bench/bench_size.sh "$@"
+fi
+if [[ "${1:-}" == "--whole" ]]; then
+  shift
+  configure . "$build"
+  cmake --build "$build" -j 4 --target updater devsim updpkg bench_rss bench_yardstick
+  whole "$@"
+  exit
 fi
 if [[ "${1:-}" == "--diff" ]]; then
   shift
@@ -74,6 +106,8 @@ cmake --build "$build" -j 4 --target "${targets[@]}"
 timeout 1200 python3 bench/bench_runs.py --build "$build" --out docs/performance.md \
   --notes bench/notes.md --json "$build/bench.json" "$@"
 echo "bench: wrote docs/performance.md"
+# Whole images: unsigned against the plain program, signed against unsigned, the steps.
+whole
 # The signature check against b2sum, and a signed update's memory: a section of its own.
 bench/bench_signature.sh
 # The board's program: its size and largest stack frames, a section of its own.

@@ -112,7 +112,7 @@ public:
         // Bytes per checked block of the image: a power of two from 65536 to kLargestChunk.
         virtual int32_t BlockSize() const = 0;
         // Whether `length` bytes are block `index` of the image as it must be (the last
-        // block may be short).
+        // block may be short). Called from several threads at once, in any order of blocks.
         virtual bool Holds(int64_t index, const uint8_t* bytes, size_t length) = 0;
     };
     // The check of the images written from now on (nullptr: none).
@@ -120,16 +120,19 @@ public:
         check_ = check;
     }
 
-    // Region writers: copy size bytes from the stream (positioned at the image) into the
-    // kind's region. The image is read from the package once, in units of 256 KiB (checked
-    // block by block when a check is set, before any byte of the unit is written), and
+    // Region writers: copy size bytes from the stream (positioned at the image; a stream on
+    // a file is read by position from its descriptor, and where it stands afterwards is
+    // unspecified) into the kind's region. The image is read from the package once, in units
+    // of 256 KiB (checked block by block when a check is set, before any byte of the unit is
+    // written; then a few units are read and checked ahead on threads of their own), and
     // compared chunk by chunk with what the region holds on the memory itself: a chunk
-    // already there is not written, every other one is written and read back. After the
-    // last chunk the device is flushed and every unit that took a write is read back from
-    // the memory itself (not the cache) and compared. 1, -1 (device cannot be opened),
-    // -16 (read-back mismatch, a failed device write, a failed flush, or the memory holding
-    // other bytes than were written), -17 (package ended early), -20 (no buffer), -27 (a
-    // block of the package is not what the check expects; nothing of its unit written).
+    // already there is not written, every other one is written and read back. After every
+    // 8 MiB written and after the last chunk the device is flushed and every unit that took a
+    // write since is read back from the memory itself (not the cache) and compared. 1, -1
+    // (device cannot be opened), -16 (read-back mismatch, a failed device write, a failed
+    // flush, or the memory holding other bytes than were written), -17 (package ended early),
+    // -20 (no buffer), -27 (a block of the package is not what the check expects; nothing of
+    // its unit written).
     int UpdateBoot(FILE* stream, int32_t size);
     int UpdateHardInfo(FILE* stream, int32_t size);
     int UpdateOEMInfo(FILE* stream, int32_t size);

@@ -68,6 +68,9 @@ struct RegionBytes {
 //       whether those bytes are, block by block, the signed ones (signed images only);
 //   void LeftAlone(int64_t at, int64_t length)
 //       the unit is not read from the package (the source passes over it);
+//   void WillRead(int64_t at, int64_t length)
+//       the walk reads [at, at + length) from the package next, unit by unit, without a
+//       look at the memory (a stretch written blind): the part may read and check it ahead;
 //   int64_t Read(int64_t at, int64_t length, uint8_t** bytes)
 //       the package's bytes of the unit; the count read (fewer: the package ended);
 //   bool Checked(int64_t at, const uint8_t* bytes, int64_t length)
@@ -135,7 +138,12 @@ int WalkImage(const ImageShape& shape, Parts& parts) {
             anyChunkHeld = anyChunkHeld || chunkHeld;
             parts.Progress(at + c, n);
         }
-        if (looks) look.Note(anyChunkHeld);
+        if (looks) {
+            look.Note(anyChunkHeld);
+            if (look.Blind() > 0 && at + length < shape.size)
+                parts.WillRead(at + length,
+                               std::min(look.Blind() * unit, shape.size - (at + length)));
+        }
         if (read != length) return parts.EndedEarly(at + std::max<int64_t>(read, 0), false);
         const int rc = parts.UnitDone(u, package, length, wrote);
         if (rc != res::kOk) return rc;

@@ -30,6 +30,8 @@ public:
     }
     // Units in a row looked at of which the memory held no chunk.
     int Run() const { return run_; }
+    // Units that follow now and are written whole without a look.
+    int64_t Blind() const { return blindLeft_; }
 
 private:
     int after_;

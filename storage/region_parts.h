@@ -4,6 +4,7 @@
 // (storage/image_walk.h). Internal to the storage module.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -17,23 +18,80 @@ namespace storage {
 // The image's bytes from the package stream, taken in order, each once. A unit the memory
 // already holds is passed over without being read: the stream is moved on only before the
 // next read, since a seek of the C library refills its buffer at the new position and would
-// read every passed unit after all.
+// read every passed unit after all. Units the walk has said it will read (a stretch written
+// blind) may be read ahead into buffers of their own, while the unit before them is written.
 class PackageSource {
 public:
+    static constexpr int kMaxBuffers = 8;
+
     explicit PackageSource(FILE* stream) : stream_(stream) {}
-    bool Allocate(int32_t unit);
+    // `buffers` units of `unit` bytes: the unit being written and the ones read ahead.
+    bool Allocate(int32_t unit, int buffers);
+    // The walk reads [at, at + length) next, unit by unit.
+    void Expect(int64_t at, int64_t length);
+    // Takes expected units into the free buffers: `ahead(at, bytes, length, from)` is called
+    // for each and gives a number kept with it. With `from` >= 0 the bytes are not read yet:
+    // the caller reads them from Descriptor(), file byte `from` on; otherwise `length` bytes
+    // are read (fewer when the package ends).
+    template <class Ahead>
+    void ReadAhead(Ahead ahead);
+    int Descriptor() const { return fd_; }
     void Pass(int64_t at, int64_t length);
-    // The package's bytes of [at, at + length) of the image into the source's buffer; the
-    // count read (fewer when the package ends, or the passed bytes cannot be skipped).
-    int64_t Read(int64_t at, int64_t length, uint8_t** bytes);
-    void Release() { buffer_.reset(); }
+    // The package's bytes of [at, at + length) of the image in one of the source's buffers,
+    // which stays as it is until the next Read or Pass; the count read (fewer when the
+    // package ends, or the passed bytes cannot be skipped). `*tag`: the number ReadAhead kept
+    // with the unit, or kNotAhead.
+    int64_t Read(int64_t at, int64_t length, uint8_t** bytes, int* tag);
+    void Release();
+
+    static constexpr int kNotAhead = -1000;
 
 private:
+    struct Held {
+        uint8_t* bytes = nullptr;
+        int64_t at = 0;
+        int64_t got = 0;
+        int tag = kNotAhead;
+    };
+    // Reads [next_ + passed_, + length) into `to`; the count read.
+    int64_t ReadNext(int64_t length, uint8_t* to);
+    uint8_t* FreeBuffer() const;
+    bool IsFree(const uint8_t* buffer) const;
+
     FILE* stream_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    int64_t next_ = 0;    // the image byte the stream stands at, less what was passed over
-    int64_t passed_ = 0;  // bytes passed over since the last read
+    int fd_ = -1;       // the stream's descriptor, when it is read by position
+    int64_t base_ = 0;  // where the image starts in it
+    int32_t unit_ = 0;
+    int buffers_ = 0;
+    std::unique_ptr<uint8_t[]> buffer_[kMaxBuffers];
+    int64_t next_ = 0;         // the image byte the stream stands at, less what was passed over
+    int64_t passed_ = 0;       // bytes passed over since the last read
+    Held ahead_[kMaxBuffers];  // units read ahead, in order
+    int aheadCount_ = 0;
+    uint8_t* current_ = nullptr;  // the buffer the walk was given last
+    int64_t expectedTo_ = 0;      // the walk reads up to here without a look
+    bool ended_ = false;          // a read ahead came short: the package ends there
 };
+
+template <class Ahead>
+void PackageSource::ReadAhead(Ahead ahead) {
+    while (!ended_ && aheadCount_ < kMaxBuffers) {
+        const int64_t at = next_ + passed_;
+        uint8_t* to = FreeBuffer();
+        if (at >= expectedTo_ || to == nullptr) return;
+        const int64_t length = std::min<int64_t>(unit_, expectedTo_ - at);
+        if (fd_ >= 0) {
+            // Read by whoever takes the unit, by position.
+            next_ += passed_ + length;
+            passed_ = 0;
+            ahead_[aheadCount_++] = {to, at, length, ahead(at, to, length, base_ + at)};
+            continue;
+        }
+        const int64_t got = ReadNext(length, to);
+        ended_ = got != length;
+        ahead_[aheadCount_++] = {to, at, got, ahead(at, to, got, int64_t(-1))};
+    }
+}
 
 // The region on the memory: what it holds, read from the memory itself (never the cache) in
 // windows, and each chunk written, read back and compared at once.
@@ -42,7 +100,8 @@ public:
     // The device stands at `start` (the caller has positioned it there).
     RegionSink(int fd, int64_t start, int64_t size)
         : fd_(fd), start_(start), size_(size), devicePos_(start) {}
-    bool Allocate(int32_t chunk);
+    // `windows`: 1, or 2 to read one window while the caller works on the other.
+    bool Allocate(int32_t chunk, int windows = 1);
     // What the region holds at [at, at + length) of the image, from a window read ahead of at
     // most kWindow bytes (only the unit itself inside a stretch the memory holds nothing of:
     // the window would mostly be units written without a look).
@@ -57,32 +116,52 @@ public:
     bool Flush();
     void ReleaseChunk() { readBack_.reset(); }
 
+    // The windows one by one, for a caller that reads ahead: window `w` (0 or 1) read anew
+    // from [at, at + length) of the image; the window that holds [at, at + length), or -1;
+    // where a window starts and what it holds.
+    RegionBytes ReadWindow(int w, int64_t at, int64_t length);
+    int Holding(int64_t at, int64_t length) const;
+    int64_t WindowAt(int w) const { return windows_[w].at; }
+    int64_t WindowLength(int w) const { return windows_[w].length; }
+    RegionBytes Window(int w) const { return windows_[w].bytes; }
+    // No window is used any more: their buffers are about to be read into for something else.
+    void Forget() {
+        for (Slot& w : windows_) w.bytes = RegionBytes();
+    }
+
     // What the region holds is read in windows of this size (a whole number of units): large
     // reads keep the extra pass close to the speed of the medium.
     static constexpr int64_t kWindow = 1 << 20;
 
 private:
+    struct Slot {
+        std::unique_ptr<uint8_t[], AlignedDelete> buffer;
+        RegionBytes bytes;  // the region's bytes read ahead, from `at` on
+        int64_t at = 0;
+        int64_t length = 0;
+    };
+    RegionBytes ReadInto(uint8_t* buffer, int64_t at, int64_t length);
+
     int fd_;
     int64_t start_;  // of the region on the device
     int64_t size_;   // of the image
     int64_t devicePos_;
     std::unique_ptr<uint8_t[]> readBack_;
-    std::unique_ptr<uint8_t[], AlignedDelete> medium_;
-    RegionBytes window_;  // the region's bytes read ahead, from windowAt_ on
-    int64_t windowAt_ = 0;
-    int64_t windowLength_ = 0;
+    Slot windows_[2];
 };
 
-// After the last chunk: every unit that took a write is read back from the memory itself
-// (a chunk's own read-back may have been answered from the kernel's cache) and compared, by
-// digest, with the package's bytes of those units.
+// After the last chunk, and in steps while a large image is written: every unit that took a
+// write since the last step is read back from the memory itself (a chunk's own read-back
+// may have been answered from the kernel's cache) and compared, by digest, with the
+// package's bytes of those units.
 class ReadBack {
 public:
     bool Allocate(int64_t units);
     // A unit read from the package, whole; `wrote`: at least one of its chunks was written.
     void Unit(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote);
     bool Any() const { return any_; }
-    // Flushes the sink and compares: res::kOk, or res::kMismatch with its two messages.
+    // Flushes the sink and compares the units written since the last call: res::kOk, or
+    // res::kMismatch with its two messages. Nothing to compare: no flush either.
     int Verify(RegionSink& sink, const ImageShape& shape);
 
 private:
@@ -90,8 +169,10 @@ private:
 
     std::unique_ptr<uint8_t[]> touched_;  // a bit per unit
     int64_t units_ = 0;
+    int64_t from_ = 0;   // the first unit not compared yet
+    int64_t last_ = -1;  // the last unit touched
     bool any_ = false;
-    RunningDigest written_;  // the package's bytes of the touched units, in order
+    RunningDigest written_;  // the package's bytes of the touched units since from_, in order
 };
 
 // The two messages of a read-back that differs.

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
+#include "storage/check_lanes.h"
 #include "storage/image_walk.h"
 #include "storage/region_parts.h"
 #include "storage/storage_io.h"
@@ -54,6 +55,17 @@ void ProgressStep(int32_t chunk, int32_t chunks) {
     epd_set_xypoint(x, y);
 }
 
+// After this many bytes written a large image takes a step: the device is flushed and the
+// units written since the last step are read back from the memory itself. A power cut then
+// loses at most about a step of the image's writes, whatever the memory's cache kept, and a
+// retry writes little more than the cut left undone. Images smaller than a step take none.
+// 8 MiB measured against 4 and 16 (docs/performance.md; the benchmarks build the others with
+// -DUPDATER_STEP_MIB=N).
+#ifndef UPDATER_STEP_MIB
+#define UPDATER_STEP_MIB 8
+#endif
+constexpr int64_t kStepBytes = int64_t(UPDATER_STEP_MIB) << 20;
+
 // One image on its way into its region: the parts of the walk put together.
 class RegionWrite {
 public:
@@ -74,16 +86,26 @@ public:
                         static_cast<long long>(shape_.size), shape_.chunk);
             return res::kDamagedPackage;
         }
-        if (!source_.Allocate(shape_.Unit()) || !sink_.Allocate(shape_.chunk) ||
+        // A signed image is read and checked a few units ahead (as many as the lanes take to
+        // check one unit while the writer writes a few); an unsigned one a unit at a time, as
+        // the walk asks for it.
+        const int buffers = check_ == nullptr ? 1 : PackageSource::kMaxBuffers;
+        if (!source_.Allocate(shape_.Unit(), buffers) ||
+            !sink_.Allocate(shape_.chunk, check_ == nullptr ? 1 : 2) ||
             !readBack_.Allocate(shape_.Units())) {
             std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
             return res::kNoBuffer;
         }
+        if (check_ != nullptr) lanes_.Start(check_, shape_.block, CheckLanes::ThreadsHere());
         int rc = WalkImage(shape_, *this);
+        // No check runs on from here: the buffers may go.
+        TakeHeldJobs();
+        lanes_.Stop();
         if (rc != res::kOk) return rc;
         // The package's buffers are not needed any more.
         source_.Release();
         sink_.ReleaseChunk();
+        sink_.Forget();
         rc = readBack_.Verify(sink_, shape_);
         if (rc != res::kOk) return rc;
         if (withProgress_) epd_display("100%%!\n");
@@ -92,26 +114,74 @@ public:
 
     // The parts, as WalkImage calls them.
     RegionBytes Region(int64_t at, int64_t length, bool stretch) {
-        return sink_.Region(at, length, stretch);
+        if (check_ == nullptr) return sink_.Region(at, length, stretch);
+        // A signed image: each window's units are checked side by side as soon as it is read,
+        // ahead of the walk's asking, and in a stretch the memory holds some of, the next
+        // window is read while the lanes check this one.
+        int w = sink_.Holding(at, length);
+        bool entered = w != window_;
+        if (w < 0) {
+            // Neither window holds it: both are behind the walk.
+            w = 0;
+            ReadWindow(w, at,
+                       std::min<int64_t>(stretch ? length : RegionSink::kWindow, shape_.size - at));
+            entered = true;
+        }
+        window_ = w;
+        const int64_t next = sink_.WindowAt(w) + sink_.WindowLength(w);
+        if (entered && !stretch && next < shape_.size)
+            ReadWindow(1 - w, next, std::min<int64_t>(RegionSink::kWindow, shape_.size - next));
+        const RegionBytes held = sink_.Window(w);
+        const int64_t into = at - sink_.WindowAt(w);
+        return {held.bytes + into,
+                std::max<int64_t>(0, std::min<int64_t>(held.got - into, length))};
     }
     bool SignedHeld(int64_t at, const uint8_t* bytes, int64_t length) {
+        for (HeldJob& h : held_) {
+            if (h.job == kNoJob || h.at != at) continue;
+            // The verdict is that of these very bytes.
+            assert(h.bytes == bytes && h.length == length);
+            const int job = h.job;
+            h.job = kNoJob;
+            return lanes_.Take(job);
+        }
         return BlocksAsSigned(at, bytes, length);
     }
     void LeftAlone(int64_t at, int64_t length) { source_.Pass(at, length); }
+    void WillRead(int64_t at, int64_t length) {
+        if (check_ == nullptr) return;
+        source_.Expect(at, length);
+        ReadAhead();
+    }
     int64_t Read(int64_t at, int64_t length, uint8_t** bytes) {
-        const int64_t got = source_.Read(at, length, bytes);
-        checkedUpTo_ = at;  // nothing of this unit is checked yet
+        int job = PackageSource::kNotAhead;
+        int64_t got = source_.Read(at, length, bytes, &job);
+        checked_ = nullptr;  // nothing of this unit is checked yet
+        checkedAt_ = checkedUpTo_ = at;
+        aheadVerdict_ = kNoVerdict;
+        // A unit taken ahead: its job read it (as far as the package goes) and checked it.
+        if (job != PackageSource::kNotAhead) aheadVerdict_ = lanes_.Take(job, &got) ? 1 : 0;
+        // The buffer of the unit before is free again: the next units are read and checked
+        // while this one is written.
+        if (check_ != nullptr) ReadAhead();
         return got;
     }
     bool Checked(int64_t at, const uint8_t* bytes, int64_t length) {
-        if (!BlocksAsSigned(at, bytes, length)) return false;
+        const bool good =
+            aheadVerdict_ != kNoVerdict ? aheadVerdict_ == 1 : CheckNow(at, bytes, length);
+        aheadVerdict_ = kNoVerdict;
+        if (!good) return false;
+        checked_ = bytes;
         checkedUpTo_ = at + length;
         return true;
     }
     void Lay(int64_t at, uint8_t* bytes, int64_t length) { overlay_.LayOver(at, bytes, length); }
     int Write(int64_t at, const uint8_t* bytes, int32_t length) {
-        // With a check, only bytes it found as signed reach the memory.
-        assert(check_ == nullptr || at + length <= checkedUpTo_);
+        // With a check, only bytes it found as signed reach the memory, from the very buffer
+        // whose blocks it hashed.
+        assert(check_ == nullptr || (at + length <= checkedUpTo_ && at >= checkedAt_ &&
+                                     bytes == checked_ + (at - checkedAt_)));
+        writtenSinceStep_ += length;
         return sink_.Write(at, bytes, length);
     }
     void Progress(int64_t at, int64_t length) {
@@ -121,7 +191,17 @@ public:
     }
     int UnitDone(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote) {
         readBack_.Unit(unit, bytes, length, wrote);
-        return res::kOk;
+        // A step before the next unit could take the writes since the last one past a step;
+        // the last unit's flush and read-back are the image's own.
+        if (writtenSinceStep_ + shape_.Unit() <= kStepBytes || unit + 1 >= shape_.Units())
+            return res::kOk;
+        writtenSinceStep_ = 0;
+        TakeHeldJobs();
+        sink_.Forget();  // the read-back reads into a window's buffer
+        window_ = -1;
+        const int rc = readBack_.Verify(sink_, shape_);
+        lanes_.Rouse();
+        return rc;
     }
     int EndedEarly(int64_t at, bool checked) {
         // A signed image that ends early is not the package that was checked.
@@ -131,6 +211,16 @@ public:
     }
 
 private:
+    // A check of one unit of a window of the region, run ahead of the walk's question.
+    struct HeldJob {
+        int64_t at = 0;
+        const uint8_t* bytes = nullptr;
+        int64_t length = 0;
+        int job = kNoJob;
+    };
+    static constexpr int kNoJob = PackageSource::kNotAhead;
+    static constexpr int kUnitsPerWindow = int(RegionSink::kWindow / (64 * 1024));
+
     // Whether `length` bytes from the image's byte `at` are, block by block, the signed ones.
     bool BlocksAsSigned(int64_t at, const uint8_t* bytes, int64_t length) {
         for (int64_t b = 0; b < length; b += shape_.block) {
@@ -138,6 +228,47 @@ private:
             if (!check_->Holds((at + b) / shape_.block, bytes + b, size_t(n))) return false;
         }
         return true;
+    }
+    // A unit not read ahead: its blocks are checked side by side when it has several.
+    bool CheckNow(int64_t at, const uint8_t* bytes, int64_t length) {
+        if (length <= shape_.block) return BlocksAsSigned(at, bytes, length);
+        int jobs[CheckLanes::kJobs];
+        int n = 0;
+        for (int64_t b = 0; b < length && n < CheckLanes::kJobs; b += shape_.block, ++n)
+            jobs[n] = lanes_.Submit(at + b, bytes + b, std::min<int64_t>(shape_.block, length - b));
+        bool good = true;
+        for (int i = 0; i < n; ++i) good = lanes_.Take(jobs[i]) && good;
+        return good;
+    }
+    // Each unit taken ahead is a job: read by position where the stream allows it, and
+    // checked.
+    void ReadAhead() {
+        source_.ReadAhead([this](int64_t at, uint8_t* bytes, int64_t length, int64_t from) {
+            return from >= 0 ? lanes_.SubmitRead(at, bytes, length, source_.Descriptor(), from)
+                             : lanes_.Submit(at, bytes, length);
+        });
+    }
+    // Reads window `w` anew, once the checks of what it held have ended, and checks each of
+    // its whole units as a job of its own.
+    void ReadWindow(int w, int64_t at, int64_t length) {
+        TakeHeldJobs(w);
+        const RegionBytes window = sink_.ReadWindow(w, at, length);
+        const int64_t unit = shape_.Unit();
+        HeldJob* jobs = held_ + w * kUnitsPerWindow;
+        for (int i = 0; i < kUnitsPerWindow && at + i * unit < shape_.size; ++i) {
+            const int64_t from = at + i * unit, n = std::min<int64_t>(unit, shape_.size - from);
+            if (from + n > at + window.got) break;
+            const uint8_t* bytes = window.bytes + (from - at);
+            jobs[i] = {from, bytes, n, lanes_.Submit(from, bytes, n)};
+        }
+    }
+    // The checks of window `w` (of both: -1) end; verdicts not asked for are dropped.
+    void TakeHeldJobs(int w = -1) {
+        for (int i = 0; i < 2 * kUnitsPerWindow; ++i) {
+            HeldJob& h = held_[i];
+            if ((w < 0 || i / kUnitsPerWindow == w) && h.job != kNoJob) lanes_.Take(h.job);
+            if (w < 0 || i / kUnitsPerWindow == w) h = HeldJob();
+        }
     }
 
     const ImageShape shape_;
@@ -148,7 +279,16 @@ private:
     ReadBack readBack_;
     bool withProgress_;
     int32_t chunks_;
-    int64_t checkedUpTo_ = 0;  // image bytes the check found as signed, from the unit read last
+    const uint8_t* checked_ = nullptr;  // the buffer of the unit the check found as signed
+    int64_t checkedAt_ = 0;             // its first image byte
+    int64_t checkedUpTo_ = 0;           // image bytes the check found as signed, up to here
+    static constexpr int kNoVerdict = -1;
+    int aheadVerdict_ = kNoVerdict;      // the check of the unit read last, when it was ahead
+    HeldJob held_[2 * kUnitsPerWindow];  // the units of windows 0 and 1
+    int window_ = -1;                    // the window the walk took its last unit from
+    int64_t writtenSinceStep_ = 0;
+    // Last, so that its threads end before any buffer they read goes.
+    CheckLanes lanes_;
 };
 
 }  // namespace

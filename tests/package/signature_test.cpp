@@ -72,6 +72,17 @@ int Verify(const Bytes& bytes, std::string* reason = nullptr) {
     if (reason) *reason = info.reason;
     return rc;
 }
+// The same check of a package file: its blocks are read and hashed on several threads.
+int VerifyFile(const Bytes& bytes, std::string* reason) {
+    const std::string dir = MakeTempDir(), path = dir + "/p.pkg";
+    WriteHostFile(path, pkgbuild::ToString(bytes));
+    pkgsig::SignatureInfo info;
+    const int rc = pkgsig::VerifyPackageFile(path.c_str(), &kTestPublic, 1, &info);
+    *reason = info.reason;
+    std::remove(path.c_str());
+    std::remove(dir.c_str());
+    return rc;
+}
 
 void PutLe32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
@@ -471,6 +482,11 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
          "section 3 (fs at offset 4576) is not as signed (block 1)"},
         {"last data byte changed", flip(good.size() - 13), res::kBadSignature,
          "section 3 (fs at offset 4576) is not as signed (block 2)"},
+        {"bytes of two blocks changed: the first in the file is named", edit([&](Bytes& b) {
+             b[4576 + 262144 + 7] ^= 1;
+             b[firstData + 500] ^= 1;
+         }),
+         res::kBadSignature, "section 1 (boot at offset 552) is not as signed (block 0)"},
         {"section version changed", flip(firstData - 8), res::kBadSignature,
          "differs from the manifest"},
         {"byte appended", edit([](Bytes& b) { b.push_back(0); }), res::kBadSignature,
@@ -513,9 +529,13 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string reason;
+        std::string reason, fromFile;
         EXPECT_EQ(Verify(c.bytes, &reason), c.code) << reason;
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        // A file is checked block by block on several threads, a stream in memory on one:
+        // the same answer.
+        EXPECT_EQ(VerifyFile(c.bytes, &fromFile), c.code) << fromFile;
+        EXPECT_EQ(fromFile, reason);
     }
     // Among several trusted keys, the one named by the block is taken.
     const pkgsig::PublicKey keys[] = {pkgsig::PublicKeyOf(Foreign()), kTestPublic};

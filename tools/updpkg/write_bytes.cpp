@@ -116,6 +116,7 @@ struct CountParts {
         return true;
     }
     void LeftAlone(int64_t, int64_t) {}
+    void WillRead(int64_t, int64_t) {}
     int64_t Read(int64_t at, int64_t length, uint8_t** bytes) {
         counter.ReadPackage(uint64_t(packageAt + at), image.data(), size_t(length));
         *bytes = image.data();

@@ -1,0 +1,217 @@
+// The checks of a signed image's blocks on threads of their own.
+#include "storage/check_lanes.h"
+
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+
+namespace storage {
+
+CheckLanes::CheckLanes() {
+    pthread_mutex_init(&mutex_, nullptr);
+    pthread_cond_init(&queued_, nullptr);
+    pthread_cond_init(&done_, nullptr);
+}
+
+CheckLanes::~CheckLanes() {
+    Stop();
+    pthread_cond_destroy(&done_);
+    pthread_cond_destroy(&queued_);
+    pthread_mutex_destroy(&mutex_);
+}
+
+int CheckLanes::ThreadsHere() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return int(std::clamp<long>(online - 1, 1, kMaxThreads));
+}
+
+void CheckLanes::Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads) {
+    Stop();
+    // The threads wait for the lock until all are counted.
+    pthread_mutex_lock(&mutex_);
+    check_ = check;
+    block_ = block;
+    stopping_ = false;
+    rouse_ = false;
+    spin_ = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    for (int i = 0; i < std::min(threads, kMaxThreads); ++i) {
+        if (pthread_create(&threads_[started_], nullptr, Work, this) != 0) break;
+        ++started_;
+        ++running_;  // until it first waits
+    }
+    pthread_mutex_unlock(&mutex_);
+}
+
+void CheckLanes::Stop() {
+    pthread_mutex_lock(&mutex_);
+    stopping_ = true;
+    pthread_cond_broadcast(&queued_);
+    pthread_mutex_unlock(&mutex_);
+    for (int i = 0; i < started_; ++i) pthread_join(threads_[i], nullptr);
+    started_ = running_ = busy_ = 0;
+    // The threads run every queued job before they end; verdicts never taken go with them.
+    for (Job& j : jobs_) j = Job();
+    head_ = count_ = 0;
+    queuedNow_.store(0);
+}
+
+void CheckLanes::Run(Job& job) const {
+    job.read = job.length;
+    if (job.into != nullptr) {
+        int64_t got = 0;
+        while (got < job.length) {
+            const ssize_t n =
+                pread(job.fd, job.into + got, size_t(job.length - got), off_t(job.from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += n;
+        }
+        job.read = got;
+    }
+    job.verdict = job.read == job.length;
+    for (int64_t b = 0; b < job.length && job.verdict; b += block_) {
+        const int64_t n = std::min<int64_t>(block_, job.length - b);
+        job.verdict = check_->Holds((job.at + b) / block_, job.bytes + b, size_t(n));
+    }
+}
+
+int CheckLanes::Submit(int64_t at, const uint8_t* bytes, int64_t length) {
+    Job job;
+    job.at = at;
+    job.bytes = bytes;
+    job.length = length;
+    return Queue(job);
+}
+
+int CheckLanes::SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from) {
+    Job job;
+    job.at = at;
+    job.bytes = into;
+    job.length = length;
+    job.into = into;
+    job.fd = fd;
+    job.from = from;
+    return Queue(job);
+}
+
+int CheckLanes::Queue(const Job& job) {
+    pthread_mutex_lock(&mutex_);
+    int j = -1;
+    for (int i = 0; i < kJobs && j < 0; ++i) {
+        if (jobs_[i].state == State::kFree) j = i;
+    }
+    if (j < 0) {
+        // Every job in flight (the writer keeps fewer): the caller's thread.
+        pthread_mutex_unlock(&mutex_);
+        Job here = job;
+        Run(here);
+        return here.verdict ? kRanTrue : kRanFalse;
+    }
+    jobs_[j] = job;
+    if (started_ == 0) {
+        // No thread: the job runs here and now.
+        jobs_[j].state = State::kRunning;
+        pthread_mutex_unlock(&mutex_);
+        Run(jobs_[j]);
+        pthread_mutex_lock(&mutex_);
+        jobs_[j].state = State::kDone;
+        pthread_mutex_unlock(&mutex_);
+        return j;
+    }
+    jobs_[j].state = State::kQueued;
+    queue_[(head_ + count_) % kJobs] = j;
+    ++count_;
+    queuedNow_.store(count_, std::memory_order_release);
+    WakeIfBehind();
+    pthread_mutex_unlock(&mutex_);
+    return j;
+}
+
+void CheckLanes::WakeIfBehind() {
+    // A thread that looks for a job takes the next one: one more is woken only when the jobs
+    // waiting outnumber the threads looking (each wake-up costs the waker a system call).
+    if (count_ > running_ - busy_ && running_ < started_) pthread_cond_signal(&queued_);
+}
+
+void CheckLanes::Rouse() {
+    pthread_mutex_lock(&mutex_);
+    if (spin_ && running_ < started_) {
+        rouse_ = true;
+        pthread_cond_broadcast(&queued_);
+    }
+    pthread_mutex_unlock(&mutex_);
+}
+
+bool CheckLanes::Take(int job, int64_t* read) {
+    if (job == kRanTrue || job == kRanFalse) {
+        // Only a job that read nothing runs so; its length was read.
+        return job == kRanTrue;
+    }
+    assert(job >= 0 && job < kJobs);
+    pthread_mutex_lock(&mutex_);
+    assert(jobs_[job].state != State::kFree);
+    while (jobs_[job].state != State::kDone) pthread_cond_wait(&done_, &mutex_);
+    const bool verdict = jobs_[job].verdict;
+    if (read != nullptr) *read = jobs_[job].read;
+    jobs_[job] = Job();
+    pthread_mutex_unlock(&mutex_);
+    return verdict;
+}
+
+bool CheckLanes::Spin() {
+    // Still counted as at work, so nobody wakes this thread meanwhile.
+    pthread_mutex_unlock(&mutex_);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (queuedNow_.load(std::memory_order_acquire) > 0) break;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNs)
+            break;
+        sched_yield();
+    }
+    pthread_mutex_lock(&mutex_);
+    return count_ > 0;
+}
+
+void* CheckLanes::Work(void* self) {
+    CheckLanes& lanes = *static_cast<CheckLanes*>(self);
+    pthread_mutex_lock(&lanes.mutex_);
+    for (;;) {
+        if (lanes.count_ == 0) {
+            if (lanes.stopping_) break;
+            if (lanes.spin_ && lanes.Spin()) continue;
+            --lanes.running_;
+            while (lanes.count_ == 0 && !lanes.stopping_ && !lanes.rouse_)
+                pthread_cond_wait(&lanes.queued_, &lanes.mutex_);
+            ++lanes.running_;
+            // Roused: each sleeping thread looks for work again (above), once.
+            if (lanes.running_ == lanes.started_) lanes.rouse_ = false;
+            continue;
+        }
+        Job& job = lanes.jobs_[lanes.queue_[lanes.head_]];
+        lanes.head_ = (lanes.head_ + 1) % kJobs;
+        --lanes.count_;
+        lanes.queuedNow_.store(lanes.count_, std::memory_order_release);
+        job.state = State::kRunning;
+        ++lanes.busy_;
+        // More jobs wait than the threads looking take: one more is woken here rather than by
+        // the writer.
+        lanes.WakeIfBehind();
+        pthread_mutex_unlock(&lanes.mutex_);
+        lanes.Run(job);
+        pthread_mutex_lock(&lanes.mutex_);
+        job.state = State::kDone;
+        --lanes.busy_;
+        pthread_cond_broadcast(&lanes.done_);
+    }
+    pthread_mutex_unlock(&lanes.mutex_);
+    return nullptr;
+}
+
+}  // namespace storage

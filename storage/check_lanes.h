@@ -1,0 +1,101 @@
+// The checks of a signed image's blocks, run on threads of their own so that the region
+// writer reads and hashes the units ahead (and the region's units it is about to compare)
+// while it writes. Each job is a range of whole blocks in a buffer the caller leaves alone
+// until it has taken the job's verdict; a job may first read its bytes from a file by
+// position. Internal to the storage module.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "storage/builtin_info.h"
+
+namespace storage {
+
+class CheckLanes {
+public:
+    // Jobs in flight at most: the units read ahead and two windows' units.
+    static constexpr int kJobs = 64;
+    static constexpr int kMaxThreads = 4;
+
+    CheckLanes();
+    ~CheckLanes();
+    CheckLanes(const CheckLanes&) = delete;
+    CheckLanes& operator=(const CheckLanes&) = delete;
+
+    // Runs the jobs through `check` in blocks of `block` bytes, on up to `threads` threads of
+    // their own. Where none can be started, every job runs on the calling thread when it is
+    // submitted.
+    void Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads);
+    // Lets every job queued end and joins the threads; on every path (the destructor too),
+    // before the buffers of the jobs go.
+    void Stop();
+
+    // Queues the check of `length` bytes at `bytes` that stand for the image from byte `at` (a
+    // block boundary): a job number for Take.
+    int Submit(int64_t at, const uint8_t* bytes, int64_t length);
+    // The same for bytes the job first reads into `into` from descriptor `fd`, file byte
+    // `from` on (as many as there are).
+    int SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from);
+    // Jobs come soon after a pause (the writer's flush, its read-back): where the threads look
+    // for work before they sleep, the sleeping ones start looking now, so that the jobs find
+    // them awake.
+    void Rouse();
+    // Whether the job's bytes were, block by block, the signed ones (and all were read).
+    // Waits for it; each job is taken once. `*read`: the bytes the job read, or its length.
+    bool Take(int job, int64_t* read = nullptr);
+
+    // The threads to start on this processor: the others than the writer's, at most
+    // kMaxThreads, and at least one, which on a single processor still hashes while the
+    // writer waits for the memory.
+    static int ThreadsHere();
+
+private:
+    enum class State { kFree, kQueued, kRunning, kDone };
+    struct Job {
+        int64_t at = 0;
+        const uint8_t* bytes = nullptr;
+        int64_t length = 0;
+        uint8_t* into = nullptr;  // where a job that reads puts its bytes (then `bytes`)
+        int fd = -1;
+        int64_t from = -1;
+        State state = State::kFree;
+        int64_t read = 0;
+        bool verdict = false;
+    };
+    // The verdicts of jobs run on the calling thread when every job was in flight.
+    static constexpr int kRanFalse = -1;
+    static constexpr int kRanTrue = -2;
+
+    int Queue(const Job& job);
+    void WakeIfBehind();  // with the lock held
+    // Where there are processors to spare, a thread without a job keeps looking for one a
+    // little before it sleeps: waking it costs the writer more. True: a job came.
+    bool Spin();
+    static constexpr long kSpinNs = 500000;
+    static void* Work(void* self);
+    // Reads (where the job says so) and checks; the job's verdict and bytes read.
+    void Run(Job& job) const;
+
+    BuiltinInfoGetter::ImageCheck* check_ = nullptr;
+    int32_t block_ = 0;
+    pthread_mutex_t mutex_;
+    pthread_cond_t queued_;  // a job was queued, or the lanes stop
+    pthread_cond_t done_;    // a job ended
+    pthread_t threads_[kMaxThreads];
+    int started_ = 0;
+    int running_ = 0;  // threads at a job or looking for one, not sleeping
+    int busy_ = 0;     // threads at a job
+    bool stopping_ = false;
+    bool spin_ = false;
+    bool rouse_ = false;             // the sleeping threads are to look for work again
+    std::atomic<int> queuedNow_{0};  // count_, for a thread that looks without the lock
+    Job jobs_[kJobs];
+    int queue_[kJobs];  // queued jobs in the order they came
+    int head_ = 0;
+    int count_ = 0;
+};
+
+}  // namespace storage
