@@ -312,6 +312,11 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
                                   "more than its %lld",
                                   static_cast<long long>(b), i + 1, tag, n.u32(),
                                   static_cast<long long>(full));
+                ModuleKind kind;
+                if (n.u32() == 0 && KindOfTag(e.tag, &kind) && kind == ModuleKind::kOEMInfo)
+                    return Refuse(info, code,
+                                  "the OEM info is left out (its bytes are what the project "
+                                  "comparison reads)");
                 leftOut = leftOut || n.u32() == 0;
                 at += n.u32();
             }

@@ -106,8 +106,10 @@ bool StorePackage(FILE* in, FILE* out, BlockSigner& signer, const StoreOptions& 
                 *error = "a digest cannot be made";
                 return false;
             }
-            // A delta leaves out a block the base holds with the same bytes at the same place.
-            if (options.delta && size_t(b + 1) * kDigestSize <= base.size() &&
+            // A delta leaves out a block the base holds with the same bytes at the same place;
+            // never the OEM info's, whose bytes the run's project comparison reads.
+            if (options.delta && kind != ModuleKind::kOEMInfo &&
+                size_t(b + 1) * kDigestSize <= base.size() &&
                 std::memcmp(base.data() + size_t(b) * kDigestSize, mine, kDigestSize) == 0) {
                 stored.push_back(0);
                 leftOut = true;

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "package/block_codec.h"
 #include "package/signature.h"
 #include "package/signature_internal.h"
 #include "platform/results.h"
@@ -101,7 +103,7 @@ int32_t LastOEMEntry(const SignatureInfo& info) {
 }
 
 // What went wrong with a block.
-enum class Fault { kNone, kRead, kDigest, kData };
+enum class Fault { kNone, kRead, kDigest, kData, kExpand };
 
 struct DataCheck {
     DataCheck(FILE* s, SignatureInfo* i)
@@ -120,6 +122,10 @@ struct DataCheck {
     // The first block (counted over all sections in file order) found wrong so far, and how:
     // lanes leave the blocks after it alone.
     std::atomic<int64_t> firstFault{INT64_MAX};
+    // Images stored block by block: each block's stored length and where it lies, over all
+    // sections in file order (empty for a package with its images as they are).
+    std::vector<uint32_t> storedLength;
+    std::vector<int64_t> storedAt;
     pthread_mutex_t mutex;
     Fault fault = Fault::kNone;
     int32_t faultSection = 0;
@@ -140,7 +146,9 @@ struct DataCheck {
 struct Lane {
     DataCheck* check = nullptr;
     int number = 0;
-    uint8_t* bytes = nullptr;  // a block's room
+    uint8_t* bytes = nullptr;   // a block's room
+    uint8_t* stored = nullptr;  // a stored block's room (images stored block by block)
+    std::unique_ptr<pkgblk::Expander> expander;  // made for images stored block by block only
     bool threaded = false;
     pthread_t thread;
 };
@@ -160,13 +168,22 @@ void* CheckLane(void* context) {
             if (block > c.firstFault.load()) return nullptr;
             const int64_t from = index * info.blockSize;
             const size_t length = size_t(std::min<int64_t>(info.blockSize, size - from));
-            const int64_t at = int64_t(e.dataOffset.i32()) + from;
-            const bool read = c.fd >= 0 ? ReadFully(c.fd, at, lane.bytes, length)
-                                        : ReadAt(c.stream, at, lane.bytes, length);
+            // A stored block is read as it is stored and expanded; a left-out one is not in the
+            // package (the updater finds it on the memory, with this digest).
+            const bool stored = !c.storedLength.empty();
+            if (stored && c.storedLength[size_t(block)] == 0) continue;
+            const size_t take = stored ? c.storedLength[size_t(block)] : length;
+            const int64_t at =
+                stored ? c.storedAt[size_t(block)] : int64_t(e.dataOffset.i32()) + from;
+            uint8_t* into = stored ? lane.stored : lane.bytes;
+            const bool read =
+                c.fd >= 0 ? ReadFully(c.fd, at, into, take) : ReadAt(c.stream, at, into, take);
             uint8_t digest[kDigestSize];
             Fault fault = Fault::kNone;
             if (!read)
                 fault = Fault::kRead;
+            else if (stored && !lane.expander->Expand(lane.stored, take, lane.bytes, length))
+                fault = Fault::kExpand;
             else if (!DigestOf(lane.bytes, length, digest))
                 fault = Fault::kDigest;
             else if (sodium_memcmp(digest, BlockDigest(info, &e, index), kDigestSize) != 0)
@@ -184,6 +201,19 @@ void* CheckLane(void* context) {
 // Every block of every section against its signed digest.
 int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
     DataCheck c(stream, info);
+    if (StoredAsBlocks(*info)) {
+        for (int32_t i = 0; i < info->sectionCount; ++i) {
+            const ManifestEntry& e = info->sections[i];
+            int64_t at = e.dataOffset.i32();
+            for (int64_t b = 0; b < BlockCount(e.size.i32(), info->blockSize); ++b) {
+                Le32 n;
+                std::memcpy(&n, info->block + info->firstStored[i] + 4 * b, sizeof n);
+                c.storedLength.push_back(n.u32());
+                c.storedAt.push_back(at);
+                at += n.u32();
+            }
+        }
+    }
     info->oemHeld = false;
     info->oemSize = 0;
     if (c.oem >= 0 && info->sections[c.oem].size.i32() <= kMaxHeldOEMBytes) {
@@ -193,7 +223,16 @@ int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
     if (c.fd >= 0) c.lanes = lanes;
     Lane lane[kMaxLanes];
     for (int k = 0; k < c.lanes; ++k) {
-        lane[k] = {&c, k, buffer + size_t(k) * info->blockSize, false, {}};
+        lane[k].check = &c;
+        lane[k].number = k;
+        lane[k].bytes = buffer + size_t(2 * k) * info->blockSize;
+        lane[k].stored = buffer + size_t(2 * k + 1) * info->blockSize;
+        if (c.storedLength.empty()) continue;
+        lane[k].expander.reset(new (std::nothrow) pkgblk::Expander());
+        if (!lane[k].expander || !lane[k].expander->Ok())
+            return Refuse(info, res::kBadSignature, "no memory to expand the stored blocks");
+    }
+    for (int k = 0; k < c.lanes; ++k) {
         lane[k].threaded =
             c.lanes > 1 && pthread_create(&lane[k].thread, nullptr, CheckLane, &lane[k]) == 0;
     }
@@ -215,6 +254,12 @@ int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
                           c.faultSection + 1, tag, e.dataOffset.i32());
         case Fault::kDigest:
             return Refuse(info, res::kBadSignature, "the digest of a block cannot be made");
+        case Fault::kExpand:
+            return Refuse(info, res::kBadSignature,
+                          "block %lld of section %d (%s at offset %d) is not a stored block of "
+                          "its length",
+                          static_cast<long long>(c.faultIndex), c.faultSection + 1, tag,
+                          e.dataOffset.i32());
         default:
             return Refuse(info, res::kBadSignature,
                           "the data of section %d (%s at offset %d) is not as signed (block %lld)",
@@ -263,10 +308,15 @@ int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, Signatur
 
     std::unique_ptr<Walked> walked(new (std::nothrow) Walked());
     const int lanes = LanesHere();
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(lanes) * info->blockSize]);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow)
+                                          uint8_t[size_t(2 * lanes) * info->blockSize]);
     if (!walked || !buffer) return Refuse(info, code, "no memory to check the package");
-    if (!WalkSections(stream, walked.get(), info->reason, sizeof(info->reason))) return code;
-    if ((rc = CompareTable(*walked, info)) != res::kOk) return rc;
+    // Images stored block by block have no section table in the file: the block's structure,
+    // checked against the guard and the stored blocks' places, stands for it.
+    if (!StoredAsBlocks(*info)) {
+        if (!WalkSections(stream, walked.get(), info->reason, sizeof(info->reason))) return code;
+        if ((rc = CompareTable(*walked, info)) != res::kOk) return rc;
+    }
     if ((rc = CompareLists(info)) != res::kOk) return rc;
     if ((rc = CompareData(stream, info, buffer.get(), lanes)) != res::kOk) return rc;
     info->reason[0] = '\0';
