@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "display/eink.h"
 #include "driver/updater.h"
@@ -23,12 +24,40 @@ bool g_checked = false;
 // the region writer writes any of it (and a region that already has it is left alone).
 class SignedSection : public BuiltinInfoGetter::ImageCheck {
 public:
-    const pkgsig::ManifestEntry* entry = nullptr;
+    void Set(const pkgsig::ManifestEntry* e) {
+        entry_ = e;
+        stored_.clear();
+        at_.clear();
+        if (e == nullptr || !pkgsig::StoredAsBlocks(g_signed)) return;
+        // Each block's stored length and place, once: the writer asks block by block.
+        const int64_t blocks = pkgsig::BlockCount(e->size.i32(), g_signed.blockSize);
+        const uint8_t* lengths = g_signed.block + g_signed.firstStored[e - g_signed.sections];
+        int64_t at = e->dataOffset.i32();
+        for (int64_t b = 0; b < blocks; ++b) {
+            Le32 n;
+            std::memcpy(&n, lengths + 4 * b, sizeof n);
+            stored_.push_back(n.u32());
+            at_.push_back(at);
+            at += n.u32();
+        }
+    }
+    const pkgsig::ManifestEntry* Entry() const { return entry_; }
 
     int32_t BlockSize() const override { return int32_t(g_signed.blockSize); }
     bool Holds(int64_t index, const uint8_t* bytes, size_t length) override {
-        return pkgsig::BlockAsSigned(g_signed, entry, index, bytes, length);
+        return pkgsig::BlockAsSigned(g_signed, entry_, index, bytes, length);
     }
+    bool StoredBlock(int64_t index, uint32_t* storedLength, int64_t* fileOffset) override {
+        if (index < 0 || size_t(index) >= stored_.size()) return false;
+        *storedLength = stored_[size_t(index)];
+        *fileOffset = at_[size_t(index)];
+        return true;
+    }
+
+private:
+    const pkgsig::ManifestEntry* entry_ = nullptr;
+    std::vector<uint32_t> stored_;
+    std::vector<int64_t> at_;
 };
 SignedSection g_section;
 
@@ -107,7 +136,7 @@ int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t 
     if (e == nullptr || !pkgsig::KindOfTag(e->tag, &signedKind) || signedKind != kind ||
         e->size.i32() != size || e->version.i32() != version)
         return Changed();
-    g_section.entry = e;
+    g_section.Set(e);
     g_builtinInfo->SetImageCheck(&g_section);
     return res::kOk;
 }
@@ -115,7 +144,12 @@ int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t 
 int SignatureAfterWrite(int writerResult) {
     if (g_trustedKeyCount == 0) return writerResult;
     g_builtinInfo->SetImageCheck(nullptr);
-    g_section.entry = nullptr;
+    g_section.Set(nullptr);
+    if (writerResult == res::kBaseMissing) {
+        // Checked before the run, then gone: the memory changed under the update.
+        std::puts("The memory no longer holds a block this delta package leaves out.");
+        epd_display("Error: Delta package for another base!\n");
+    }
     return writerResult == res::kChangedDuringRun ? Changed() : writerResult;
 }
 

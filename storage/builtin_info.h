@@ -114,6 +114,15 @@ public:
         // Whether `length` bytes are block `index` of the image as it must be (the last
         // block may be short). Called from several threads at once, in any order of blocks.
         virtual bool Holds(int64_t index, const uint8_t* bytes, size_t length) = 0;
+        // How the package stores block `index` when its images are stored block by block
+        // (package/block_codec.h): its stored length (0 left out: the memory must hold it) and
+        // the file offset of its stored bytes. false: the image lies in the package as it is.
+        virtual bool StoredBlock(int64_t index, uint32_t* storedLength, int64_t* fileOffset) {
+            (void)index;
+            (void)storedLength;
+            (void)fileOffset;
+            return false;
+        }
     };
     // The check of the images written from now on (nullptr: none).
     void SetImageCheck(ImageCheck* check) {

@@ -21,6 +21,9 @@
 
 namespace storage {
 
+// What Read gives for a unit with a block the package leaves out.
+constexpr int64_t kReadLeftOut = -2;
+
 // What an unsigned image is taken in, a unit at a time (the main file system's chunk).
 constexpr int32_t kUnsignedUnit = 262144;
 
@@ -71,8 +74,12 @@ struct RegionBytes {
 //   void WillRead(int64_t at, int64_t length)
 //       the walk reads [at, at + length) from the package next, unit by unit, without a
 //       look at the memory (a stretch written blind): the part may read and check it ahead;
+//   bool MustLook(int64_t at, int64_t length)
+//       whether the unit holds a block the package leaves out (a delta): the memory must
+//       hold it, so the unit is always looked at, never written blind;
 //   int64_t Read(int64_t at, int64_t length, uint8_t** bytes)
-//       the package's bytes of the unit; the count read (fewer: the package ended);
+//       the package's bytes of the unit; the count read (fewer: the package ended), or
+//       kReadLeftOut for a unit with a block the package leaves out;
 //   bool Checked(int64_t at, const uint8_t* bytes, int64_t length)
 //       whether whole blocks of the package's bytes are the signed ones (signed images only);
 //   void Lay(int64_t at, uint8_t* bytes, int64_t length)
@@ -87,7 +94,8 @@ struct RegionBytes {
 //   int EndedEarly(int64_t at, bool checked)
 //       the package ended at image byte `at` (checked: a signed image): the code to end with.
 // Returns res::kOk, res::kChangedDuringRun (a block that is not the signed one: nothing of
-// its unit written), or what a part returned.
+// its unit written), res::kBaseMissing (a left-out block the memory does not hold), or what a
+// part returned.
 template <class Parts>
 int WalkImage(const ImageShape& shape, Parts& parts) {
     const int64_t unit = shape.Unit();
@@ -97,8 +105,9 @@ int WalkImage(const ImageShape& shape, Parts& parts) {
         const int64_t at = u * unit;
         const int64_t length = std::min<int64_t>(unit, shape.size - at);
 
-        // Look first, unless deep in a stretch the memory holds nothing of (look_ahead.h).
-        const bool looks = look.Looks();
+        // Look first, unless deep in a stretch the memory holds nothing of (look_ahead.h); a
+        // unit with a left-out block always.
+        const bool looks = look.Looks() || parts.MustLook(at, length);
         RegionBytes region;
         if (looks) region = parts.Region(at, length, at == 0 || look.Run() > 0);
 
@@ -113,6 +122,8 @@ int WalkImage(const ImageShape& shape, Parts& parts) {
 
         uint8_t* package = nullptr;
         const int64_t read = parts.Read(at, length, &package);
+        // A unit the package leaves a block out of, which the memory does not hold.
+        if (read == kReadLeftOut) return res::kBaseMissing;
         // A signed image: no byte of a unit reaches the memory before all of it is checked,
         // and a package that ends early is not the one checked.
         if (isSigned) {

@@ -36,6 +36,7 @@ public:
     template <class Ahead>
     void ReadAhead(Ahead ahead);
     int Descriptor() const { return fd_; }
+    FILE* Stream() const { return stream_; }
     void Pass(int64_t at, int64_t length);
     // The package's bytes of [at, at + length) of the image in one of the source's buffers,
     // which stays as it is until the next Read or Pass; the count read (fewer when the

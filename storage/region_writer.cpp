@@ -17,6 +17,7 @@
 
 #include "display/display.h"
 #include "display/eink.h"
+#include "package/block_codec.h"
 #include "platform/platform.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
@@ -86,10 +87,25 @@ public:
                         static_cast<long long>(shape_.size), shape_.chunk);
             return res::kDamagedPackage;
         }
+        // Images stored block by block are read block by block, each expanded where it lies
+        // (their stored lengths say where), so a unit the memory holds costs no read and no
+        // decompression.
+        uint32_t firstStored = 0;
+        int64_t firstAt = 0;
+        stored_ = check_ != nullptr && check_->StoredBlock(0, &firstStored, &firstAt);
+        if (stored_) {
+            storedUnit_.reset(new (std::nothrow) uint8_t[size_t(shape_.Unit())]);
+            storedBlock_.reset(new (std::nothrow) uint8_t[size_t(shape_.block)]);
+            expander_.reset(new (std::nothrow) pkgblk::Expander());
+            if (!storedUnit_ || !storedBlock_ || !expander_ || !expander_->Ok()) {
+                std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
+                return res::kNoBuffer;
+            }
+        }
         // A signed image is read and checked a few units ahead (as many as the lanes take to
-        // check one unit while the writer writes a few); an unsigned one a unit at a time, as
-        // the walk asks for it.
-        const int buffers = check_ == nullptr ? 1 : PackageSource::kMaxBuffers;
+        // check one unit while the writer writes a few); an unsigned one, or one stored block
+        // by block, a unit at a time, as the walk asks for it.
+        const int buffers = check_ == nullptr || stored_ ? 1 : PackageSource::kMaxBuffers;
         if (!source_.Allocate(shape_.Unit(), buffers) ||
             !sink_.Allocate(shape_.chunk, check_ == nullptr ? 1 : 2) ||
             !readBack_.Allocate(shape_.Units())) {
@@ -147,13 +163,25 @@ public:
         }
         return BlocksAsSigned(at, bytes, length);
     }
-    void LeftAlone(int64_t at, int64_t length) { source_.Pass(at, length); }
+    void LeftAlone(int64_t at, int64_t length) {
+        if (!stored_) source_.Pass(at, length);
+    }
+    bool MustLook(int64_t at, int64_t length) {
+        if (!stored_) return false;
+        for (int64_t b = at / shape_.block; b * shape_.block < at + length; ++b) {
+            uint32_t n = 0;
+            int64_t from = 0;
+            if (check_->StoredBlock(b, &n, &from) && n == 0) return true;
+        }
+        return false;
+    }
     void WillRead(int64_t at, int64_t length) {
-        if (check_ == nullptr) return;
+        if (check_ == nullptr || stored_) return;
         source_.Expect(at, length);
         ReadAhead();
     }
     int64_t Read(int64_t at, int64_t length, uint8_t** bytes) {
+        if (stored_) return ReadStored(at, length, bytes);
         int job = PackageSource::kNotAhead;
         int64_t got = source_.Read(at, length, bytes, &job);
         checked_ = nullptr;  // nothing of this unit is checked yet
@@ -221,6 +249,34 @@ private:
     static constexpr int kNoJob = PackageSource::kNotAhead;
     static constexpr int kUnitsPerWindow = int(RegionSink::kWindow / (64 * 1024));
 
+    // The unit's blocks as the package stores them, each expanded into the unit's buffer: the
+    // bytes expanded, fewer when a block cannot be read or expanded (the check then finds the
+    // unit not as signed), kReadLeftOut when the package leaves a block out.
+    int64_t ReadStored(int64_t at, int64_t length, uint8_t** bytes) {
+        checked_ = nullptr;
+        checkedAt_ = checkedUpTo_ = at;
+        aheadVerdict_ = kNoVerdict;
+        *bytes = storedUnit_.get();
+        int64_t done = 0;
+        for (int64_t b = at / shape_.block; done < length; ++b) {
+            const int64_t n = std::min<int64_t>(shape_.block, length - done);
+            uint32_t stored = 0;
+            int64_t from = 0;
+            if (!check_->StoredBlock(b, &stored, &from)) return done;
+            if (stored == 0) return kReadLeftOut;
+            if (from != streamAt_ && fseeko(source_.Stream(), off_t(from), SEEK_SET) != 0)
+                return done;
+            streamAt_ = from;
+            const size_t got = std::fread(storedBlock_.get(), 1, stored, source_.Stream());
+            streamAt_ += int64_t(got);
+            if (got != stored ||
+                !expander_->Expand(storedBlock_.get(), stored, storedUnit_.get() + done, size_t(n)))
+                return done;
+            done += n;
+        }
+        return done;
+    }
+
     // Whether `length` bytes from the image's byte `at` are, block by block, the signed ones.
     bool BlocksAsSigned(int64_t at, const uint8_t* bytes, int64_t length) {
         for (int64_t b = 0; b < length; b += shape_.block) {
@@ -273,6 +329,12 @@ private:
 
     const ImageShape shape_;
     BuiltinInfoGetter::ImageCheck* check_;
+    // An image stored block by block: its own buffers, and where the stream stands.
+    bool stored_ = false;
+    std::unique_ptr<uint8_t[]> storedUnit_;
+    std::unique_ptr<uint8_t[]> storedBlock_;
+    std::unique_ptr<pkgblk::Expander> expander_;
+    int64_t streamAt_ = -1;
     const Overlay overlay_;
     PackageSource source_;
     RegionSink sink_;

@@ -805,7 +805,7 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     // A keyed updater keeps sectors 1 and 2 for the floor: the smallest memories, whose logo
     // region reaches them, are refused as an unusable size.
     const bool keyedTooSmall = s.keyed && s.sectors < RollbackFloor::kMinSectors;
-    ASSERT_TRUE(plan.runs == 1 || plan.runs == 2) << plan.out;
+    ASSERT_TRUE(plan.runs == 1 || plan.runs == 2) << "status " << plan.status << ": " << plan.out;
     ASSERT_EQ(plan.writes.size(), size_t(plan.runs)) << plan.out;
     // Per kind: written by the run it names (first, when both write it), or by none.
     ASSERT_EQ(plan.kinds.size(), size_t(layout::kKindCount)) << plan.out;

@@ -299,6 +299,14 @@ void PrintText(const Facts& f) {
                         : "");
     }
     std::printf("bytes to write: %" PRIu64 "\n", TotalBytes(f.bytes));
+    // What the writer reads of the package (the update medium is the slowest part of the
+    // board): images as the package stores them, units the memory holds not at all.
+    std::printf("package bytes the writer reads: %" PRIu64,
+                f.bytes.cardRead[0] + f.bytes.cardRead[1]);
+    if (u.runCount == 2)
+        std::printf(" (run 1 %" PRIu64 ", run 2 %" PRIu64 ")", f.bytes.cardRead[0],
+                    f.bytes.cardRead[1]);
+    std::puts("");
     std::printf("signature: %s\n",
                 f.signatureChecked ? f.signatureText.c_str() : "not checked (no --key)");
     if (f.signatureChecked) std::printf("rollback: %s\n", RollbackText(f).c_str());
@@ -400,6 +408,9 @@ void PrintPlanJson(const Facts& f) {
     d["writes"] = writes;
     d["run_bytes"] = runBytes;
     d["bytes_to_write"] = TotalBytes(f.bytes);
+    Json cardRead = Json::array();
+    for (int r = 0; r < u.runCount; ++r) cardRead.push_back(f.bytes.cardRead[r]);
+    d["package_bytes_read"] = cardRead;
     d["signature"] = f.signatureChecked ? JsonText(f.signatureText) : Json(nullptr);
     d["level"] = f.levelChecked ? Json(s.level) : Json(nullptr);
     d["floor"] = f.signatureChecked ? Json(f.recorded->floor.Floor()) : Json(nullptr);

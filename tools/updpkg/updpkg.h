@@ -132,6 +132,7 @@ struct WriteBytes {
     uint64_t versionBlock[2] = {};             // 64 when the run reaches it
     uint64_t floor[2] = {};                    // 1024 when the run raises the rollback floor
     uint64_t total[2] = {};
+    uint64_t cardRead[2] = {};  // bytes of the package the writer reads, as the package stores them
 };
 // Run 2 is counted on the memory as run 1 leaves it (its images, table and version block).
 // `checked`: the signature a keyed updater found good (its blocks and digests decide what is

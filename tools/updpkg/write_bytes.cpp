@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "package/block_codec.h"
 #include "partition/mbr.h"
 #include "platform/results.h"
 #include "storage/image_walk.h"
@@ -76,7 +77,8 @@ public:
     // blocks, and a unit whose signed blocks the memory holds is left alone.
     uint64_t Differing(int64_t packageAt, uint64_t size, uint64_t start, uint64_t room,
                        uint32_t chunk, const pkgsig::SignatureInfo* checked,
-                       const pkgsig::ManifestEntry* entry, const storage::Overlay& overlay) const;
+                       const pkgsig::ManifestEntry* entry, const storage::Overlay& overlay,
+                       uint64_t* cardRead) const;
 
     void Leave(Pending p) { pending_.push_back(std::move(p)); }
 
@@ -100,6 +102,12 @@ struct CountParts {
     std::vector<uint8_t> image;
     std::vector<uint8_t> region;
     uint64_t written = 0;
+    uint64_t cardRead = 0;  // bytes of the package read, as it stores them
+    // An image stored block by block: each block's stored length and place.
+    std::vector<uint32_t> storedLength = {};
+    std::vector<int64_t> storedAt = {};
+    std::vector<uint8_t> storedBlock = {};
+    pkgblk::Expander* expander = nullptr;
 
     storage::RegionBytes Region(int64_t at, int64_t length, bool) {
         // The memory ends at the room (a partition 2 shorter than the image).
@@ -117,9 +125,29 @@ struct CountParts {
     }
     void LeftAlone(int64_t, int64_t) {}
     void WillRead(int64_t, int64_t) {}
+    bool MustLook(int64_t at, int64_t length) {
+        if (storedLength.empty()) return false;
+        for (int64_t b = at / block; b * block < at + length; ++b) {
+            if (size_t(b) < storedLength.size() && storedLength[size_t(b)] == 0) return true;
+        }
+        return false;
+    }
     int64_t Read(int64_t at, int64_t length, uint8_t** bytes) {
-        counter.ReadPackage(uint64_t(packageAt + at), image.data(), size_t(length));
         *bytes = image.data();
+        if (storedLength.empty()) {
+            counter.ReadPackage(uint64_t(packageAt + at), image.data(), size_t(length));
+            cardRead += uint64_t(length);
+            return length;
+        }
+        for (int64_t done = 0, b = at / block; done < length; ++b, done += block) {
+            const int64_t n = std::min<int64_t>(block, length - done);
+            const uint32_t stored = storedLength[size_t(b)];
+            if (stored == 0) return storage::kReadLeftOut;
+            counter.ReadPackage(uint64_t(storedAt[size_t(b)]), storedBlock.data(), stored);
+            cardRead += stored;
+            if (!expander->Expand(storedBlock.data(), stored, image.data() + done, size_t(n)))
+                return done;
+        }
         return length;
     }
     // The package is the one the check found good.
@@ -141,8 +169,8 @@ struct CountParts {
 
 uint64_t Counter::Differing(int64_t packageAt, uint64_t size, uint64_t start, uint64_t room,
                             uint32_t chunk, const pkgsig::SignatureInfo* checked,
-                            const pkgsig::ManifestEntry* entry,
-                            const storage::Overlay& overlay) const {
+                            const pkgsig::ManifestEntry* entry, const storage::Overlay& overlay,
+                            uint64_t* cardRead) const {
     storage::ImageShape shape;
     shape.size = int64_t(size);
     shape.chunk = int32_t(chunk);
@@ -151,7 +179,22 @@ uint64_t Counter::Differing(int64_t packageAt, uint64_t size, uint64_t start, ui
                      shape.block, overlay,   {},    {},   0};
     parts.image.resize(size_t(shape.Unit()));
     parts.region.resize(size_t(shape.Unit()));
+    pkgblk::Expander expander;
+    if (entry != nullptr && pkgsig::StoredAsBlocks(*checked)) {
+        const uint8_t* lengths = checked->block + checked->firstStored[entry - checked->sections];
+        int64_t at = entry->dataOffset.i32();
+        for (int64_t b = 0; b < pkgsig::BlockCount(int64_t(size), shape.block); ++b) {
+            Le32 n;
+            std::memcpy(&n, lengths + 4 * b, sizeof n);
+            parts.storedLength.push_back(n.u32());
+            parts.storedAt.push_back(at);
+            at += n.u32();
+        }
+        parts.storedBlock.resize(size_t(shape.block));
+        parts.expander = &expander;
+    }
     storage::WalkImage(shape, parts);
+    *cardRead += parts.cardRead;
     return parts.written;
 }
 
@@ -202,7 +245,7 @@ WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const D
             if (k == ModuleKind::kOEMInfo)
                 overlay = {BuiltinInfoGetter::kVersionBlockInOEMRegion, laidBytes, sizeof laid};
             out.kinds[r][i] = counter.Differing(p.offset, size, start, room, region.chunk, checked,
-                                                entry, overlay);
+                                                entry, overlay, &out.cardRead[r]);
             counter.Leave({start, std::min(size, room), p.offset, {}});
             if (k == ModuleKind::kOEMInfo && int64_t(size) > overlay.at) {
                 const size_t n = std::min<size_t>(sizeof laid, size_t(int64_t(size) - overlay.at));
