@@ -1,0 +1,210 @@
+// Packages stored block by block in whole runs: a compressed field update installs what an
+// uncompressed one does, writing and reading no more of the memory and less of the card; a
+// delta installs on a device at its base, again after a cut and a second time, and is refused
+// before anything is written on a device that is not; an updater without keys refuses both.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "package/package_builder.h"
+#include "package/signature.h"
+#include "tests/support/image_digest.h"
+#include "tests/support/region_layout.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/test_images.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kKeyed = UPDATER_BIN "_testkeys";
+constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
+constexpr uint32_t kSectors = 2097152;
+
+pkgsig::SecretKey TestKey() {
+    pkgsig::SecretKey key;
+    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
+        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
+    return key;
+}
+
+// A kernel of three blocks whose second one tells the version, and a file system of four that
+// is mostly empty space (`fill`); `spot` changes one byte of the file system's third block.
+std::vector<pkgbuild::SectionSpec> Sections(int32_t version, bool spot = false, uint8_t fill = 0) {
+    Bytes kn = testimg::Image(600000, 1);
+    kn[262144 + 9] = uint8_t(version);
+    Bytes fs(1 << 20, fill);
+    for (size_t i = 0; i < 100000; ++i) fs[i] = uint8_t(i * 7 + version);
+    if (spot) fs[2 * 262144 + 5] ^= 0xFF;
+    return {{"kn", version, kn}, {"fs", version, fs}};
+}
+
+// What a run leaves of the images: the kernel's region, partition 2's first MiB, the versions.
+std::string Images(const SimDevice& d) {
+    const Bytes sector0 = d.ReadImage(0, 512);
+    const uint64_t p2 = (uint64_t{sector0[470]} | uint64_t{sector0[471]} << 8 |
+                         uint64_t{sector0[472]} << 16 | uint64_t{sector0[473]} << 24) *
+                        512;
+    Bytes all = d.ReadImage(layout::RegionStart(layout::kKn, kSectors), 600000);
+    const Bytes fs = d.ReadImage(p2, 1 << 20);
+    const Bytes versions = d.ReadImage(uint64_t{kSectors - 2053} * 512, 64);
+    all.insert(all.end(), fs.begin(), fs.end());
+    all.insert(all.end(), versions.begin(), versions.end());
+    return std::string(all.begin(), all.end());
+}
+
+Bytes Signed(const std::vector<pkgbuild::SectionSpec>& sections) {
+    std::string error;
+    Bytes out = pkgsig::SignPackageBytes(pkgbuild::BuildPackage(sections), TestKey(), &error);
+    EXPECT_FALSE(out.empty()) << error;
+    return out;
+}
+
+Bytes Stored(const std::vector<pkgbuild::SectionSpec>& sections,
+             const std::vector<pkgbuild::SectionSpec>* base = nullptr) {
+    pkgsig::StoreOptions options;
+    if (base != nullptr) {
+        options.delta = true;
+        for (const auto& section : *base) {
+            ModuleKind kind = ModuleKind::kBoot;
+            EXPECT_TRUE(KindFromName(section.tag.c_str(), &kind));
+            for (size_t at = 0; at < section.data.size(); at += pkgsig::kDigestBlockSize) {
+                uint8_t d[pkgsig::kDigestSize];
+                pkgsig::DigestOf(
+                    section.data.data() + at,
+                    std::min<size_t>(pkgsig::kDigestBlockSize, section.data.size() - at), d);
+                auto& digests = options.baseDigests[static_cast<int>(kind)];
+                digests.insert(digests.end(), d, d + sizeof d);
+            }
+        }
+    }
+    pkgsig::SecretKeySigner signer(TestKey());
+    std::string error;
+    Bytes out =
+        pkgsig::StorePackageBytes(pkgbuild::BuildPackage(sections), signer, options, &error);
+    EXPECT_FALSE(out.empty()) << error;
+    return out;
+}
+
+RunResult RunOn(const SimDevice& d, const std::string& program = kKeyed,
+                const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::string> all = {{"UPDATER_SIM_ROOT", d.root()},
+                                              {"UPDATER_SIM_INSTANT", "1"}};
+    for (const auto& kv : env) all[kv.first] = kv.second;
+    return RunProgram({program, "0", kPackage}, all);
+}
+
+// The last line of sim/io.log: what the last run wrote and read.
+std::string LastAccount(const SimDevice& d) {
+    std::string log = d.ReadFile("sim/io.log");
+    while (!log.empty() && log.back() == '\n') log.pop_back();
+    return log.substr(log.rfind('\n') + 1);
+}
+std::string Written(const std::string& account) {
+    return account.substr(account.find("written "),
+                          account.find(" in ") - account.find("written "));
+}
+
+DeviceOptions Options() {
+    DeviceOptions o;
+    o.sectors = kSectors;
+    o.width = 8;
+    o.height = 4;
+    return o;
+}
+
+// A device with version 1 installed from a plain signed package, the field package on it.
+void Install(const SimDevice& d, const Bytes& field) {
+    d.WriteFile(kPackage, pkgbuild::ToString(Signed(Sections(1))));
+    ASSERT_EQ(RunProgram({kKeyed, "1", kPackage},
+                         {{"UPDATER_SIM_ROOT", d.root()}, {"UPDATER_SIM_INSTANT", "1"}})
+                  .status,
+              1);
+    d.WriteFile(kPackage, pkgbuild::ToString(field));
+}
+
+TEST(StoredRun, ACompressedUpdateInstallsWhatAPlainOneDoes) {
+    SimDevice plain(Options()), compressed(Options());
+    const Bytes signedPlain = Signed(Sections(2));
+    const Bytes stored = Stored(Sections(2));
+    EXPECT_LT(stored.size(), signedPlain.size() / 2);
+    Install(plain, signedPlain);
+    Install(compressed, stored);
+    const RunResult a = RunOn(plain), b = RunOn(compressed);
+    EXPECT_EQ(a.status, 1) << a.out;
+    EXPECT_EQ(b.status, 1) << b.out;
+    EXPECT_NE(b.out.find("The End"), std::string::npos) << b.out;
+    // The same bytes on the memory, the same writes.
+    EXPECT_TRUE(Images(plain) == Images(compressed));
+    EXPECT_EQ(Written(LastAccount(plain)), Written(LastAccount(compressed)));
+}
+
+TEST(StoredRun, ADeltaInstallsOnItsBaseAfterACutAndTwiceAndIsRefusedElsewhere) {
+    const std::vector<pkgbuild::SectionSpec> base = Sections(1);
+    const Bytes delta = Stored(Sections(2, true), &base);
+    // It carries the changed blocks only: one of the kernel's, two of the file system's.
+    EXPECT_LT(delta.size(), 280000u);
+
+    // At its base: installed, writing the blocks that differ.
+    SimDevice d(Options());
+    Install(d, delta);
+    RunResult r = RunOn(d, kKeyed, {{"UPDATER_SIM_POWER_CUT", "40"}});  // in the kernel
+    r = RunOn(d);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("The End"), std::string::npos) << r.out;
+    SimDevice reference(Options());
+    Install(reference, Signed(Sections(2, true)));
+    ASSERT_EQ(RunOn(reference).status, 1);
+    EXPECT_TRUE(Images(d) == Images(reference));
+    // A second time: every block is there, only the version block is written.
+    r = RunOn(d);
+    EXPECT_NE(r.out.find("The End"), std::string::npos) << r.out;
+    EXPECT_EQ(Written(LastAccount(d)), "written 64 bytes");
+
+    // On a device at another version: refused before anything, the memory and flag as they were.
+    SimDevice other(Options());
+    other.WriteFile(kPackage, pkgbuild::ToString(Signed(Sections(3, false, 0x55))));
+    ASSERT_EQ(RunProgram({kKeyed, "1", kPackage},
+                         {{"UPDATER_SIM_ROOT", other.root()}, {"UPDATER_SIM_INSTANT", "1"}})
+                  .status,
+              1);
+    other.WriteFile(kPackage, pkgbuild::ToString(delta));
+    const std::string before = ImageDigest(other.Path("/dev/mmcblk0"));
+    const std::string flag = other.ReadFile("/sys/class/misc/reboot-flag/reboot");
+    r = RunOn(other);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Package refused: the device does not hold the images this delta "
+                         "package was made for (fs, block 1).\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("mbr "), std::string::npos) << r.out;  // before the storage step
+    EXPECT_EQ(ImageDigest(other.Path("/dev/mmcblk0")), before);
+    EXPECT_EQ(other.ReadFile("/sys/class/misc/reboot-flag/reboot"), flag);
+    EXPECT_NE(other.Events().find("end -31 start"), std::string::npos) << other.Events();
+}
+
+TEST(StoredRun, AnUpdaterWithoutKeysRefusesImagesStoredBlockByBlock) {
+    const std::vector<pkgbuild::SectionSpec> base = Sections(1);
+    for (const Bytes& package : {Stored(Sections(2)), Stored(Sections(2, true), &base)}) {
+        SimDevice d(Options());
+        d.WriteFile(kPackage, pkgbuild::ToString(package));
+        d.WriteFile("/mnt/updatesd/quorvel-update-flag-format", "");
+        const RunResult r = RunOn(d, UPDATER_BIN);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Package refused: its images are stored as compressed or left-out "
+                             "blocks, which only an updater with keys installs. Nothing is "
+                             "written.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(
+            r.out.find("Partition 1 is not formatted: the package needs an updater with keys."),
+            std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("[ Kernel  ]"), std::string::npos);
+        EXPECT_NE(d.Events().find("end -32 package"), std::string::npos) << d.Events();
+    }
+}
+
+}  // namespace
