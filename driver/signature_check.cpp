@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr int64_t kSectorBytes = 512;
+
 // What the check found good, kept for comparing the bytes as they are written.
 pkgsig::SignatureInfo g_signed;
 bool g_checked = false;
@@ -131,7 +133,7 @@ int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size, int32_t 
     if (g_trustedKeyCount == 0) return res::kOk;
     // With keys built in nothing is written that a good signature does not cover.
     if (!g_checked) return Changed();
-    const pkgsig::ManifestEntry* e = pkgsig::FindSection(g_signed, offset);
+    const pkgsig::ManifestEntry* e = pkgsig::FindSection(g_signed, offset, kind);
     ModuleKind signedKind;
     if (e == nullptr || !pkgsig::KindOfTag(e->tag, &signedKind) || signedKind != kind ||
         e->size.i32() != size || e->version.i32() != version)
@@ -205,7 +207,7 @@ int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream) {
     return res::kOk;
 }
 
-int CheckDeltaBase(const bool writes[kModuleKindCount]) {
+int CheckDeltaBase(const bool writes[kModuleKindCount], const ptable::Window& partition2) {
     if (g_trustedKeyCount == 0 || !g_checked || !pkgsig::LeavesBlocksOut(g_signed)) return res::kOk;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[g_signed.blockSize]);
     if (!buffer) {
@@ -228,8 +230,16 @@ int CheckDeltaBase(const bool writes[kModuleKindCount]) {
             int64_t at = 0;
             if (!pkgsig::StoredBlock(g_signed, e, b, &stored, &at) || stored != 0) continue;
             const int64_t length = pkgsig::BlockLengthAt(g_signed, size, b);
-            const int64_t got = g_builtinInfo->ReadRegion(ModuleKind(k), b * g_signed.blockSize,
-                                                          buffer.get(), size_t(length));
+            const int64_t from = b * g_signed.blockSize;
+            int64_t got = 0;
+            if (ModuleKind(k) != ModuleKind::kFileSystem) {
+                got = g_builtinInfo->ReadRegion(ModuleKind(k), from, buffer.get(), size_t(length));
+            } else if (partition2.present &&
+                       from + length <= int64_t(partition2.length) * kSectorBytes) {
+                // Not through the partition's device: the storage step may yet move it.
+                got = g_builtinInfo->ReadMemory(int64_t(partition2.first) * kSectorBytes + from,
+                                                buffer.get(), size_t(length));
+            }
             if (got != length ||
                 !pkgsig::BlockAsSigned(g_signed, e, b, buffer.get(), size_t(length))) {
                 std::printf(

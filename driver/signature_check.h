@@ -9,6 +9,7 @@
 
 #include "package/module_kind.h"
 #include "package/signature.h"
+#include "platform/partition_table.h"
 
 class UpdatePackageInfoGetter;
 
@@ -41,9 +42,10 @@ int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream);
 
 // A delta package (blocks left out): every block it leaves out of an image the run will write
 // (`writes`, in module-kind order) must be on the memory with its signed digest, read from the
-// memory itself; 1, or -31 with the console line and the panel text. Nothing for other
-// packages or without keys.
-int CheckDeltaBase(const bool writes[kModuleKindCount]);
+// memory itself; the main file system's where the run writes it, in `partition2` (the table the
+// storage step writes, or sector 0's; none: not held). 1, or -31 with the console line and the
+// panel text. Nothing for other packages or without keys.
+int CheckDeltaBase(const bool writes[kModuleKindCount], const ptable::Window& partition2);
 
 // Prints the console line and shows the panel text of a package that is no longer the one
 // checked; -27.

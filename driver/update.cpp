@@ -337,6 +337,22 @@ int Update(int factoryMode, const char* updateFile) {
     return res::kOk;
 }
 
+namespace {
+
+// Partition 2 as the run's storage step leaves it: of the table it writes, or of sector 0
+// where it writes none.
+plan::Window PartitionTwoOfRun() {
+    const uint32_t sectors = static_cast<uint32_t>(g_mmcblk);
+    uint8_t sector0[512] = {};
+    if (plan::TableWritten(sectors))
+        mbr_build_sector(sectors, sector0);
+    else if (g_builtinInfo->ReadMemory(0, sector0, sizeof sector0) != int64_t(sizeof sector0))
+        return plan::Window();
+    return plan::PartitionOf(sector0, sectors, 2);
+}
+
+}  // namespace
+
 int CheckPackageFile(const char* updateFile, int factoryMode) {
     UpdatePackageInfoGetter reader;
     reader.SetQuiet(true);
@@ -354,7 +370,7 @@ int CheckPackageFile(const char* updateFile, int factoryMode) {
     bool writes[kModuleKindCount];
     for (int k = 0; k < kModuleKindCount; ++k)
         writes[k] = run.kinds[k].action == plan::Action::kWrite;
-    const int base = CheckDeltaBase(writes);
+    const int base = CheckDeltaBase(writes, PartitionTwoOfRun());
     if (base < 0) return base;
     switch (run.stop) {
         case plan::Stop::kDamagedPackage:

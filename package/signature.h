@@ -216,8 +216,9 @@ int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, Signatur
 int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount,
                       SignatureInfo* info);
 
-// The manifest entry of the section whose data starts at `dataOffset`, or nullptr.
-const ManifestEntry* FindSection(const SignatureInfo& info, int32_t dataOffset);
+// The manifest entry of the section of `kind` whose data starts at `dataOffset` (the last one,
+// as the reader takes the last section of a kind), or nullptr.
+const ManifestEntry* FindSection(const SignatureInfo& info, int32_t dataOffset, ModuleKind kind);
 // The signed digest of block `blockIndex` (from 0) of the section of `entry`, one of
 // info.sections; nullptr when the index is out of range or the entry not of this info.
 const uint8_t* BlockDigest(const SignatureInfo& info, const ManifestEntry* entry,

@@ -371,11 +371,17 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
     return res::kOk;
 }
 
-const ManifestEntry* FindSection(const SignatureInfo& info, int32_t dataOffset) {
+const ManifestEntry* FindSection(const SignatureInfo& info, int32_t dataOffset, ModuleKind kind) {
+    // Images stored block by block share an offset when one stores no bytes at all; the
+    // reader takes the last section of a kind, and so does this.
+    const ManifestEntry* found = nullptr;
     for (int32_t i = 0; i < info.sectionCount && i < kMaxSections; ++i) {
-        if (info.sections[i].dataOffset.i32() == dataOffset) return &info.sections[i];
+        ModuleKind k;
+        if (info.sections[i].dataOffset.i32() == dataOffset &&
+            KindOfTag(info.sections[i].tag, &k) && k == kind)
+            found = &info.sections[i];
     }
-    return nullptr;
+    return found;
 }
 
 const uint8_t* BlockDigest(const SignatureInfo& info, const ManifestEntry* entry,

@@ -63,6 +63,14 @@ int64_t BuiltinInfoGetter::ReadRegion(ModuleKind kind, int64_t at, uint8_t* out,
     return got < 0 ? 0 : int64_t(got);
 }
 
+int64_t BuiltinInfoGetter::ReadMemory(int64_t at, uint8_t* out, size_t length) const {
+    FdGuard fd(plat::Open(paths::kBuiltinMemory, O_RDONLY));
+    if (fd.get() < 0) return -1;
+    if (at < 0) return 0;
+    const ssize_t got = ReadAllAt(fd.get(), out, length, at, true);
+    return got < 0 ? 0 : int64_t(got);
+}
+
 int BuiltinInfoGetter::_GetBuiltinInfo() {
     std::memset(&versions_, 0, sizeof versions_);
     std::memset(&oemInfo_, 0, sizeof oemInfo_);

@@ -100,6 +100,8 @@ public:
     // bytes read (fewer where the region or the memory ends), -1 when its device cannot be
     // opened.
     int64_t ReadRegion(ModuleKind kind, int64_t at, uint8_t* out, size_t length) const;
+    // The same for bytes of the whole memory from byte `at` on.
+    int64_t ReadMemory(int64_t at, uint8_t* out, size_t length) const;
 
     // The largest chunk a region writer takes from the package in one read (the main
     // file system's), so the caller can size the stream's buffer to whole chunks.

@@ -77,9 +77,11 @@ struct RegionBytes {
 //   bool MustLook(int64_t at, int64_t length)
 //       whether the unit holds a block the package leaves out (a delta): the memory must
 //       hold it, so the unit is always looked at, never written blind;
-//   int64_t Read(int64_t at, int64_t length, uint8_t** bytes)
-//       the package's bytes of the unit; the count read (fewer: the package ended), or
-//       kReadLeftOut for a unit with a block the package leaves out;
+//   int64_t Read(int64_t at, int64_t length, const RegionBytes& region, uint8_t** bytes)
+//       the package's bytes of the unit; the count read (fewer: the package ended). A block
+//       the package leaves out is taken from `region` (what the memory holds there, read
+//       because MustLook asked for it) when those bytes are the signed ones; kReadLeftOut
+//       when they are not;
 //   bool Checked(int64_t at, const uint8_t* bytes, int64_t length)
 //       whether whole blocks of the package's bytes are the signed ones (signed images only);
 //   void Lay(int64_t at, uint8_t* bytes, int64_t length)
@@ -121,7 +123,7 @@ int WalkImage(const ImageShape& shape, Parts& parts) {
         }
 
         uint8_t* package = nullptr;
-        const int64_t read = parts.Read(at, length, &package);
+        const int64_t read = parts.Read(at, length, region, &package);
         // A unit the package leaves a block out of, which the memory does not hold.
         if (read == kReadLeftOut) return res::kBaseMissing;
         // A signed image: no byte of a unit reaches the memory before all of it is checked,

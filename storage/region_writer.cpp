@@ -180,8 +180,8 @@ public:
         source_.Expect(at, length);
         ReadAhead();
     }
-    int64_t Read(int64_t at, int64_t length, uint8_t** bytes) {
-        if (stored_) return ReadStored(at, length, bytes);
+    int64_t Read(int64_t at, int64_t length, const RegionBytes& region, uint8_t** bytes) {
+        if (stored_) return ReadStored(at, length, region, bytes);
         int job = PackageSource::kNotAhead;
         int64_t got = source_.Read(at, length, bytes, &job);
         checked_ = nullptr;  // nothing of this unit is checked yet
@@ -251,8 +251,9 @@ private:
 
     // The unit's blocks as the package stores them, each expanded into the unit's buffer: the
     // bytes expanded, fewer when a block cannot be read or expanded (the check then finds the
-    // unit not as signed), kReadLeftOut when the package leaves a block out.
-    int64_t ReadStored(int64_t at, int64_t length, uint8_t** bytes) {
+    // unit not as signed). A block the package leaves out is the memory's own, taken from
+    // `region` when it holds the signed bytes there; kReadLeftOut when it does not.
+    int64_t ReadStored(int64_t at, int64_t length, const RegionBytes& region, uint8_t** bytes) {
         checked_ = nullptr;
         checkedAt_ = checkedUpTo_ = at;
         aheadVerdict_ = kNoVerdict;
@@ -263,7 +264,13 @@ private:
             uint32_t stored = 0;
             int64_t from = 0;
             if (!check_->StoredBlock(b, &stored, &from)) return done;
-            if (stored == 0) return kReadLeftOut;
+            if (stored == 0) {
+                if (region.got < done + n || !check_->Holds(b, region.bytes + done, size_t(n)))
+                    return kReadLeftOut;
+                std::memcpy(storedUnit_.get() + done, region.bytes + done, size_t(n));
+                done += n;
+                continue;
+            }
             if (from != streamAt_ && fseeko(source_.Stream(), off_t(from), SEEK_SET) != 0)
                 return done;
             streamAt_ = from;

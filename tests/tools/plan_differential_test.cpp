@@ -110,6 +110,7 @@ struct Situation {
     int medium = 0;  // waveform files: 0 none, 1 signed, 2 one not signed, 3 one changed since
     int held = 0;    // the memory holds the images: 0 no, 1 the same, 2 with units changed
     int change = 0;  // the card's second read: 0 the same, 1 cut, 2 grown, 3 head, 4 block
+    int storage = 0;  // the images: 0 as they are, 1 compressed, 2 a delta on the held images
     uint64_t heldSeed = 0;
     uint32_t level = 0;  // the package's rollback level
     // The floor record in sectors 1 and 2 (any situation; only a keyed run reads it): per copy
@@ -282,6 +283,9 @@ Situation Draw(uint64_t seed, uint64_t index) {
         if (!s.missing && !s.unsignedPackage && s.cut == 0 && chance(20)) {
             s.change = int(pick(1, 4));
             s.held = 0;  // every block a run writes is then read from the card
+        } else if (!s.unsignedPackage && chance(35)) {
+            // A delta on what the memory holds, or (nothing held) on images it does not.
+            s.storage = int(pick(1, 2));
         }
         text << ", keyed, " << (s.unsignedPackage ? "unsigned" : "signed") << " in blocks of "
              << s.blockSize / 1024 << " KiB";
@@ -292,7 +296,8 @@ Situation Draw(uint64_t seed, uint64_t index) {
                                             ", the memory holds the images with units changed"};
         static const char* const kChange[] = {"", ", card cut short", ", card grown",
                                               ", a head turned to filler", ", a block rewritten"};
-        text << kMedium[s.medium] << kHeld[s.held] << kChange[s.change];
+        static const char* const kStorage[] = {"", ", compressed", ", a delta"};
+        text << kMedium[s.medium] << kHeld[s.held] << kChange[s.change] << kStorage[s.storage];
         s.level = uint32_t(pick(0, 3));
         text << ", level " << s.level;
     }
@@ -321,26 +326,6 @@ Situation Draw(uint64_t seed, uint64_t index) {
     }
     s.text = text.str();
     return s;
-}
-
-Bytes SignedPackage(const Situation& s) {
-    const Bytes plain = pkgbuild::BuildPackage(s.sections);
-    if (!s.keyed || s.unsignedPackage) return plain;
-    pkgsig::SecretKey key;
-    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
-    std::vector<pkgsig::MediumFileEntry> medium;
-    std::string error;
-    for (const char* name : {"panel.wbf", "panel.info"}) {
-        if (s.medium == 0 || (s.medium == 2 && std::strcmp(name, "panel.info") == 0)) continue;
-        pkgsig::MediumFileEntry e;
-        const std::string bytes = std::string("waveform ") + name;
-        EXPECT_TRUE(pkgsig::MakeMediumFileEntry(
-            name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &e, &error));
-        medium.push_back(e);
-    }
-    Bytes out = pkgsig::SignPackageBytes(plain, key, &error, medium, s.blockSize, s.level);
-    EXPECT_FALSE(out.empty()) << error;
-    return out;
 }
 
 layout::Kind KindOf(const std::string& tag) {
@@ -373,12 +358,14 @@ uint64_t RegionAt(const Situation& s, layout::Kind k) {
     return layout::RegionStart(k, s.sectors);
 }
 
-// The images the memory already holds: the package's own, or with scattered units changed.
-// Not the OEM info (the record and the version block lie in its region) and not a logo
-// that starts at sector 0.
-void PutHeldImages(const SimDevice& d, const Situation& s) {
+// The images the memory holds of each section, by the section's index, and where: the
+// package's own, or with scattered units changed. Not the OEM info (the record and the
+// version block lie in its region) and not a logo that starts at sector 0.
+std::map<size_t, std::pair<uint64_t, Bytes>> HeldImages(const Situation& s) {
+    std::map<size_t, std::pair<uint64_t, Bytes>> out;
     std::mt19937_64 rng(s.heldSeed);
-    for (const auto& section : s.sections) {
+    for (size_t i = 0; i < s.sections.size(); ++i) {
+        const auto& section = s.sections[i];
         const layout::Kind k = KindOf(section.tag);
         if (k == layout::kOem) continue;
         const uint64_t at = RegionAt(s, k);
@@ -389,13 +376,71 @@ void PutHeldImages(const SimDevice& d, const Situation& s) {
         if (s.held == 2) {
             // A few spots, each 4 KiB at most, in random places.
             const int spots = int(rng() % 4) + 1;
-            for (int i = 0; i < spots && !image.empty(); ++i) {
+            for (int j = 0; j < spots && !image.empty(); ++j) {
                 const size_t from = size_t(rng() % image.size());
                 const size_t n = std::min<size_t>(image.size() - from, size_t(rng() % 4096) + 1);
                 for (size_t b = from; b < from + n; ++b) image[b] ^= 0xA5;
             }
         }
-        d.WriteImage(at, image.data(), image.size());
+        out[i] = {at, image};
+    }
+    return out;
+}
+
+Bytes SignedPackage(const Situation& s) {
+    const Bytes plain = pkgbuild::BuildPackage(s.sections);
+    if (!s.keyed || s.unsignedPackage) return plain;
+    pkgsig::SecretKey key;
+    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+    std::vector<pkgsig::MediumFileEntry> medium;
+    std::string error;
+    for (const char* name : {"panel.wbf", "panel.info"}) {
+        if (s.medium == 0 || (s.medium == 2 && std::strcmp(name, "panel.info") == 0)) continue;
+        pkgsig::MediumFileEntry e;
+        const std::string bytes = std::string("waveform ") + name;
+        EXPECT_TRUE(pkgsig::MakeMediumFileEntry(
+            name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &e, &error));
+        medium.push_back(e);
+    }
+    if (s.storage == 0) {
+        Bytes out = pkgsig::SignPackageBytes(plain, key, &error, medium, s.blockSize, s.level);
+        EXPECT_FALSE(out.empty()) << error;
+        return out;
+    }
+    // Stored block by block; a delta's base the images the memory holds (or, holding none,
+    // images with every block changed, which the device does not hold).
+    pkgsig::StoreOptions options;
+    options.delta = s.storage == 2;
+    const auto held = HeldImages(s);
+    for (size_t i = 0; options.delta && i < s.sections.size(); ++i) {
+        Bytes base = s.sections[i].data;
+        auto it = held.find(i);
+        if (s.held != 0 && it != held.end()) {
+            base = it->second.second;
+        } else {
+            for (size_t at = 0; at < base.size(); at += 4096) base[at] ^= 0x5A;
+        }
+        ModuleKind kind = ModuleKind::kBoot;
+        KindFromName(s.sections[i].tag.c_str(), &kind);
+        std::vector<uint8_t>& digests = options.baseDigests[static_cast<int>(kind)];
+        digests.clear();  // the later section of a kind is the one a run writes
+        for (size_t at = 0; at < base.size(); at += s.blockSize) {
+            uint8_t d[pkgsig::kDigestSize];
+            pkgsig::DigestOf(base.data() + at, std::min<size_t>(s.blockSize, base.size() - at), d);
+            digests.insert(digests.end(), d, d + sizeof d);
+        }
+    }
+    pkgsig::SecretKeySigner signer(key);
+    Bytes out =
+        pkgsig::StorePackageBytes(plain, signer, options, &error, medium, s.blockSize, s.level);
+    EXPECT_FALSE(out.empty()) << error;
+    return out;
+}
+
+void PutHeldImages(const SimDevice& d, const Situation& s) {
+    for (const auto& [index, held] : HeldImages(s)) {
+        (void)index;
+        d.WriteImage(held.first, held.second.data(), held.second.size());
     }
 }
 
@@ -588,6 +633,8 @@ std::string StopOf(const std::string& last) {
         {"read-back mismatch in the main file system (-16)", "partition 2 too short"},
         {"(-29)", "partition overlap"},
         {"older than the device's rollback floor (-30)", "below the rollback floor"},
+        {"images this delta package was made for", "the delta's base is not on the device"},
+        {"only an updater with keys installs", "stored block by block, an updater with keys needed"},
     };
     for (const Row& r : rows) {
         if (last.find(r.marker) != std::string::npos) return r.stop;

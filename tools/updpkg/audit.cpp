@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "driver/plan.h"
+#include "package/block_codec.h"
+#include "package/signature.h"
 #include "platform/byte_order.h"
 #include "platform/printable.h"
 #include "platform/results.h"
@@ -92,6 +94,27 @@ bool Place(const Device& device, const Recorded& recorded, ModuleKind kind, uint
     return true;
 }
 
+// Compares `n` bytes of the image, from byte `done` on, with the place; true when all agree,
+// else the first differing byte of the image in *at. `held` has room for n bytes.
+bool SameAsHeld(const uint8_t* image, size_t n, uint64_t done, const Device& device, uint64_t start,
+                uint64_t room, const Overlay& overlay, uint8_t* held, uint64_t* at) {
+    // Bytes beyond the place, or beyond the end of the memory, are not held.
+    const size_t inPlace =
+        done >= room ? 0 : static_cast<size_t>(std::min<uint64_t>(room - done, n));
+    const size_t read = device.ReadAt(start + done, held, inPlace);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t pos = done + i;
+        uint8_t want = image[i];
+        if (pos >= overlay.at && pos < overlay.at + overlay.length)
+            want = overlay.bytes[pos - overlay.at];
+        if (i >= read || want != held[i]) {
+            *at = pos;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Compares the image with the place, a chunk at a time; true when all bytes agree.
 bool Compare(int package, const std::string& packagePath, int32_t offset, int32_t size,
              const Device& device, uint64_t start, uint64_t room, const Overlay& overlay,
@@ -105,20 +128,52 @@ bool Compare(int package, const std::string& packagePath, int32_t offset, int32_
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw InputError(ErrnoText("cannot read", packagePath));
         n = static_cast<size_t>(got);
-        // Bytes beyond the place, or beyond the end of the memory, are not held.
-        size_t inPlace = done >= room ? 0 : static_cast<size_t>(room - done < n ? room - done : n);
-        size_t read = device.ReadAt(start + done, held.get(), inPlace);
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t pos = done + i;
-            uint8_t want = image[i];
-            if (pos >= overlay.at && pos < overlay.at + overlay.length)
-                want = overlay.bytes[pos - overlay.at];
-            if (i >= read || want != held[i]) {
-                *at = done + i;
+        if (!SameAsHeld(image.get(), n, done, device, start, room, overlay, held.get(), at))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// The same for an image stored block by block: each stored block expanded and found as
+// signed (else the package is damaged), then compared byte for byte; a block a delta leaves
+// out is the device's when its bytes hash to the block's signed digest (a differing one is
+// told at its first byte, the digest naming no byte).
+bool CompareStored(int package, const std::string& packagePath, const pkgsig::SignatureInfo& info,
+                   const pkgsig::ManifestEntry* entry, const Device& device, uint64_t start,
+                   uint64_t room, const Overlay& overlay, uint64_t* at) {
+    const int64_t size = entry->size.i32();
+    std::vector<uint8_t> stored(info.blockSize), image(info.blockSize), held(info.blockSize);
+    pkgblk::Expander expander;
+    if (!expander.Ok()) throw InputError("no memory to expand the blocks");
+    for (int64_t b = 0; b < pkgsig::BlockCount(size, info.blockSize); ++b) {
+        uint32_t length = 0;
+        int64_t from = 0;
+        pkgsig::StoredBlock(info, entry, b, &length, &from);
+        const size_t n = size_t(pkgsig::BlockLengthAt(info, size, b));
+        const uint64_t done = uint64_t(b) * info.blockSize;
+        if (length == 0) {
+            const size_t inPlace =
+                done >= room ? 0 : static_cast<size_t>(std::min<uint64_t>(room - done, n));
+            if (device.ReadAt(start + done, held.data(), inPlace) != n ||
+                !pkgsig::BlockAsSigned(info, entry, b, held.data(), n)) {
+                *at = done;
                 return false;
             }
+            continue;
         }
-        done += n;
+        ssize_t got;
+        do {
+            got = ::pread(package, stored.data(), length, static_cast<off_t>(from));
+        } while (got < 0 && errno == EINTR);
+        if (got != ssize_t(length)) throw InputError(ErrnoText("cannot read", packagePath));
+        if (!expander.Expand(stored.data(), length, image.data(), n) ||
+            !pkgsig::BlockAsSigned(info, entry, b, image.data(), n))
+            throw InputError(packagePath + ": block " + std::to_string(b) + " of " +
+                             ShownTag(entry->tag) + " does not expand to its signed bytes: the " +
+                             "package is damaged");
+        if (!SameAsHeld(image.data(), n, done, device, start, room, overlay, held.data(), at))
+            return false;
     }
     return true;
 }
@@ -145,6 +200,11 @@ int Audit(int argc, char** argv) {
     const std::string& packagePath = operands[0];
 
     const Walk walk = ReadPackage(packagePath);
+    // Images stored block by block have no section table in the file: the signature block's
+    // layout (its structure checked, not its key) tells where each block lies.
+    pkgsig::SignatureInfo stored;
+    const bool isStored = walk.reader->IsStoredAsBlocks() && ReadStoredLayout(packagePath, &stored);
+    if (isStored) TakeCheckedView(stored, walk.reader.get());
     if (!walk.reader->IsIntact()) throw InputError(packagePath + ": " + walk.reader->GetDamage());
     const Device device(operands[1]);
     if (!device.sectorsUsable()) {
@@ -194,6 +254,13 @@ int Audit(int argc, char** argv) {
             uint64_t start = 0, room = 0;
             if (!Place(device, recorded, k, &start, &room, &r.note)) {
                 r.bytesDiffer = true;
+            } else if (isStored) {
+                const pkgsig::ManifestEntry* entry = pkgsig::FindSection(stored, p.offset, k);
+                if (entry == nullptr)
+                    throw InputError(packagePath + ": damaged package: no layout for " +
+                                     KindInfo(k).tag);
+                r.bytesDiffer = !CompareStored(package, packagePath, stored, entry, device, start,
+                                               room, overlay, &r.at);
             } else if (!Compare(package, packagePath, p.offset, p.size, device, start, room,
                                 overlay, &r.at)) {
                 r.bytesDiffer = true;

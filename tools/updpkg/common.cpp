@@ -14,8 +14,10 @@
 #include "package/module_kind.h"
 #include "package/package_builder.h"
 #include "package/package_format.h"
+#include "package/signature.h"
 #include "package/update_package.h"
 #include "platform/printable.h"
+#include "platform/results.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
@@ -160,6 +162,22 @@ Walk ReadPackage(const std::string& path) {
     walk.reader->Init(f.get());
     if (std::ferror(f.get())) throw InputError(ErrnoText("cannot read", path));
     return walk;
+}
+
+bool ReadStoredLayout(const std::string& path, pkgsig::SignatureInfo* info) {
+    File f = OpenForReading(path);
+    return pkgsig::ReadSignatureBlock(f.get(), info) == res::kOk && pkgsig::StoredAsBlocks(*info);
+}
+
+void TakeCheckedView(const pkgsig::SignatureInfo& info, UpdatePackageInfoGetter* reader) {
+    UpdatePackageInfoGetter::Package sections[pkgsig::kMaxSections];
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        std::memcpy(sections[i].tag, info.sections[i].tag, sizeof sections[i].tag);
+        sections[i].version = info.sections[i].version.i32();
+        sections[i].size = info.sections[i].size.i32();
+        sections[i].offset = info.sections[i].dataOffset.i32();
+    }
+    reader->InitFromSections(sections, info.sectionCount, info.oemHeld ? info.oemData : nullptr);
 }
 
 }  // namespace updpkg

@@ -425,19 +425,6 @@ void PrintPlanJson(const Facts& f) {
     PrintJson(d, {"kinds"});
 }
 
-// The reader of a keyed updater: the manifest's sections as checked, the OEM bytes of the
-// check's own read.
-void TakeCheckedView(const pkgsig::SignatureInfo& info, UpdatePackageInfoGetter* reader) {
-    UpdatePackageInfoGetter::Package sections[pkgsig::kMaxSections];
-    for (int32_t i = 0; i < info.sectionCount; ++i) {
-        std::memcpy(sections[i].tag, info.sections[i].tag, sizeof sections[i].tag);
-        sections[i].version = info.sections[i].version.i32();
-        sections[i].size = info.sections[i].size.i32();
-        sections[i].offset = info.sections[i].dataOffset.i32();
-    }
-    reader->InitFromSections(sections, info.sectionCount, info.oemHeld ? info.oemData : nullptr);
-}
-
 // Whether the device holds every block a delta leaves out of a kind's image, where a run
 // would write it now (partition 2 as sector 0 has it), as the updater checks before its storage
 // step.
@@ -453,7 +440,15 @@ bool BaseHeld(const pkgsig::SignatureInfo& info, const Device& device, const Rec
     uint64_t start = device.sectors() * 512 - region.distance;
     uint64_t room = region.room;
     if (kind == ModuleKind::kFileSystem) {
-        const plan::Window p2 = plan::PartitionOf(recorded.sector0, device.bytes() / 512, 2);
+        // Where the run writes it: partition 2 of the table its storage step writes, or of
+        // sector 0 where it writes none.
+        uint8_t table[512];
+        const uint8_t* sector0 = recorded.sector0;
+        if (plan::TableWritten(uint32_t(device.sectors()))) {
+            mbr_build_sector(uint32_t(device.sectors()), table);
+            sector0 = table;
+        }
+        const plan::Window p2 = plan::PartitionOf(sector0, device.bytes() / 512, 2);
         if (!p2.present) return false;
         start = uint64_t{p2.first} * 512;
         room = uint64_t{p2.length} * 512;

@@ -59,6 +59,12 @@ struct Walk {
 };
 // Runs the updater's reader over the package without its console lines.
 Walk ReadPackage(const std::string& path);
+// The signature block of a package whose images are stored block by block, its structure
+// checked against the file (no key); false for any other package.
+bool ReadStoredLayout(const std::string& path, pkgsig::SignatureInfo* info);
+// Gives the reader the sections of a checked signature block, as a keyed updater reads them
+// (and the OEM bytes of the check's own read, when it held them).
+void TakeCheckedView(const pkgsig::SignatureInfo& info, UpdatePackageInfoGetter* reader);
 
 // The built-in memory of a device, opened for reading only: a simulated device's folder
 // (ROOT/dev/mmcblk0 with ROOT/sys/block/mmcblk0/size), a disk image or a block device.

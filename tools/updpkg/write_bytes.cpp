@@ -29,7 +29,11 @@ struct Pending {
     uint64_t at;  // on the memory
     uint64_t length;
     int64_t packageAt;           // where the bytes lie in the package, or -1
-    std::vector<uint8_t> bytes;  // when packageAt is -1
+    std::vector<uint8_t> bytes;  // when packageAt is -1 and there is no stored image
+    // An image stored block by block: its stored blocks expanded; a block it leaves out is
+    // what the memory held already.
+    const pkgsig::SignatureInfo* stored = nullptr;
+    const pkgsig::ManifestEntry* entry = nullptr;
 };
 
 class Counter {
@@ -63,7 +67,9 @@ public:
         for (const Pending& p : pending_) {
             const uint64_t lo = std::max(at, p.at), hi = std::min(at + length, p.at + p.length);
             if (lo >= hi) continue;
-            if (p.packageAt < 0)
+            if (p.stored != nullptr)
+                ReadStoredImage(p, lo, hi, out + (lo - at));
+            else if (p.packageAt < 0)
                 std::memcpy(out + (lo - at), p.bytes.data() + (lo - p.at), size_t(hi - lo));
             else
                 ReadPackage(uint64_t(p.packageAt) + (lo - p.at), out + (lo - at), size_t(hi - lo));
@@ -83,6 +89,27 @@ public:
     void Leave(Pending p) { pending_.push_back(std::move(p)); }
 
 private:
+    // Memory bytes [lo, hi) of the stored image of `p` into `out`: its stored blocks expanded,
+    // the bytes of a left-out one kept.
+    void ReadStoredImage(const Pending& p, uint64_t lo, uint64_t hi, uint8_t* out) const {
+        const pkgsig::SignatureInfo& info = *p.stored;
+        const int64_t size = p.entry->size.i32();
+        std::vector<uint8_t> stored(info.blockSize), block(info.blockSize);
+        pkgblk::Expander expander;
+        for (int64_t b = int64_t(lo - p.at) / info.blockSize;
+             p.at + uint64_t(b) * info.blockSize < hi; ++b) {
+            uint32_t length = 0;
+            int64_t from = 0;
+            if (!pkgsig::StoredBlock(info, p.entry, b, &length, &from) || length == 0) continue;
+            const int64_t n = pkgsig::BlockLengthAt(info, size, b);
+            ReadPackage(uint64_t(from), stored.data(), length);
+            if (!expander.Expand(stored.data(), length, block.data(), size_t(n))) continue;
+            const uint64_t first = p.at + uint64_t(b) * info.blockSize;
+            const uint64_t a = std::max(lo, first), z = std::min(hi, first + uint64_t(n));
+            if (a < z) std::memcpy(out + (a - lo), block.data() + (a - first), size_t(z - a));
+        }
+    }
+
     const Device& device_;
     int package_ = -1;
     std::vector<Pending> pending_;
@@ -132,7 +159,7 @@ struct CountParts {
         }
         return false;
     }
-    int64_t Read(int64_t at, int64_t length, uint8_t** bytes) {
+    int64_t Read(int64_t at, int64_t length, const storage::RegionBytes& held, uint8_t** bytes) {
         *bytes = image.data();
         if (storedLength.empty()) {
             counter.ReadPackage(uint64_t(packageAt + at), image.data(), size_t(length));
@@ -142,7 +169,14 @@ struct CountParts {
         for (int64_t done = 0, b = at / block; done < length; ++b, done += block) {
             const int64_t n = std::min<int64_t>(block, length - done);
             const uint32_t stored = storedLength[size_t(b)];
-            if (stored == 0) return storage::kReadLeftOut;
+            if (stored == 0) {
+                // The memory's own block, when it is the signed one.
+                if (held.got < done + n ||
+                    !pkgsig::BlockAsSigned(*checked, entry, b, held.bytes + done, size_t(n)))
+                    return storage::kReadLeftOut;
+                std::memcpy(image.data() + done, held.bytes + done, size_t(n));
+                continue;
+            }
             counter.ReadPackage(uint64_t(storedAt[size_t(b)]), storedBlock.data(), stored);
             cardRead += stored;
             if (!expander->Expand(storedBlock.data(), stored, image.data() + done, size_t(n)))
@@ -236,7 +270,7 @@ WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const D
             }
             const uint64_t size = uint64_t(std::max<int32_t>(p.size, 0));
             const pkgsig::ManifestEntry* entry =
-                checked != nullptr ? pkgsig::FindSection(*checked, p.offset) : nullptr;
+                checked != nullptr ? pkgsig::FindSection(*checked, p.offset, k) : nullptr;
             // The OEM info image's bytes over the version block give way to the block as the
             // run holds it then (the writer lays it there).
             storage::Overlay overlay;
@@ -246,7 +280,10 @@ WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const D
                 overlay = {BuiltinInfoGetter::kVersionBlockInOEMRegion, laidBytes, sizeof laid};
             out.kinds[r][i] = counter.Differing(p.offset, size, start, room, region.chunk, checked,
                                                 entry, overlay, &out.cardRead[r]);
-            counter.Leave({start, std::min(size, room), p.offset, {}});
+            if (entry != nullptr && pkgsig::StoredAsBlocks(*checked))
+                counter.Leave({start, std::min(size, room), -1, {}, checked, entry});
+            else
+                counter.Leave({start, std::min(size, room), p.offset, {}});
             if (k == ModuleKind::kOEMInfo && int64_t(size) > overlay.at) {
                 const size_t n = std::min<size_t>(sizeof laid, size_t(int64_t(size) - overlay.at));
                 counter.Leave({start + uint64_t(overlay.at), n, -1,
