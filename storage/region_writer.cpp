@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "display/display.h"
 #include "display/eink.h"
@@ -106,17 +108,19 @@ public:
         // check one unit while the writer writes a few); an unsigned one, or one stored block
         // by block, a unit at a time, as the walk asks for it.
         const int buffers = check_ == nullptr || stored_ ? 1 : PackageSource::kMaxBuffers;
+        // The lanes only for a signed image, and off the stack (their jobs' table is large).
+        if (check_ != nullptr) lanes_.reset(new (std::nothrow) CheckLanes());
         if (!source_.Allocate(shape_.Unit(), buffers) ||
             !sink_.Allocate(shape_.chunk, check_ == nullptr ? 1 : 2) ||
-            !readBack_.Allocate(shape_.Units())) {
+            !readBack_.Allocate(shape_.Units()) || (check_ != nullptr && lanes_ == nullptr)) {
             std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
             return res::kNoBuffer;
         }
-        if (check_ != nullptr) lanes_.Start(check_, shape_.block, CheckLanes::ThreadsHere());
+        if (lanes_) lanes_->Start(check_, shape_.block, CheckLanes::ThreadsHere());
         int rc = WalkImage(shape_, *this);
         // No check runs on from here: the buffers may go.
         TakeHeldJobs();
-        lanes_.Stop();
+        if (lanes_) lanes_->Stop();
         if (rc != res::kOk) return rc;
         // The package's buffers are not needed any more.
         source_.Release();
@@ -159,7 +163,7 @@ public:
             assert(h.bytes == bytes && h.length == length);
             const int job = h.job;
             h.job = kNoJob;
-            return lanes_.Take(job);
+            return lanes_->Take(job);
         }
         return BlocksAsSigned(at, bytes, length);
     }
@@ -188,7 +192,7 @@ public:
         checkedAt_ = checkedUpTo_ = at;
         aheadVerdict_ = kNoVerdict;
         // A unit taken ahead: its job read it (as far as the package goes) and checked it.
-        if (job != PackageSource::kNotAhead) aheadVerdict_ = lanes_.Take(job, &got) ? 1 : 0;
+        if (job != PackageSource::kNotAhead) aheadVerdict_ = lanes_->Take(job, &got) ? 1 : 0;
         // The buffer of the unit before is free again: the next units are read and checked
         // while this one is written.
         if (check_ != nullptr) ReadAhead();
@@ -228,7 +232,7 @@ public:
         sink_.Forget();  // the read-back reads into a window's buffer
         window_ = -1;
         const int rc = readBack_.Verify(sink_, shape_);
-        lanes_.Rouse();
+        if (lanes_) lanes_->Rouse();
         return rc;
     }
     int EndedEarly(int64_t at, bool checked) {
@@ -298,17 +302,18 @@ private:
         int jobs[CheckLanes::kJobs];
         int n = 0;
         for (int64_t b = 0; b < length && n < CheckLanes::kJobs; b += shape_.block, ++n)
-            jobs[n] = lanes_.Submit(at + b, bytes + b, std::min<int64_t>(shape_.block, length - b));
+            jobs[n] =
+                lanes_->Submit(at + b, bytes + b, std::min<int64_t>(shape_.block, length - b));
         bool good = true;
-        for (int i = 0; i < n; ++i) good = lanes_.Take(jobs[i]) && good;
+        for (int i = 0; i < n; ++i) good = lanes_->Take(jobs[i]) && good;
         return good;
     }
     // Each unit taken ahead is a job: read by position where the stream allows it, and
     // checked.
     void ReadAhead() {
         source_.ReadAhead([this](int64_t at, uint8_t* bytes, int64_t length, int64_t from) {
-            return from >= 0 ? lanes_.SubmitRead(at, bytes, length, source_.Descriptor(), from)
-                             : lanes_.Submit(at, bytes, length);
+            return from >= 0 ? lanes_->SubmitRead(at, bytes, length, source_.Descriptor(), from)
+                             : lanes_->Submit(at, bytes, length);
         });
     }
     // Reads window `w` anew, once the checks of what it held have ended, and checks each of
@@ -322,14 +327,14 @@ private:
             const int64_t from = at + i * unit, n = std::min<int64_t>(unit, shape_.size - from);
             if (from + n > at + window.got) break;
             const uint8_t* bytes = window.bytes + (from - at);
-            jobs[i] = {from, bytes, n, lanes_.Submit(from, bytes, n)};
+            jobs[i] = {from, bytes, n, lanes_->Submit(from, bytes, n)};
         }
     }
     // The checks of window `w` (of both: -1) end; verdicts not asked for are dropped.
     void TakeHeldJobs(int w = -1) {
         for (int i = 0; i < 2 * kUnitsPerWindow; ++i) {
             HeldJob& h = held_[i];
-            if ((w < 0 || i / kUnitsPerWindow == w) && h.job != kNoJob) lanes_.Take(h.job);
+            if ((w < 0 || i / kUnitsPerWindow == w) && h.job != kNoJob) lanes_->Take(h.job);
             if (w < 0 || i / kUnitsPerWindow == w) h = HeldJob();
         }
     }
@@ -357,7 +362,7 @@ private:
     int window_ = -1;                    // the window the walk took its last unit from
     int64_t writtenSinceStep_ = 0;
     // Last, so that its threads end before any buffer they read goes.
-    CheckLanes lanes_;
+    std::unique_ptr<CheckLanes> lanes_;
 };
 
 }  // namespace

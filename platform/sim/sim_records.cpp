@@ -2,6 +2,7 @@
 // panel with the pixels it left on the glass, and each write call to the built-in memory.
 // Only the process that started a run writes them, as for its line of sim/io.log.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -33,8 +34,20 @@ struct Records {
 };
 Records rec;
 
+// The recording process's own id, asked once: getpid() is a system call, and Recording() is
+// asked at every write call. A forked child, which must not record as its parent, asks again.
+pid_t g_self = 0;
+void ForgetSelf() {
+    g_self = 0;
+}
+pid_t Self() {
+    static const bool hooked = pthread_atfork(nullptr, nullptr, ForgetSelf) == 0;
+    if (g_self == 0 || !hooked) g_self = ::getpid();
+    return g_self;
+}
+
 bool Recording() {
-    return rec.pid != 0 && rec.pid == ::getpid();
+    return rec.pid != 0 && rec.pid == Self();
 }
 
 // Maps the window that holds byte `end` of the file, the next record's place.
@@ -111,7 +124,7 @@ namespace simdev {
 void StartRecords(unsigned long long run) {
     EndRecords();
     rec.run = run;
-    rec.pid = ::getpid();
+    rec.pid = Self();
     ::clock_gettime(CLOCK_MONOTONIC, &rec.start);
     char path[PATH_MAX];
     if (!Join(path, sizeof path, g.root, simrec::kWritesRecord)) return;
