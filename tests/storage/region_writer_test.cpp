@@ -76,7 +76,11 @@ struct Rig {
     // Writes `image` (of which the stream holds only the first `available` bytes) with
     // the kind's operation; returns the result, the console in *out.
     int Write(const KindCase& c, std::vector<uint8_t> image, size_t available, std::string* out) {
-        FILE* f = available ? fmemopen(image.data(), available, "rb") : std::tmpfile();
+        FILE* f = available && !fromFile ? fmemopen(image.data(), available, "rb") : std::tmpfile();
+        if (fromFile && f != nullptr) {
+            std::fwrite(image.data(), 1, available, f);
+            std::rewind(f);
+        }
         CaptureStdout();
         int rc = (info.*c.write)(f, int32_t(image.size()));
         *out = GetCapturedStdout();
@@ -88,6 +92,9 @@ struct Rig {
     }
     SimDevice dev;
     BuiltinInfoGetter info;
+    // The package is a file (read by position, a signed image ahead on threads) rather than a
+    // stream in memory (read as a stream).
+    bool fromFile = false;
 };
 
 // Marker bytes right before and right after where an image goes.
@@ -659,12 +666,18 @@ TEST(RegionWriter, ACheckedImageWritesNoByteOfABlockThatFailsTheCheck) {
         {ModuleKind::kKernel, 10 * 65536 + 300, 5 * 65536 + 7, 5 * 65536},
         {ModuleKind::kKernel, 10 * 65536 + 300, 10 * 65536 + 299, 10 * 65536},  // last block
         {ModuleKind::kKernel, 10 * 65536 + 300, 0, 0},
+        // Deep in a stretch written without a look: its units are read and checked ahead.
+        {ModuleKind::kKernel, 40 * 65536, 30 * 65536 + 9, 30 * 65536},
         // 256 KiB chunks: a unit is one chunk of four blocks, refused whole.
         {ModuleKind::kFileSystem, 3 * kFsChunk, kFsChunk + 3 * 65536 + 1, size_t(kFsChunk)},
+        {ModuleKind::kFileSystem, 12 * kFsChunk, 9 * kFsChunk + 5, 9 * size_t(kFsChunk)},
     };
     Rig rig;
-    for (const Case& t : cases) {
-        SCOPED_TRACE(std::string(KindInfo(t.kind).tag) + " " + std::to_string(t.tampered));
+    for (int i = 0; i < 2 * int(std::size(cases)); ++i) {
+        const Case& t = cases[i / 2];
+        rig.fromFile = i % 2 == 1;
+        SCOPED_TRACE(std::string(KindInfo(t.kind).tag) + " " + std::to_string(t.tampered) +
+                     (rig.fromFile ? " from a file" : " from memory"));
         const KindCase& c = Kind(t.kind);
         const std::vector<uint8_t> image = Pattern(t.size, 11);
         const std::vector<uint8_t> old(t.size, 0xA5);
