@@ -148,7 +148,8 @@ void CheckLanes::Rouse() {
 
 bool CheckLanes::Take(int job, int64_t* read) {
     if (job == kRanTrue || job == kRanFalse) {
-        // Only a job that read nothing runs so; its length was read.
+        // Ran when every job was in flight, which the writer never lets happen; a short read
+        // then shows only as a failed check.
         return job == kRanTrue;
     }
     assert(job >= 0 && job < kJobs);

@@ -47,9 +47,9 @@ public:
     // Waits for it; each job is taken once. `*read`: the bytes the job read, or its length.
     bool Take(int job, int64_t* read = nullptr);
 
-    // The threads to start on this processor: the others than the writer's, at most
-    // kMaxThreads, and at least one, which on a single processor still hashes while the
-    // writer waits for the memory.
+    // The threads to start here: one for each processor besides the writer's, at most
+    // kMaxThreads, and at least one, which on a single processor still reads and hashes while
+    // the writer waits for the memory.
     static int ThreadsHere();
 
 private:

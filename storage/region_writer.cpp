@@ -7,8 +7,10 @@
 // is read from the memory itself (never the cache) and compared chunk by chunk: a chunk that is
 // already there costs no write, and a unit whose signed blocks are all there is not even read
 // from the package. A retry after a power cut therefore writes only what had not landed. After
-// the last chunk the device is flushed and every unit that took a write is read back from the
-// memory itself and compared as a whole.
+// every step of a large image and after the last chunk the device is flushed and every unit
+// that took a write since is read back from the memory itself and compared as a whole. A
+// signed image is read and checked a few units ahead on threads of their own (check_lanes.h),
+// so that the hashing goes on while the writer writes.
 #include <fcntl.h>
 
 #include <algorithm>
