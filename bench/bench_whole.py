@@ -384,11 +384,17 @@ def report(res, args):
                     f"{ms(med(f)) if f else '-'} | {ms(rest) if f else '-'} |")
             ratio = got["updater"][0] / got["yardstick"][0]
             apart = got["updater"][1] / got["yardstick"][1]
-            rows.append((f"whole new image, {label}: updater / plain program past the fixed cost "
-                         "(traced, less the flushes)", f"{ratio:.2f} ({apart:.2f})",
-                         f"<= {GOALS['whole']:.2f}",
-                         verdict(ratio, GOALS["whole"]) + (
-                             "" if apart <= GOALS["whole"] else ", **not met** less the flushes")))
+            if traced:
+                rows.append((f"whole new image, {label}: updater / plain program past the fixed "
+                             "cost (traced, less the flushes)", f"{ratio:.2f} ({apart:.2f})",
+                             f"<= {GOALS['whole']:.2f}",
+                             verdict(ratio, GOALS["whole"]) + (
+                                 "" if apart <= GOALS["whole"] else
+                                 ", **not met** less the flushes")))
+            else:
+                rows.append((f"whole new image, {label}: updater / plain program past the fixed "
+                             "cost (no strace: the flushes not apart)", f"{ratio:.2f}",
+                             f"<= {GOALS['whole']:.2f}", verdict(ratio, GOALS["whole"])))
         add("")
     if "signed" in res:
         s = res["signed"]
