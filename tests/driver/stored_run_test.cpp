@@ -63,18 +63,18 @@ Bytes Signed(const std::vector<pkgbuild::SectionSpec>& sections) {
 }
 
 Bytes Stored(const std::vector<pkgbuild::SectionSpec>& sections,
-             const std::vector<pkgbuild::SectionSpec>* base = nullptr) {
+             const std::vector<pkgbuild::SectionSpec>* base = nullptr,
+             uint32_t block = pkgsig::kDigestBlockSize) {
     pkgsig::StoreOptions options;
     if (base != nullptr) {
         options.delta = true;
         for (const auto& section : *base) {
             ModuleKind kind = ModuleKind::kBoot;
             EXPECT_TRUE(KindFromName(section.tag.c_str(), &kind));
-            for (size_t at = 0; at < section.data.size(); at += pkgsig::kDigestBlockSize) {
+            for (size_t at = 0; at < section.data.size(); at += block) {
                 uint8_t d[pkgsig::kDigestSize];
-                pkgsig::DigestOf(
-                    section.data.data() + at,
-                    std::min<size_t>(pkgsig::kDigestBlockSize, section.data.size() - at), d);
+                pkgsig::DigestOf(section.data.data() + at,
+                                 std::min<size_t>(block, section.data.size() - at), d);
                 auto& digests = options.baseDigests[static_cast<int>(kind)];
                 digests.insert(digests.end(), d, d + sizeof d);
             }
@@ -82,8 +82,8 @@ Bytes Stored(const std::vector<pkgbuild::SectionSpec>& sections,
     }
     pkgsig::SecretKeySigner signer(TestKey());
     std::string error;
-    Bytes out =
-        pkgsig::StorePackageBytes(pkgbuild::BuildPackage(sections), signer, options, &error);
+    Bytes out = pkgsig::StorePackageBytes(pkgbuild::BuildPackage(sections), signer, options, &error,
+                                          {}, block);
     EXPECT_FALSE(out.empty()) << error;
     return out;
 }
@@ -183,6 +183,51 @@ TEST(StoredRun, ADeltaInstallsOnItsBaseAfterACutAndTwiceAndIsRefusedElsewhere) {
     EXPECT_EQ(ImageDigest(other.Path("/dev/mmcblk0")), before);
     EXPECT_EQ(other.ReadFile("/sys/class/misc/reboot-flag/reboot"), flag);
     EXPECT_NE(other.Events().find("end -31 start"), std::string::npos) << other.Events();
+}
+
+// Where partition 2 of sector 0 starts, in bytes.
+uint64_t Partition2At(const SimDevice& d) {
+    const Bytes s = d.ReadImage(0, 512);
+    return (uint64_t{s[470]} | uint64_t{s[471]} << 8 | uint64_t{s[472]} << 16 |
+            uint64_t{s[473]} << 24) *
+           512;
+}
+
+TEST(StoredRun, ADeltaFindsItsBaseWhereTheRunWritesTheImage) {
+    const std::vector<pkgbuild::SectionSpec> base = Sections(1);
+    // Blocks of 64 KiB: a unit of the file system (256 KiB) holds left-out blocks beside the
+    // one that changed, and the left-out ones are the memory's own.
+    const Bytes delta = Stored(Sections(2, true), &base, 65536);
+    SimDevice d(Options()), reference(Options());
+    Install(d, delta);
+    RunResult r = RunOn(d);
+    EXPECT_NE(r.out.find("The End"), std::string::npos) << r.out;
+    Install(reference, Signed(Sections(2, true)));
+    ASSERT_EQ(RunOn(reference).status, 1);
+    EXPECT_TRUE(Images(d) == Images(reference));
+
+    // The base moved with a table that puts partition 2 elsewhere, its old place wiped: the
+    // run writes its own table back, so the base is not where the image goes. Refused before
+    // anything is written, not half-way.
+    SimDevice moved(Options());
+    Install(moved, delta);
+    const uint64_t from = Partition2At(moved), to = from + (64 << 20);
+    const Bytes fs = moved.ReadImage(from, 1 << 20);
+    moved.WriteImage(to, fs.data(), fs.size());
+    const Bytes wiped(fs.size(), 0xEE);
+    moved.WriteImage(from, wiped.data(), wiped.size());
+    Bytes sector0 = moved.ReadImage(0, 512);
+    const uint32_t first = uint32_t(to / 512);
+    for (int i = 0; i < 4; ++i) sector0[470 + i] = uint8_t(first >> (8 * i));
+    moved.WriteImage(0, sector0.data(), sector0.size());
+    const std::string before = ImageDigest(moved.Path("/dev/mmcblk0"));
+    r = RunOn(moved);
+    EXPECT_NE(r.out.find("Package refused: the device does not hold the images this delta "
+                         "package was made for (fs, block 2).\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ImageDigest(moved.Path("/dev/mmcblk0")), before);
+    EXPECT_NE(moved.Events().find("end -31 start"), std::string::npos) << moved.Events();
 }
 
 TEST(StoredRun, AnUpdaterWithoutKeysRefusesImagesStoredBlockByBlock) {
