@@ -3,7 +3,8 @@
 // a key of the target's own, so that the checks behind the signature (the manifest against
 // the section table, the digests, a format 3 block's flags and level) are reached too. Whatever the
 // bytes, the check ends with one of its codes, and a package it calls good has every section of its
-// table, byte for byte, as the manifest and its block digests say.
+// table, byte for byte, as the manifest and its block digests say (images stored block by block:
+// every stored block expands to its signed block).
 #include <sodium.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "package/block_codec.h"
 #include "package/signature.h"
 #include "platform/results.h"
 
@@ -43,6 +45,38 @@ uint32_t Le32At(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// A package found good whose images are stored block by block: every stored block lies in the
+// file and expands to exactly its signed block; a block is left out only of a delta, never of
+// the OEM info.
+void ExpectStored(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t size) {
+    pkgblk::Expander expander;
+    FUZZ_CHECK(expander.Ok(), "no expander");
+    std::vector<uint8_t> block(info.blockSize);
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        const pkgsig::ManifestEntry& e = info.sections[i];
+        const int64_t length = e.size.i32();
+        for (int64_t b = 0; b < pkgsig::BlockCount(length, info.blockSize); ++b) {
+            uint32_t stored = 0;
+            int64_t at = 0;
+            FUZZ_CHECK(pkgsig::StoredBlock(info, &e, b, &stored, &at), "entry %d: no block %lld",
+                       i, (long long)b);
+            if (stored == 0) {
+                ModuleKind kind;
+                FUZZ_CHECK(pkgsig::LeavesBlocksOut(info), "entry %d: left out of no delta", i);
+                FUZZ_CHECK(!pkgsig::KindOfTag(e.tag, &kind) || kind != ModuleKind::kOEMInfo,
+                           "the OEM info left out");
+                continue;
+            }
+            FUZZ_CHECK(at >= 52 && at + int64_t(stored) <= int64_t(size),
+                       "entry %d: block %lld outside the file", i, (long long)b);
+            const size_t n = size_t(pkgsig::BlockLengthAt(info, length, b));
+            FUZZ_CHECK(expander.Expand(data + at, stored, block.data(), n) &&
+                           pkgsig::BlockAsSigned(info, &e, b, block.data(), n),
+                       "entry %d: block %lld not as signed", i, (long long)b);
+        }
+    }
+}
+
 // A package found good: the manifest describes the file exactly, and its level is the one a
 // format 3 block holds (with no flag set), 0 for format 2.
 void ExpectExact(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t size) {
@@ -54,7 +88,11 @@ void ExpectExact(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t 
     if (format == pkgsig::kFormatVersion) {
         FUZZ_CHECK(info.level == Le32At(data + 40 + 76),
                    "good, but the level read is not the block's");
-        FUZZ_CHECK(Le32At(data + 40 + 80) == 0, "good, with a flag set");
+        const uint32_t flags = Le32At(data + 40 + 80);
+        FUZZ_CHECK(flags == 0 || flags == pkgsig::kFlagStoredAsBlocks ||
+                       flags == (pkgsig::kFlagStoredAsBlocks | pkgsig::kFlagDelta),
+                   "good, with flags %x", flags);
+        if (flags != 0) return ExpectStored(info, data, size);
     } else {
         FUZZ_CHECK(format == pkgsig::kOldFormatVersion && info.level == 0,
                    "good, format %u of level %u", format, info.level);

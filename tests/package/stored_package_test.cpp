@@ -11,6 +11,7 @@
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "platform/results.h"
+#include "tests/support/resign.h"
 #include "tests/support/test_images.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST(StoredPackage, ADeltaLeavesOutWhatItsBaseHoldsAndNothingElse) {
     EXPECT_EQ(leftOut, 5 + 1 + 3);
 }
 
-// Every way a stored package can lie, each signed anew where the lie is in the block.
+// Every way a stored package can lie: its stored bytes, and its block signed anew with a lie.
 TEST(StoredPackage, StoredBlocksAndTheirLayoutThatLieAreRefused) {
     const Bytes stored = Store(pkgbuild::BuildPackage(Sections()));
     pkgsig::SignatureInfo info;
@@ -145,6 +146,9 @@ TEST(StoredPackage, StoredBlocksAndTheirLayoutThatLieAreRefused) {
         b[size_t(at)] ^= x;
         return b;
     };
+    auto resign = [&stored](const std::function<void(resign::Parts&)>& change) {
+        return resign::Resign(stored, change, Key());
+    };
     Bytes cut(stored.begin(), stored.end() - 1);
     Bytes grown = stored;
     grown.push_back(0);
@@ -158,6 +162,27 @@ TEST(StoredPackage, StoredBlocksAndTheirLayoutThatLieAreRefused) {
         {"the guard's tag changed", edit(guard, 0x20), res::kBadSignatureBlock, "guard"},
         {"the package cut short", cut, res::kBadSignatureBlock, "the stored blocks end at"},
         {"a byte appended", grown, res::kBadSignatureBlock, "the stored blocks end at"},
+        // Lies in the block itself, validly signed. Stored lengths: the OEM info's block, the
+        // kernel's five, the logo's, the file system's four.
+        {"a block left out without the delta flag", resign([](auto& p) { p.stored[1] = 0; }),
+         res::kBadSignatureBlock, "but its stored blocks start at"},
+        {"a delta leaving out the OEM info", resign([](auto& p) {
+             p.flags |= pkgsig::kFlagDelta;
+             p.stored[0] = 0;
+         }),
+         res::kBadSignatureBlock, "the OEM info is left out"},
+        {"a stored length past the block size", resign([](auto& p) { p.stored[2] = 65537; }),
+         res::kBadSignatureBlock, "stored in 65537 bytes, more than its 65536"},
+        {"two stored lengths of a section swapped",
+         resign([](auto& p) { std::swap(p.stored[1], p.stored[5]); }), res::kBadSignature,
+         "block 0"},
+        {"the delta flag without the stored flag", resign([](auto& p) {
+             p.flags = pkgsig::kFlagDelta;
+             p.stored.clear();
+         }),
+         res::kBadSignatureBlock, "leaves blocks out of images it does not store"},
+        {"a stored length table one short", resign([](auto& p) { p.stored.pop_back(); }),
+         res::kBadSignatureBlock, "does not match its contents"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -562,6 +562,30 @@ Bytes SignedPackage(const std::function<void(BlockParts&)>& change = {}) {
     return change ? resign::Resign(good, change, key) : good;
 }
 
+// The same sections stored block by block: compressed, or a delta whose base is the
+// installed images with each block changed (the device does not hold it).
+Bytes StoredPackage(bool delta) {
+    pkgsig::SecretKey key;
+    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
+        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
+    const std::vector<pkgbuild::SectionSpec> sections = {
+        {"hard", 2, Bytes(700, 0x12)}, {"logo", 2, Bytes(900, 0x17)}, {"fs", 2, Image(3000, 18)}};
+    pkgsig::StoreOptions options;
+    options.delta = delta;
+    if (delta) {
+        // The file system's one block as it would be held; the device holds another.
+        uint8_t d[pkgsig::kDigestSize];
+        pkgsig::DigestOf(sections[2].data.data(), sections[2].data.size(), d);
+        options.baseDigests[static_cast<int>(ModuleKind::kFileSystem)].assign(d, d + sizeof d);
+    }
+    pkgsig::SecretKeySigner signer(key);
+    std::string error;
+    Bytes out =
+        pkgsig::StorePackageBytes(pkgbuild::BuildPackage(sections), signer, options, &error);
+    EXPECT_FALSE(out.empty()) << error;
+    return out;
+}
+
 Bytes Poke(Bytes b, size_t at, const Bytes& bytes) {
     if (at + bytes.size() > b.size()) b.resize(at + bytes.size());
     std::copy(bytes.begin(), bytes.end(), b.begin() + at);
@@ -579,6 +603,16 @@ TEST_F(HostileInput, SignatureBlocksOnAnUpdaterWithKeys) {
     twoBlocks.insert(twoBlocks.end(), good.begin() + 40, good.begin() + 40 + block);
     twoBlocks.insert(twoBlocks.end(), good.begin() + 40 + block, good.end());
     twoBlocks = Poke(twoBlocks, 36, Le(uint32_t(2 * block)));
+    // A frame's byte changed: the compressed hard info's block, right after the guard head.
+    const Bytes compressed = StoredPackage(false);
+    pkgsig::SignatureInfo storedInfo;
+    {
+        Bytes copy = compressed;
+        FILE* f = fmemopen(copy.data(), copy.size(), "rb");
+        EXPECT_EQ(pkgsig::ReadSignatureBlock(f, &storedInfo), 1);
+        std::fclose(f);
+    }
+    const size_t frame = size_t(storedInfo.sections[0].dataOffset.i32());
     const std::string malformed = "Package refused: malformed signature block.";
     const std::string mismatch = "Package refused: its contents do not match its signature.";
     struct SigCase {
@@ -652,6 +686,12 @@ TEST_F(HostileInput, SignatureBlocksOnAnUpdaterWithKeys) {
          mismatch},
         {"key id of another key", Poke(good, 40 + 16, Bytes(8, 0x5A)),
          "Package refused: signed by a key that is not trusted."},
+        // Images stored block by block.
+        {"a compressed block's byte changed", Poke(compressed, frame + 6, {0x5A}), mismatch},
+        {"a compressed package cut short", Cut(compressed, compressed.size() - 1), malformed},
+        {"a delta for a base the device does not hold", StoredPackage(true),
+         "Package refused: the device does not hold the images this delta package was made for "
+         "(fs, block 0)."},
         {"unsigned, with unknown extension bytes",
          pkgbuild::BuildPackage({{"logo", 2, Image(900, 17)}}, Bytes(64, 0x77)),
          "Package refused: no signature."},
