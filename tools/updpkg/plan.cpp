@@ -448,10 +448,10 @@ bool BaseHeld(const pkgsig::SignatureInfo& info, const Device& device, const Rec
             mbr_build_sector(uint32_t(device.sectors()), table);
             sector0 = table;
         }
+        // Without a partition 2 no left-out block is held (room 0).
         const plan::Window p2 = plan::PartitionOf(sector0, device.bytes() / 512, 2);
-        if (!p2.present) return false;
         start = uint64_t{p2.first} * 512;
-        room = uint64_t{p2.length} * 512;
+        room = p2.present ? uint64_t{p2.length} * 512 : 0;
     }
     std::vector<uint8_t> block(info.blockSize);
     const int64_t size = e->size.i32();
