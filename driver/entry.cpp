@@ -208,7 +208,9 @@ int RunUpdate(int32_t factoryMode, const char* updateFile) {
         std::puts("no memory for the info block");
         return res::kNoBuffer;
     }
-    g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
+    // A memory that cannot be opened here holds no info block; the storage step and the
+    // first image find it and end the run with their own codes.
+    (void)g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
     // The package is looked at (silently) before the storage step, which must not format
     // partition 1 for a package that will be refused; a delta whose base the memory lacks is
     // refused here, before anything is written.

@@ -66,7 +66,8 @@ struct Situation {
     const char* waveformText = nullptr;  // its first bytes (at most wf::kConfigMax)
     size_t waveformLength = 0;
 
-    // 1 when the signature is good or none is required, else its refusal code (-15, -23..-26).
+    // 1 when the signature is good or none is required, else its refusal code (res::kPackageOpen,
+    // res::kUnsigned to res::kBadSignature).
     int signature = 1;
     // The updater checks signatures (keys built in): only waveform files the checked signature
     // names, with their signed digests, go to the tool. mediumFile answers for one file named
@@ -153,7 +154,7 @@ enum class Waveform : uint8_t {
 // One run of the updater, as one process sees it.
 struct RunPlan {
     Stop stop = Stop::kNone;
-    int code = 1;  // the sequence's result at a stop that fails (-1, -15..-30), else 1
+    int code = 1;  // the sequence's result at a failing stop (a res:: code), else 1
     ModuleKind tooLarge = ModuleKind::kBoot;     // the first kind too large (kImageTooLarge)
     ModuleKind baseMissing = ModuleKind::kBoot;  // the first kind without its base (kBaseMissing)
     bool tableRewritten = false;  // the storage step rewrites sector 0 (memory of 1 GiB or more)

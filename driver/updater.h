@@ -33,13 +33,14 @@ extern const char* g_runStep;
 
 // One update from one package: 1, a negative code, or res::kWrongPackageStop or
 // res::kMidwayReboot (the entry point then takes that stop's end).
-int Update(int factoryMode, const char* updateFile);
+[[nodiscard]] int Update(int factoryMode, const char* updateFile);
 
 // Whether the package can be used at all, without a word and without writing anything,
-// planned as this run will plan it (the recorded info block, the mode): 1, -15 (cannot be
-// opened), -17 (damaged), -18 (an image larger than its region) or res::kWrongPackageFound
+// planned as this run will plan it (the recorded info block, the mode): res::kOk,
+// res::kPackageOpen, res::kDamagedPackage, res::kImageTooLarge, res::kStoredNeedsKeys,
+// res::kBaseMissing, res::kNoBuffer or res::kWrongPackageFound
 // (the run will stop at the wrong-package stop).
-int CheckPackageFile(const char* updateFile, int factoryMode);
+[[nodiscard]] int CheckPackageFile(const char* updateFile, int factoryMode);
 
 // The package stream, opened read-only (the run never writes to the package, which may lie
 // on a write-protected card), with a buffer of one main-file-system chunk; nullptr when it

@@ -200,21 +200,22 @@ struct SignatureInfo {
 // its structure against the file but neither key nor digests: 1 when well-formed,
 // -23 (res::kUnsigned) when the package has none, -24 (res::kBadSignatureBlock) when
 // it is malformed.
-int ReadSignatureBlock(FILE* stream, SignatureInfo* info);
+[[nodiscard]] int ReadSignatureBlock(FILE* stream, SignatureInfo* info);
 
 // Checks the package in `stream` against the trusted keys, reading it once (the blocks are
 // read by position, from the stream's descriptor when it has one, and hashed on up to eight
 // threads, one per processor and at least two, while the next are read; all are joined before
 // it returns, and a lane whose thread cannot be started is hashed by the calling one; the
 // stream's position is left anywhere): 1 when the signature is good and every byte it covers
-// matches (the section table, each section's digest list and every block digest), -23
-// unsigned, -24 malformed block, -25 (res::kUnknownKey) signed by a key not among `keys`
-// (info->keyId names it), -26 (res::kBadSignature) signature or contents do not match, and
+// matches (the section table, each section's digest list and every block digest), res::kUnsigned
+// unsigned, res::kBadSignatureBlock malformed block, res::kUnknownKey signed by a key not among
+// `keys` (info->keyId names it), res::kBadSignature signature or contents do not match, and
 // also when the cryptography library cannot be initialised or a digest cannot be computed.
-int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info);
+[[nodiscard]] int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount,
+                                SignatureInfo* info);
 // The same for a package file; -15 (res::kPackageOpen) when it cannot be opened.
-int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount,
-                      SignatureInfo* info);
+[[nodiscard]] int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount,
+                                    SignatureInfo* info);
 
 // The manifest entry of the section of `kind` whose data starts at `dataOffset` (the last one,
 // as the reader takes the last section of a kind), or nullptr.

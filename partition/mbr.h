@@ -64,17 +64,18 @@ const char* mbr_overlap_text(MbrOverlap with, bool brief = false);
 
 // Rewrites the built-in memory's table and formats partition 1 when asked. packageCheck is
 // what the run's package check found (1 usable, or the code of the refusal the run will
-// meet before its first image: -15 cannot be opened, -17 damaged, -18 an image too large,
-// or res::kWrongPackageFound; a refused signature ends the run before this step): for such a
-// package partition 1 is not formatted, and one line says why. rawSectors: the sectors at the
-// end of the memory that hold the raw regions and the info block; floorSectors: those after
-// sector 0 that hold the rollback floor (0 without keys). Returns 1; -28 when the table could
-// not be written to the memory (the write, the flush or the read-back failed); -29 when
-// partition 1 or 2 of the table the run uses (the tool's own, or below 1 GiB sector 0 as it
-// is) overlaps sector 0, the floor, the other of the two, partition 3 or 4 or the raw regions
-// (*overlap then says which); or -22 when the kernel refused to re-read the table and its
-// view of partitions 1 and 2 is not that table (an unreadable view counts as another when the
-// table changed): the partitions it knows are old ones. In each case one line says so, nothing
+// meet before its first image: res::kPackageOpen, res::kDamagedPackage, res::kImageTooLarge,
+// res::kStoredNeedsKeys or res::kWrongPackageFound; a refused signature ends the run before this
+// step): for such a package partition 1 is not formatted, and one line says why. rawSectors: the
+// sectors at the end of the memory that hold the raw regions and the info block; floorSectors:
+// those after sector 0 that hold the rollback floor (0 without keys). Returns 1; res::kTableWrite
+// when the table could not be written to the memory (the write, the flush or the read-back failed);
+// res::kPartitionOverlap when partition 1 or 2 of the table the run uses (the tool's own, or below
+// 1 GiB sector 0 as it is) overlaps sector 0, the floor, the other of the two, partition 3 or 4 or
+// the raw regions
+// (*overlap then says which); or res::kTableNotInUse when the kernel refused to re-read the table
+// and its view of partitions 1 and 2 is not that table (an unreadable view counts as another when
+// the table changed): the partitions it knows are old ones. In each case one line says so, nothing
 // is formatted, and nothing may be written to a partition in this run.
-int MBR(int factoryMode, int packageCheck, uint32_t rawSectors,
-        MbrOverlapFinding* overlap = nullptr, uint32_t floorSectors = 0);
+[[nodiscard]] int MBR(int factoryMode, int packageCheck, uint32_t rawSectors,
+                      MbrOverlapFinding* overlap = nullptr, uint32_t floorSectors = 0);

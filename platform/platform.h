@@ -20,18 +20,18 @@ namespace plat {
 int Init();
 
 // Files and devices.
-int Open(const char* path, int flags, mode_t mode = 0);
-ssize_t Read(int fd, void* buf, size_t count);
-ssize_t Write(int fd, const void* buf, size_t count);
+[[nodiscard]] int Open(const char* path, int flags, mode_t mode = 0);
+[[nodiscard]] ssize_t Read(int fd, void* buf, size_t count);
+[[nodiscard]] ssize_t Write(int fd, const void* buf, size_t count);
 // Reads at a position of its own (as pread): the descriptor's position does not move.
-ssize_t ReadAt(int fd, void* buf, size_t count, int64_t offset);
-int64_t Seek(int fd, int64_t offset, int whence);
+[[nodiscard]] ssize_t ReadAt(int fd, void* buf, size_t count, int64_t offset);
+[[nodiscard]] int64_t Seek(int fd, int64_t offset, int whence);
 // Makes what was written through this descriptor durable on the medium (the board:
 // fdatasync). 0, or -1 when the device reports a write-back error.
-int Flush(int fd);
+[[nodiscard]] int Flush(int fd);
 // Reads what the medium itself holds at a position (as ReadAt, the descriptor's position
 // does not move), never what the kernel's cache holds. Used to verify written images.
-ssize_t ReadMedium(int fd, void* buf, size_t count, int64_t offset);
+[[nodiscard]] ssize_t ReadMedium(int fd, void* buf, size_t count, int64_t offset);
 // A buffer, position and count aligned to this many bytes lets ReadMedium read straight
 // into the buffer; anything else goes through a bounce buffer of the platform's.
 constexpr size_t kMediumAlign = 4096;

@@ -3,5 +3,5 @@
 #pragma once
 
 // Runs a shell command, once more after a second when the shell cannot run it.
-// The command's status (0 or more), or -12.
+// The command's status (0 or more), or res::kShellFailed.
 int RunCmd(const char* command);

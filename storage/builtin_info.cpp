@@ -95,10 +95,15 @@ int BuiltinInfoGetter::_GetBuiltinInfo() {
         std::puts("\n******   I find some info in it! **********");
         present_ = 1;
         pos = FromEnd(sectors_, kOEMInfoBack * kSectorBytes);
-        if (plat::Seek(fd.get(), pos, SEEK_SET) == pos)
-            ReadAll(fd.get(), &oemInfo_, sizeof oemInfo_);
+        // A record the memory gives only part of counts as none: half a project name is
+        // another project.
+        if (plat::Seek(fd.get(), pos, SEEK_SET) != pos ||
+            ReadAll(fd.get(), &oemInfo_, sizeof oemInfo_) != ssize_t(sizeof oemInfo_))
+            std::memset(&oemInfo_, 0, sizeof oemInfo_);
         pos = FromEnd(sectors_, kSerialBack * kSectorBytes);
-        if (plat::Seek(fd.get(), pos, SEEK_SET) == pos) ReadAll(fd.get(), serial_, sizeof serial_);
+        if (plat::Seek(fd.get(), pos, SEEK_SET) != pos ||
+            ReadAll(fd.get(), serial_, sizeof serial_) != ssize_t(sizeof serial_))
+            std::memset(serial_, 0, sizeof serial_);
     } else {
         std::puts("\n********* There is nothing in it! ***********");
         present_ = 0;

@@ -59,8 +59,8 @@ public:
     BuiltinInfoGetter();
     ~BuiltinInfoGetter();
 
-    int Init(uint32_t sectors);
-    int _GetBuiltinInfo();
+    [[nodiscard]] int Init(uint32_t sectors);
+    [[nodiscard]] int _GetBuiltinInfo();
     int HasBuiltinInfo() const {
         return present_;
     }
@@ -91,9 +91,9 @@ public:
     }
 
     // Writes the version block back to the memory, flushes it and reads it back from the
-    // memory itself: 1 once it is there, or -1 when the memory cannot be opened, or the
-    // write, the flush or the read-back fails ("update version failed." printed).
-    int UpdateVersion();
+    // memory itself: 1 once it is there, or res::kOpenFailed when the memory cannot be opened, or
+    // the write, the flush or the read-back fails ("update version failed." printed).
+    [[nodiscard]] int UpdateVersion();
 
     // What the memory itself holds (never the cache) of a kind's region, from byte `at` of
     // the region on (the main file system: of partition 2 as the kernel knows it now): the
@@ -139,27 +139,28 @@ public:
     // compared chunk by chunk with what the region holds on the memory itself: a chunk
     // already there is not written, every other one is written and read back. After every
     // 8 MiB written and after the last chunk the device is flushed and every unit that took a
-    // write since is read back from the memory itself (not the cache) and compared. 1, -1
-    // (device cannot be opened), -16 (read-back mismatch, a failed device write, a failed
-    // flush, or the memory holding other bytes than were written), -17 (package ended early),
-    // -20 (no buffer), -27 (a block of the package is not what the check expects; nothing of
-    // its unit written).
-    int UpdateBoot(FILE* stream, int32_t size);
-    int UpdateHardInfo(FILE* stream, int32_t size);
-    int UpdateOEMInfo(FILE* stream, int32_t size);
-    int UpdateRecKernel(FILE* stream, int32_t size);
-    int UpdateRecFileSystem(FILE* stream, int32_t size);
-    int UpdateKernel(FILE* stream, int32_t size);
-    int UpdateLogo(FILE* stream, int32_t size);
-    int UpdateFileSystem(FILE* stream, int32_t size);
+    // write since is read back from the memory itself (not the cache) and compared. 1,
+    // res::kOpenFailed (device cannot be opened), res::kMismatch (read-back mismatch, a failed
+    // device write, a failed flush, or the memory holding other bytes than were written),
+    // res::kDamagedPackage (package ended early), res::kNoBuffer, res::kChangedDuringRun (a block
+    // of the package is not what the check expects; nothing of its unit written),
+    // res::kBaseMissing (a block a delta leaves out is not on the memory).
+    [[nodiscard]] int UpdateBoot(FILE* stream, int32_t size);
+    [[nodiscard]] int UpdateHardInfo(FILE* stream, int32_t size);
+    [[nodiscard]] int UpdateOEMInfo(FILE* stream, int32_t size);
+    [[nodiscard]] int UpdateRecKernel(FILE* stream, int32_t size);
+    [[nodiscard]] int UpdateRecFileSystem(FILE* stream, int32_t size);
+    [[nodiscard]] int UpdateKernel(FILE* stream, int32_t size);
+    [[nodiscard]] int UpdateLogo(FILE* stream, int32_t size);
+    [[nodiscard]] int UpdateFileSystem(FILE* stream, int32_t size);
 
-    int _UpdateModule(const char* device, uint32_t distance, FILE* stream, int32_t size,
-                      int32_t chunk);
+    [[nodiscard]] int _UpdateModule(const char* device, uint32_t distance, FILE* stream,
+                                    int32_t size, int32_t chunk);
 
 private:
     int32_t VersionOf(ModuleKind kind) const;
     int StoreVersion(ModuleKind kind, int32_t v);
-    int UpdateRegion(ModuleKind kind, FILE* stream, int32_t size);
+    [[nodiscard]] int UpdateRegion(ModuleKind kind, FILE* stream, int32_t size);
 
     VersionModule versions_;
     OEMInfoModule oemInfo_;

@@ -35,10 +35,10 @@ public:
 
     // Queues the check of `length` bytes at `bytes` that stand for the image from byte `at` (a
     // block boundary): a job number for Take.
-    int Submit(int64_t at, const uint8_t* bytes, int64_t length);
+    [[nodiscard]] int Submit(int64_t at, const uint8_t* bytes, int64_t length);
     // The same for bytes the job first reads into `into` from descriptor `fd`, file byte
     // `from` on (as many as there are).
-    int SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from);
+    [[nodiscard]] int SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from);
     // Jobs come soon after a pause (the writer's flush, its read-back): where the threads look
     // for work before they sleep, the sleeping ones start looking now, so that the jobs find
     // them awake.

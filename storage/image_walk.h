@@ -99,7 +99,7 @@ struct RegionBytes {
 // its unit written), res::kBaseMissing (a left-out block the memory does not hold), or what a
 // part returned.
 template <class Parts>
-int WalkImage(const ImageShape& shape, Parts& parts) {
+[[nodiscard]] int WalkImage(const ImageShape& shape, Parts& parts) {
     const int64_t unit = shape.Unit();
     const bool isSigned = shape.block > 0;
     LookAhead look(unit / shape.chunk);

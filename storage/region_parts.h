@@ -112,7 +112,7 @@ public:
     RegionBytes ReadRegion(int64_t at, int64_t length);
     // res::kOk, or res::kMismatch (with its two messages) when the device does not take the
     // chunk whole or gives back other bytes.
-    int Write(int64_t at, const uint8_t* bytes, int32_t length);
+    [[nodiscard]] int Write(int64_t at, const uint8_t* bytes, int32_t length);
     // Makes what was written durable; false on a write-back error.
     bool Flush();
     void ReleaseChunk() { readBack_.reset(); }
@@ -163,7 +163,7 @@ public:
     bool Any() const { return any_; }
     // Flushes the sink and compares the units written since the last call: res::kOk, or
     // res::kMismatch with its two messages. Nothing to compare: no flush either.
-    int Verify(RegionSink& sink, const ImageShape& shape);
+    [[nodiscard]] int Verify(RegionSink& sink, const ImageShape& shape);
 
 private:
     bool Touched(int64_t u) const { return (touched_[size_t(u / 8)] >> (u % 8)) & 1u; }

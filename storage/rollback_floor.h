@@ -52,9 +52,9 @@ public:
 
     // Both copies from the sectors as read (copy 1's 512 bytes, then copy 2's); pure.
     void Take(const uint8_t sectors[2 * 512]);
-    // Both copies from the built-in memory, silently: 1, or -1 when it cannot be opened (the
-    // copies are then absent). A copy that cannot be read is absent.
-    int Read();
+    // Both copies from the built-in memory, silently: 1, or res::kOpenFailed when it cannot be
+    // opened (the copies are then absent). A copy that cannot be read is absent.
+    [[nodiscard]] int Read();
 
     // The largest level of the valid copies, 0 when none is valid.
     uint32_t Floor() const;
@@ -65,9 +65,9 @@ public:
     // is written, flushed and read back from the memory itself before the other is touched, and
     // the copy that holds the floor alone goes last: while one copy is being written the other
     // holds at least the old floor, so a torn write never lowers it. 1 once both copies hold the
-    // level, -1 when the memory cannot be opened or a copy's write, flush or read-back fails
-    // (the copies not yet written stay as they were).
-    int Raise(uint32_t level);
+    // level, res::kOpenFailed when the memory cannot be opened or a copy's write, flush or
+    // read-back fails (the copies not yet written stay as they were).
+    [[nodiscard]] int Raise(uint32_t level);
 
 private:
     Copy copies_[kCopies];

@@ -46,7 +46,7 @@ inline int64_t SeekTraced(int fd, int64_t pos, const char* format) {
 
 // Whole transfers: a device may take or give fewer bytes than asked and still be fine.
 // The count done, or -1 when the device failed before anything was done.
-inline ssize_t ReadAll(int fd, void* buf, size_t count) {
+[[nodiscard]] inline ssize_t ReadAll(int fd, void* buf, size_t count) {
     size_t done = 0;
     while (done < count) {
         ssize_t n = plat::Read(fd, static_cast<uint8_t*>(buf) + done, count - done);
@@ -60,7 +60,8 @@ inline ssize_t ReadAll(int fd, void* buf, size_t count) {
 
 // The same from a position of its own; the descriptor's position stays where it is.
 // `medium`: what the memory itself holds, not the cache.
-inline ssize_t ReadAllAt(int fd, void* buf, size_t count, int64_t pos, bool medium = false) {
+[[nodiscard]] inline ssize_t ReadAllAt(int fd, void* buf, size_t count, int64_t pos,
+                                       bool medium = false) {
     size_t done = 0;
     while (done < count) {
         uint8_t* to = static_cast<uint8_t*>(buf) + done;
@@ -74,7 +75,7 @@ inline ssize_t ReadAllAt(int fd, void* buf, size_t count, int64_t pos, bool medi
     return ssize_t(done);
 }
 
-inline ssize_t WriteAll(int fd, const void* buf, size_t count) {
+[[nodiscard]] inline ssize_t WriteAll(int fd, const void* buf, size_t count) {
     size_t done = 0;
     while (done < count) {
         ssize_t n = plat::Write(fd, static_cast<const uint8_t*>(buf) + done, count - done);

@@ -43,8 +43,8 @@ int RunOn(const SimDevice& dev, const std::map<std::string, std::string>& vars,
 
 void WriteAt(int fd, uint64_t at, size_t n) {
     std::vector<uint8_t> data = Fill(n, 0x5A);
-    plat::Seek(fd, static_cast<int64_t>(at), SEEK_SET);
-    plat::Write(fd, data.data(), data.size());
+    (void)plat::Seek(fd, static_cast<int64_t>(at), SEEK_SET);
+    (void)plat::Write(fd, data.data(), data.size());
 }
 
 std::string Line(unsigned long long run, unsigned long long written, unsigned long long calls,
@@ -73,14 +73,14 @@ TEST(SimAccount, EachRunAppendsWhatItCostTheMemory) {
         WriteAt(window, 0, 0);               // a call, no bytes
         WriteAt(window, 4 * kBlock, 512);    // past the window's end: fails, a call
         std::vector<uint8_t> buf(8192);
-        plat::ReadAt(image, buf.data(), 1000, 0);  // ordinary
-        plat::Seek(window, 0, SEEK_SET);
-        plat::Read(window, buf.data(), 300);               // ordinary
-        plat::ReadMedium(window, buf.data(), 4096, 0);     // medium
-        plat::ReadAt(image, buf.data(), 512, 8 * kBlock);  // at the end: nothing
-        plat::Read(size, buf.data(), buf.size());          // not the memory
-        plat::Flush(image);
-        plat::Flush(window);
+        (void)plat::ReadAt(image, buf.data(), 1000, 0);  // ordinary
+        (void)plat::Seek(window, 0, SEEK_SET);
+        (void)plat::Read(window, buf.data(), 300);               // ordinary
+        (void)plat::ReadMedium(window, buf.data(), 4096, 0);     // medium
+        (void)plat::ReadAt(image, buf.data(), 512, 8 * kBlock);  // at the end: nothing
+        (void)plat::Read(size, buf.data(), buf.size());          // not the memory
+        (void)plat::Flush(image);
+        (void)plat::Flush(window);
         plat::Sync();  // not a descriptor's flush
     });
     ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;

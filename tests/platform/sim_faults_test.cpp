@@ -258,9 +258,9 @@ TEST(SimPowerCut, EveryKindOfWriteCanBeCut) {
             WriteAtOrDie(image, 0, Fill(kSector, 0x01));  // write 1
             // A failing write starts at the end, the others 3 sectors before it.
             const uint64_t at = c.bytes == 9999 ? 64 * kSector : 61 * kSector;
-            plat::Seek(image, static_cast<int64_t>(at), SEEK_SET);
+            (void)plat::Seek(image, static_cast<int64_t>(at), SEEK_SET);
             std::vector<uint8_t> data = Fill(c.bytes, 0x02);
-            plat::Write(image, data.data(), data.size());  // write 2: cut
+            (void)plat::Write(image, data.data(), data.size());  // write 2: cut
             plat::Sync();
             ::_exit(20);
         });

@@ -46,8 +46,8 @@ int RunOn(const SimDevice& dev, const std::map<std::string, std::string>& vars,
 
 void WriteAt(int fd, uint64_t at, size_t n) {
     std::vector<uint8_t> data = Fill(n, 0x5A);
-    plat::Seek(fd, static_cast<int64_t>(at), SEEK_SET);
-    plat::Write(fd, data.data(), data.size());
+    (void)plat::Seek(fd, static_cast<int64_t>(at), SEEK_SET);
+    (void)plat::Write(fd, data.data(), data.size());
 }
 
 // The write calls of sim/writes.bin as they are read back, a line each: run, call, path,
@@ -108,7 +108,7 @@ TEST(SimRecords, EveryWriteCallWithWhereItWentAndWhatBecameOfIt) {
             WriteAt(image, kSector, 512);
             WriteAt(image, 2 * kSector, 1024);
             WriteAt(p1, kSector, 512);
-            plat::Flush(p1);
+            (void)plat::Flush(p1);
             WriteAt(p1, 0, 0);
             WriteAt(p1, 8 * kSector, 512);
             WriteAt(image, 40 * kSector, 2048);

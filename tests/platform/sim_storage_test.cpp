@@ -279,10 +279,10 @@ TEST(SimPowerCut, CutsTheKthWriteToWholeSectorsOfItsFirstHalf) {
         int window = plat::Open("/dev/mmcblk0p1", O_RDWR);
         if (image < 0 || window < 0) ::_exit(11);
         std::vector<uint8_t> a = Fill(1024, 0xAA), b = Fill(1536, 0xBB);
-        plat::Seek(image, 2 * 512, SEEK_SET);
+        ASSERT_EQ(plat::Seek(image, 2 * 512, SEEK_SET), 2 * 512);
         if (plat::Write(image, a.data(), a.size()) != 1024) ::_exit(12);  // write 1
         if (plat::Write(window, b.data(), 0) != 0) ::_exit(13);           // write 2
-        plat::Write(window, b.data(), b.size());                          // write 3: cut
+        (void)plat::Write(window, b.data(), b.size());                    // write 3: cut
         ::_exit(14);
     }
     int ws = 0;
@@ -307,12 +307,12 @@ TEST(SimBadSector, ReadsOfTheSectorSeeItsFirstByteFlipped) {
     std::vector<uint8_t> buf(1024);
     int image = plat::Open("/dev/mmcblk0", O_RDONLY);
     ASSERT_GE(image, 0);
-    plat::Seek(image, 3 * 512, SEEK_SET);
+    ASSERT_EQ(plat::Seek(image, 3 * 512, SEEK_SET), 3 * 512);
     ASSERT_EQ(plat::Read(image, buf.data(), 512), 512);
     EXPECT_EQ(buf[0], 0x11);
     EXPECT_EQ(buf[1], 0x10);
     // A read that starts inside the sector does not hold its first byte.
-    plat::Seek(image, 3 * 512 + 1, SEEK_SET);
+    ASSERT_EQ(plat::Seek(image, 3 * 512 + 1, SEEK_SET), 3 * 512 + 1);
     ASSERT_EQ(plat::Read(image, buf.data(), 16), 16);
     EXPECT_EQ(buf[0], 0x10);
     plat::Close(image);
@@ -323,7 +323,7 @@ TEST(SimBadSector, ReadsOfTheSectorSeeItsFirstByteFlipped) {
     EXPECT_EQ(buf[0], 0x00);
     EXPECT_EQ(buf[512], 0x11);
     // Every read sees it, and what is stored stays as it was.
-    plat::Seek(window, 0, SEEK_SET);
+    ASSERT_EQ(plat::Seek(window, 0, SEEK_SET), 0);
     ASSERT_EQ(plat::Read(window, buf.data(), 1024), 1024);
     EXPECT_EQ(buf[512], 0x11);
     // Positional reads too, only when they hold the sector's first byte.

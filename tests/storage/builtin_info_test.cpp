@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/results.h"
 #include "tests/storage/storage_util.h"
 #include "tests/support/sim_device.h"
 
@@ -109,7 +110,7 @@ TEST(BuiltinInfo, VersionsAreReportedEvenWhenTheBlockIsAbsent) {
 
     BuiltinInfoGetter info;
     CaptureStdout();
-    info.Init(kSectors);
+    ASSERT_EQ(info.Init(kSectors), res::kOk);
     EXPECT_EQ(GetCapturedStdout(), Trace(kNothing, kVersionPos));
     EXPECT_EQ(info.HasBuiltinInfo(), 0);
     EXPECT_EQ(info.GetKernelVersion(), 1000 * 5 - 7);
@@ -151,7 +152,7 @@ TEST(BuiltinInfo, UpdateVersionWritesOnlyTagCharactersAndKeepsTheRest) {
 
     BuiltinInfoGetter info;
     CaptureStdout();
-    info.Init(kSectors);
+    ASSERT_EQ(info.Init(kSectors), res::kOk);
     EXPECT_EQ(info.HasBuiltinInfo(), 0);
     EXPECT_EQ((info.*kSet[5])(42), 1);  // kernel
     EXPECT_EQ((info.*kSet[7])(-3), 1);  // main file system
@@ -181,7 +182,7 @@ TEST(BuiltinInfo, UpdateVersionWritesOnlyTagCharactersAndKeepsTheRest) {
     // The next start finds the block, with the versions just stored.
     BuiltinInfoGetter again;
     CaptureStdout();
-    again.Init(kSectors);
+    ASSERT_EQ(again.Init(kSectors), res::kOk);
     EXPECT_EQ(GetCapturedStdout(), Trace(kFound, kVersionPos));
     EXPECT_EQ(again.GetKernelVersion(), 42);
     EXPECT_EQ(again.GetFileSystemVersion(), -3);
@@ -201,10 +202,10 @@ TEST(BuiltinInfo, MemoryAbove4GiB) {
 
     BuiltinInfoGetter info;
     CaptureStdout();
-    info.Init(big.sectors);
+    ASSERT_EQ(info.Init(big.sectors), res::kOk);
     EXPECT_EQ(GetCapturedStdout(), Trace(kFound, 4296013312ull));
     EXPECT_EQ(info.GetLogoVersion(), 5993);
-    info.SetLogoVersion(7);
+    EXPECT_EQ(info.SetLogoVersion(7), res::kOk);
     CaptureStdout();
     EXPECT_EQ(info.UpdateVersion(), 1);
     EXPECT_EQ(GetCapturedStdout(), "seek ret = 4296013312\nwrite ret = 64 \n");
@@ -230,7 +231,7 @@ TEST(BuiltinInfo, FailedOrShortWriteOfTheBlock) {
         dev.Activate();
         BuiltinInfoGetter info;
         CaptureStdout();
-        info.Init(kSectors);
+        ASSERT_EQ(info.Init(kSectors), res::kOk);
         GetCapturedStdout();
         CaptureStdout();
         EXPECT_EQ(info.UpdateVersion(), -1);
@@ -254,9 +255,9 @@ TEST(BuiltinInfo, BlockThatDoesNotReachTheMemory) {
         unsetenv(c.first);
         BuiltinInfoGetter info;
         CaptureStdout();
-        info.Init(kSectors);
+        ASSERT_EQ(info.Init(kSectors), res::kOk);
         GetCapturedStdout();
-        info.SetLogoVersion(7);
+        EXPECT_EQ(info.SetLogoVersion(7), res::kOk);
         CaptureStdout();
         EXPECT_EQ(info.UpdateVersion(), -1);
         EXPECT_EQ(GetCapturedStdout(),

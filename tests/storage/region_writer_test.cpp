@@ -15,6 +15,7 @@
 #include "display/display.h"
 #include "display/eink.h"
 #include "display/font_sun12-22.h"
+#include "platform/results.h"
 #include "storage/builtin_info.h"
 #include "tests/storage/storage_util.h"
 #include "tests/support/region_layout.h"
@@ -70,7 +71,7 @@ struct Rig {
         dev.WritePartitionTable({{0, 0}, {kFsStart, 819200}});
         dev.Activate();
         CaptureStdout();
-        info.Init(o.sectors);
+        EXPECT_EQ(info.Init(o.sectors), res::kOk);
         GetCapturedStdout();
     }
     // Writes `image` (of which the stream holds only the first `available` bytes) with
@@ -349,7 +350,7 @@ TEST(RegionWriter, RefusedDeviceWriteIsAMismatch) {
         dev.Activate();
         BuiltinInfoGetter info;
         CaptureStdout();
-        info.Init(kSectors);
+        ASSERT_EQ(info.Init(kSectors), res::kOk);
         GetCapturedStdout();
         std::vector<uint8_t> image = Pattern(t.size);
         FILE* f = StreamOf(image);
@@ -397,7 +398,7 @@ TEST(RegionWriter, MissingDeviceIsSilent) {
     dev.Activate();
     BuiltinInfoGetter info;
     CaptureStdout();
-    info.Init(kSectors);
+    ASSERT_EQ(info.Init(kSectors), res::kOk);
     GetCapturedStdout();
     std::vector<uint8_t> image = Pattern(600);
     for (ModuleKind k : {ModuleKind::kFileSystem, ModuleKind::kBoot}) {

@@ -227,7 +227,8 @@ uint64_t Counter::Differing(int64_t packageAt, uint64_t size, uint64_t start, ui
         parts.storedBlock.resize(size_t(shape.block));
         parts.expander = &expander;
     }
-    storage::WalkImage(shape, parts);
+    // A walk that fails part-way has counted the chunks it wrote; the plan's stop says why.
+    (void)storage::WalkImage(shape, parts);
     *cardRead += parts.cardRead;
     return parts.written;
 }
