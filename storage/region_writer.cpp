@@ -389,12 +389,14 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, uint32_t distance, FILE
     }
     std::printf("offset = %d\n", int(distance));
     // The OEM info image covers the version block's sector when it is longer than 1536 bytes:
-    // that sector gets the block as it is recorded now, never the image's bytes, so that a run
-    // that stops before it stores its versions leaves a device that still knows them.
+    // that sector keeps the block's bytes as the memory holds them now, never the image's, so
+    // that a run that stops before it stores its versions leaves a device that still knows
+    // them (and a device without a block still has none: tags over its zeros would record
+    // every kind at version 0).
     Overlay overlay;
     VersionModule recorded;
     if (distance == RegionOf(ModuleKind::kOEMInfo).distance) {
-        recorded = WithTags(versions_);
+        recorded = versions_;
         overlay = {kVersionBlockInOEMRegion, reinterpret_cast<const uint8_t*>(&recorded),
                    sizeof recorded};
     }

@@ -152,12 +152,10 @@ TEST(RegionWriter, EveryKindLandsInItsRegion) {
         std::string out;
         EXPECT_EQ(rig.Write(c, image, &out), 1) << KindInfo(c.kind).tag;
         EXPECT_EQ(out, Head(c)) << KindInfo(c.kind).tag;
-        // Over the OEM info image's bytes 1536 to 1599 lies the version block as recorded (a
-        // fresh device's: the tags and versions 0).
-        if (c.kind == ModuleKind::kOEMInfo) {
-            const std::vector<uint8_t> block = layout::VersionBlock({0, 0, 0, 0, 0, 0, 0, 0});
-            std::copy(block.begin(), block.end(), image.begin() + 1536);
-        }
+        // Over the OEM info image's bytes 1536 to 1599 the version block's sector keeps what
+        // it held (a fresh device's zeros: still no block, no kind recorded at version 0).
+        if (c.kind == ModuleKind::kOEMInfo)
+            std::fill(image.begin() + 1536, image.begin() + 1600, uint8_t(0));
         EXPECT_EQ(rig.dev.ReadImage(c.start, size), image) << KindInfo(c.kind).tag;
         ExpectMarkers(rig.dev, c.start, size);
     }

@@ -55,12 +55,4 @@ inline std::vector<uint8_t> VersionBlock(const std::vector<int32_t>& versions) {
     return b;
 }
 
-// A version block as read from the memory with each kind's tag characters put in, as the
-// updater writes it (the versions and other bytes as they were).
-inline std::vector<uint8_t> WithTags(std::vector<uint8_t> block) {
-    for (int k = 0; k < kKindCount; ++k)
-        std::memcpy(&block[8 * k], kRegions[k].tag, std::strlen(kRegions[k].tag));
-    return block;
-}
-
 }  // namespace layout

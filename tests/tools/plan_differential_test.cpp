@@ -795,7 +795,7 @@ void CheckChangedCard(const SimDevice& d, const Situation& s, const std::string&
         // The OEM info image's bytes over the version block give way to the block as recorded.
         Bytes signedImage = section.data;
         if (k == layout::kOem && signedImage.size() > 1536) {
-            const Bytes block = layout::WithTags(versions);
+            const Bytes& block = versions;
             std::copy(block.begin(),
                       block.begin() + std::min<size_t>(64, signedImage.size() - 1536),
                       signedImage.begin() + 1536);

@@ -275,7 +275,7 @@ WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const D
             // The OEM info image's bytes over the version block give way to the block as the
             // run holds it then (the writer lays it there).
             storage::Overlay overlay;
-            const BuiltinInfoGetter::VersionModule laid = BuiltinInfoGetter::WithTags(block);
+            const BuiltinInfoGetter::VersionModule laid = block;
             const uint8_t* laidBytes = reinterpret_cast<const uint8_t*>(&laid);
             if (k == ModuleKind::kOEMInfo)
                 overlay = {BuiltinInfoGetter::kVersionBlockInOEMRegion, laidBytes, sizeof laid};
