@@ -58,8 +58,8 @@ void ExpectStored(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t
         for (int64_t b = 0; b < pkgsig::BlockCount(length, info.blockSize); ++b) {
             uint32_t stored = 0;
             int64_t at = 0;
-            FUZZ_CHECK(pkgsig::StoredBlock(info, &e, b, &stored, &at), "entry %d: no block %lld",
-                       i, (long long)b);
+            FUZZ_CHECK(pkgsig::StoredBlock(info, &e, b, &stored, &at), "entry %d: no block %lld", i,
+                       (long long)b);
             if (stored == 0) {
                 ModuleKind kind;
                 FUZZ_CHECK(pkgsig::LeavesBlocksOut(info), "entry %d: left out of no delta", i);

@@ -24,10 +24,10 @@ constexpr int kTableWrite = -28;         // the partition table cannot be writte
                                          // read back
 constexpr int kPartitionOverlap = -29;   // partition 1 or 2 lies over something else the memory
                                          // needs: nothing is written
-constexpr int kBelowFloor = -30;  // keys are built in and the package's rollback level is below
-                                  // the device's floor: nothing is written
-constexpr int kBaseMissing = -31;      // a delta package's left-out blocks are not on the
-                                       // memory: the device is not at the delta's base
+constexpr int kBelowFloor = -30;   // keys are built in and the package's rollback level is below
+                                   // the device's floor: nothing is written
+constexpr int kBaseMissing = -31;  // a delta package's left-out blocks are not on the
+                                   // memory: the device is not at the delta's base
 constexpr int kStoredNeedsKeys = -32;  // images stored block by block (compressed, left out), on
                                        // an updater without keys
 

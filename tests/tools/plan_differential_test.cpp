@@ -107,9 +107,9 @@ struct Situation {
     bool keyed = false;            // the updater with the test key built in, plan --key
     bool unsignedPackage = false;  // ... given a package without a signature
     uint32_t blockSize = 262144;   // of the signature's digest blocks
-    int medium = 0;  // waveform files: 0 none, 1 signed, 2 one not signed, 3 one changed since
-    int held = 0;    // the memory holds the images: 0 no, 1 the same, 2 with units changed
-    int change = 0;  // the card's second read: 0 the same, 1 cut, 2 grown, 3 head, 4 block
+    int medium = 0;   // waveform files: 0 none, 1 signed, 2 one not signed, 3 one changed since
+    int held = 0;     // the memory holds the images: 0 no, 1 the same, 2 with units changed
+    int change = 0;   // the card's second read: 0 the same, 1 cut, 2 grown, 3 head, 4 block
     int storage = 0;  // the images: 0 as they are, 1 compressed, 2 a delta on the held images
     uint64_t heldSeed = 0;
     uint32_t level = 0;  // the package's rollback level
@@ -634,7 +634,8 @@ std::string StopOf(const std::string& last) {
         {"(-29)", "partition overlap"},
         {"older than the device's rollback floor (-30)", "below the rollback floor"},
         {"images this delta package was made for", "the delta's base is not on the device"},
-        {"only an updater with keys installs", "stored block by block, an updater with keys needed"},
+        {"only an updater with keys installs",
+         "stored block by block, an updater with keys needed"},
     };
     for (const Row& r : rows) {
         if (last.find(r.marker) != std::string::npos) return r.stop;
