@@ -23,7 +23,8 @@ namespace {
 
 const char kBuildUsage[] =
     "usage: updpkg build -o PACKAGE [--extension FILE]\n"
-    "                    [--sign KEY [--level N] [--medium [NAME=]FILE ...]]\n"
+    "                    [--sign KEY [--level N] [--medium [NAME=]FILE ...]\n"
+    "                     [--compress[=LEVEL]]]\n"
     "                    [KIND=FILE:VERSION ...]\n"
     "Writes a package with one section per KIND=FILE:VERSION, in the order given.\n"
     "  -o, --output PACKAGE   the package to write (replaced atomically)\n"
@@ -36,6 +37,9 @@ const char kBuildUsage[] =
     "                         'updpkg sign'\n"
     "  --medium [NAME=]FILE   with --sign: a waveform file of the update medium signed too,\n"
     "                         as in 'updpkg sign'\n"
+    "  --compress[=LEVEL]     with --sign: each image stored block by block, a block as one\n"
+    "                         zstd frame (LEVEL 1 to 19, default 3) or raw, as in\n"
+    "                         'updpkg sign'\n"
     "  KIND                   boot hard oem rckn rcfs kn logo fs, each at most once:\n"
     "                         boot loader, hard info, OEM info, recovery kernel, recovery\n"
     "                         file system, kernel, logo, main file system\n"
@@ -51,6 +55,8 @@ int Build(int argc, char** argv) {
     std::vector<std::string> mediumArgs;
     std::string level;
     bool levelGiven = false;
+    bool compress = false;
+    pkgsig::StoreOptions store;
     struct Item {
         std::string arg, kind, path;
         int32_t version;
@@ -61,6 +67,8 @@ int Build(int argc, char** argv) {
         if (IsHelp(argv[i])) {
             std::fputs(kBuildUsage, stdout);
             return 0;
+        } else if (TakeCompress(argv[i], "build", &store.level)) {
+            compress = true;
         } else if (TakeOption(argc, argv, i, "-o", "--output", &value)) {
             output = value;
         } else if (TakeOption(argc, argv, i, nullptr, "--extension", &value)) {
@@ -98,6 +106,10 @@ int Build(int argc, char** argv) {
     }
     if (levelGiven && sign.key.empty()) {
         throw UsageError("build: --level is the signature's rollback level: it needs --sign");
+    }
+    if (compress && sign.key.empty()) {
+        throw UsageError(
+            "build: --compress puts the blocks' lengths in the signature block: it needs --sign");
     }
     const uint32_t rollbackLevel = levelGiven ? ParseLevel(level, "build") : 0;
     if (sign.key.empty() && (!sign.module.empty() || !sign.pinEnv.empty()))
@@ -139,15 +151,32 @@ int Build(int argc, char** argv) {
         if (total > pkgfmt::kMaxPackageSize) throw InputError(tooLarge);
     }
     std::vector<uint8_t> bytes = pkgbuild::BuildPackage(sections, extension);
-    if (signer) bytes = SignBytes(bytes, *signer, medium, rollbackLevel);
-    WriteAtomically(output, bytes.data(), bytes.size());
-    std::printf("%s: %zu section%s, %zu bytes", output.c_str(), sections.size(),
-                sections.size() == 1 ? "" : "s", bytes.size());
+    sections.clear();  // the images are in `bytes` now
+    std::string storedText;
+    size_t written = 0;
+    if (compress) {
+        // Stored straight from the package in memory into the file.
+        FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
+        if (in == nullptr) throw InputError("no memory for the package");
+        File input(in);
+        StoreInto(input.get(), output, SignOptions(), *signer, store, ReadMediumFiles(medium),
+                  pkgsig::kDigestBlockSize, rollbackLevel, "cannot sign the package");
+        pkgsig::SignatureInfo info;
+        if (!ReadStoredBlock(output, &info)) throw InputError(output + " cannot be read back");
+        storedText = ", stored block by block: " + StoredSummary(CountStored(info));
+        written = size_t(SizeOnDisk(output));
+    } else {
+        if (signer) bytes = SignBytes(bytes, *signer, medium, rollbackLevel);
+        WriteAtomically(output, bytes.data(), bytes.size());
+        written = bytes.size();
+    }
+    std::printf("%s: %zu section%s, %zu bytes", output.c_str(), items.size(),
+                items.size() == 1 ? "" : "s", written);
     if (signer)
         std::printf(", signed by key %s, rollback level %u",
                     KeyIdText(pkgsig::KeyIdOf(signer->Key())).c_str(), rollbackLevel);
-    std::printf("\n");
-    if (sections.empty()) {
+    std::printf("%s\n", storedText.c_str());
+    if (items.empty()) {
         std::fprintf(stderr,
                      "updpkg: note: %s is empty: no sections, the updater writes nothing "
                      "from it\n",

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "package/block_codec.h"
 #include "package/module_kind.h"
 #include "package/package_builder.h"
 #include "package/package_format.h"
+#include "package/signature.h"
 #include "package/update_package.h"
 #include "tools/updpkg/updpkg.h"
 
@@ -23,7 +25,47 @@ namespace {
 const char kExtractUsage[] =
     "usage: updpkg extract PACKAGE KIND -o FILE\n"
     "Writes the data of the package's KIND section (the one the updater would use) to FILE.\n"
+    "Of a package stored block by block it writes the image as it goes to the memory: each\n"
+    "block expanded and checked against its signed digest (the signature itself is checked by\n"
+    "'updpkg verify'); a delta's left-out block is refused, as the device holds it.\n"
     "  -o, --output FILE   the file to write (replaced atomically)\n";
+
+// The image of the last section of `kind` in a stored package, each block expanded and found
+// as signed; a left-out block or one that does not expand to its digest is refused.
+std::vector<uint8_t> ExpandImage(const std::string& path, const pkgsig::SignatureInfo& info,
+                                 ModuleKind kind) {
+    const pkgsig::ManifestEntry* entry = nullptr;
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        ModuleKind k;
+        if (pkgsig::KindOfTag(info.sections[i].tag, &k) && k == kind) entry = &info.sections[i];
+    }
+    const std::string tag = KindInfo(kind).tag;
+    if (entry == nullptr) throw InputError(path + " has no " + tag + " section");
+    const int64_t size = entry->size.i32();
+    std::vector<uint8_t> image(static_cast<size_t>(size));
+    std::vector<uint8_t> stored(info.blockSize);
+    pkgblk::Expander expander;
+    if (!expander.Ok()) throw InputError("no memory to expand the blocks");
+    File f = OpenForReading(path);
+    for (int64_t b = 0; b < pkgsig::BlockCount(size, info.blockSize); ++b) {
+        uint32_t length = 0;
+        int64_t at = 0;
+        pkgsig::StoredBlock(info, entry, b, &length, &at);
+        const int64_t blockLength = pkgsig::BlockLengthAt(info, size, b);
+        uint8_t* out = image.data() + b * int64_t(info.blockSize);
+        const std::string block = "block " + std::to_string(b) + " of " + tag;
+        if (length == 0)
+            throw InputError(block + " is left out of this delta package: the device holds it");
+        if (fseeko(f.get(), off_t(at), SEEK_SET) != 0 ||
+            std::fread(stored.data(), 1, length, f.get()) != length)
+            throw InputError(ErrnoText("cannot read", path));
+        if (!expander.Expand(stored.data(), length, out, size_t(blockLength)) ||
+            !pkgsig::BlockAsSigned(info, entry, b, out, size_t(blockLength)))
+            throw InputError(path + ": " + block +
+                             " does not expand to its signed bytes: the package is damaged");
+    }
+    return image;
+}
 
 }  // namespace
 
@@ -52,6 +94,12 @@ int Extract(int argc, char** argv) {
     const ModuleKind kind = ParseKind(operands[1]);
 
     const Walk walk = ReadPackage(path);
+    pkgsig::SignatureInfo info;
+    if (walk.reader->IsStoredAsBlocks() && ReadStoredBlock(path, &info)) {
+        const std::vector<uint8_t> image = ExpandImage(path, info, kind);
+        WriteAtomically(output, image.data(), image.size());
+        return 0;
+    }
     if (!walk.reader->IsIntact()) throw InputError(path + ": " + walk.reader->GetDamage());
     const UpdatePackageInfoGetter::Package& record = walk.reader->GetPackage(kind);
     if (record.tag[0] == '\0') {

@@ -29,7 +29,9 @@ const char kListUsage[] =
     "size, data offset), marks sections replaced by a later one of the same kind and bytes\n"
     "read as filler, and ends with the updater's verdict. Exit status 1 when the package is\n"
     "damaged. A signed package shows its signing key's id and its rollback level (checked\n"
-    "by 'updpkg verify').\n"
+    "by 'updpkg verify'). A package stored block by block (updpkg build --compress, updpkg\n"
+    "delta) shows its sections from its signature block, and per section how many blocks are\n"
+    "stored raw, compressed and left out, their bytes, and the ratio of stored to image bytes.\n"
     "  --json   the same facts as JSON\n";
 
 // What the extension block says of a signature: null for none, the key id, the count of
@@ -97,6 +99,49 @@ std::vector<Row> Rows(const std::vector<UpdatePackageInfoGetter::TableEntry>& e)
     return rows;
 }
 
+// A stored package's sections as the table would show them: its manifest, in file order.
+std::vector<UpdatePackageInfoGetter::TableEntry> ManifestEntries(
+    const pkgsig::SignatureInfo& info) {
+    std::vector<UpdatePackageInfoGetter::TableEntry> entries;
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        const pkgsig::ManifestEntry& m = info.sections[i];
+        UpdatePackageInfoGetter::TableEntry e;
+        std::memset(&e, 0, sizeof e);
+        e.at = m.dataOffset.i32();
+        std::memcpy(e.tag, m.tag, sizeof e.tag);
+        ModuleKind kind;
+        e.kind = pkgsig::KindOfTag(m.tag, &kind) ? static_cast<int>(kind) : -1;
+        e.version = m.version.i32();
+        e.size = m.size.i32();
+        e.offset = m.dataOffset.i32();
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+Json StoredJson(const StoredCounts& c) {
+    Json j;
+    j["blocks"] = c.blocks;
+    j["raw"] = {{"blocks", c.raw}, {"bytes", c.rawBytes}};
+    j["compressed"] = {
+        {"blocks", c.frames}, {"bytes", c.frameBytes}, {"image_bytes", c.frameImageBytes}};
+    j["left_out"] = {{"blocks", c.leftOut}, {"bytes", c.leftOutBytes}};
+    j["stored_bytes"] = c.StoredBytes();
+    j["image_bytes"] = c.imageBytes;
+    j["ratio"] =
+        c.imageBytes > 0 ? Json(double(c.StoredBytes()) / double(c.imageBytes)) : Json(nullptr);
+    return j;
+}
+
+// "N (BYTES)", as the stored table shows a count and its bytes.
+std::string CountAndBytes(int64_t count, int64_t bytes) {
+    return std::to_string(count) + " (" + std::to_string(bytes) + ")";
+}
+
+const char kWithoutKeys[] =
+    "an updater without keys refuses it (-32): its images are stored as compressed or left-out "
+    "blocks, which only an updater with keys installs";
+
 // Whether the reader got past the header and the extension block, by the same rules:
 // a whole header and an extension length that fits the rest of the file.
 bool HeaderAccepted(const std::string& path) {
@@ -130,18 +175,38 @@ int List(int argc, char** argv) {
     if (path.empty()) throw UsageError("list: missing PACKAGE");
 
     const Walk walk = ReadPackage(path);
-    const bool intact = walk.reader->IsIntact();
+    // A package stored block by block: the reader stops at the guard, and the signature
+    // block says what is where.
+    pkgsig::SignatureInfo info;
+    const bool stored = walk.reader->IsStoredAsBlocks() && ReadStoredBlock(path, &info);
+    const bool intact = walk.reader->IsIntact() || stored;
     // Nothing of the file reads as a package: one verdict, no empty table.
     const bool nothing = !intact && !HeaderAccepted(path);
     std::string damage = intact ? "" : walk.reader->GetDamage();
     const Json signature = nothing ? Json(nullptr) : SignatureOf(path);
-    const std::vector<Row> rows = nothing ? std::vector<Row>() : Rows(walk.entries);
+    const std::vector<UpdatePackageInfoGetter::TableEntry> manifest =
+        stored ? ManifestEntries(info) : std::vector<UpdatePackageInfoGetter::TableEntry>();
+    const std::vector<Row> rows =
+        nothing ? std::vector<Row>() : Rows(stored ? manifest : walk.entries);
+    const StoredCounts all = stored ? CountStored(info) : StoredCounts();
+    // The counts of a row's section: its manifest entry, in the same order.
+    auto countsOf = [&](const Row& r) {
+        return CountStored(info, &info.sections[r.entry - manifest.data()]);
+    };
     if (json) {
         Json d;
         d["package"] = JsonText(path);
         d["bytes"] = walk.fileSize;
         d["extension_length"] = nothing ? Json(nullptr) : Json(walk.reader->GetExtensionLength());
         d["signature"] = signature;
+        Json storedJson = nullptr;
+        if (stored) {
+            storedJson = StoredJson(all);
+            storedJson["block_size"] = info.blockSize;
+            storedJson["delta"] = pkgsig::LeavesBlocksOut(info);
+            storedJson["without_keys"] = kWithoutKeys;
+        }
+        d["stored"] = storedJson;
         Json sections = Json::array();
         for (const Row& r : rows) {
             Json row;
@@ -159,6 +224,7 @@ int List(int argc, char** argv) {
                 row["offset"] = r.entry->offset;
             }
             row["note"] = r.note.empty() ? Json(nullptr) : Json(r.note);
+            row["stored"] = stored ? StoredJson(countsOf(r)) : Json(nullptr);
             sections.push_back(row);
         }
         d["sections"] = sections;
@@ -190,6 +256,30 @@ int List(int argc, char** argv) {
         std::printf("%-8s %-5s %11d %11d %11d%s%s\n", ShownTag(e.tag).c_str(),
                     kModuleKinds[e.kind].tag, e.version, e.size, e.offset,
                     r.note.empty() ? "" : "  ", r.note.c_str());
+    }
+    if (stored) {
+        std::printf("stored in blocks of %u bytes:\n", info.blockSize);
+        std::printf("%-8s %-5s %7s %18s %20s %18s %7s\n", "tag", "kind", "blocks", "raw (bytes)",
+                    "compressed (bytes)", "left out (bytes)", "ratio");
+        for (const Row& r : rows) {
+            const StoredCounts c = countsOf(r);
+            std::printf("%-8s %-5s %7" PRId64 " %18s %20s %18s %7s\n",
+                        ShownTag(r.entry->tag).c_str(), kModuleKinds[r.entry->kind].tag, c.blocks,
+                        CountAndBytes(c.raw, c.rawBytes).c_str(),
+                        CountAndBytes(c.frames, c.frameBytes).c_str(),
+                        CountAndBytes(c.leftOut, c.leftOutBytes).c_str(),
+                        RatioText(c.StoredBytes(), c.imageBytes).c_str());
+        }
+        std::printf("%s\n", StoredSummary(all).c_str());
+        if (pkgsig::LeavesBlocksOut(info))
+            std::printf(
+                "package intact, a delta package: an updater with keys installs it only on a "
+                "device that holds its %" PRId64 " left-out blocks\n",
+                all.leftOut);
+        else
+            std::puts("package intact, stored block by block");
+        std::puts(kWithoutKeys);
+        return 0;
     }
     if (intact) {
         std::puts("package intact");

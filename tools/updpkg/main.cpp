@@ -17,13 +17,16 @@ namespace {
 
 const char kUsage[] =
     "usage: updpkg VERB ARGS...\n"
-    "  build -o PACKAGE [--extension FILE] [--sign KEY [--level N] [--medium ...]]\n"
-    "        [KIND=FILE:VERSION ...]                                 make a package\n"
+    "  build -o PACKAGE [--extension FILE] [--sign KEY [--level N] [--medium ...]\n"
+    "        [--compress[=LEVEL]]] [KIND=FILE:VERSION ...]            make a package\n"
     "  list PACKAGE [--json]                                         show its sections\n"
     "  extract PACKAGE KIND -o FILE                                  copy out one image\n"
     "  keygen -o NAME                                                make NAME.key, NAME.pub\n"
     "  pubkey --key KEY [-o NAME.pub]                                write a public key file\n"
-    "  sign PACKAGE --key KEY [-o OUT] [--level N] [--medium ...]    sign a package\n"
+    "  sign PACKAGE --key KEY [-o OUT] [--level N] [--medium ...] [--compress[=LEVEL]]\n"
+    "                                                                sign a package\n"
+    "  delta --from OLD.pkg NEW.pkg -o DELTA.pkg --key KEY [--level N] [--medium ...]\n"
+    "        [--compress=LEVEL] [--block-size B]                     only what differs\n"
     "  verify PACKAGE --key NAME.pub [--key NAME.pub ...] [--json]\n"
     "                                                                check its signature\n"
     "  plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json] what an update would do\n"
@@ -42,9 +45,9 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {"build", Build},   {"list", List},     {"extract", Extract},
-    {"keygen", Keygen}, {"pubkey", Pubkey}, {"sign", Sign},
-    {"verify", Verify}, {"plan", Plan},     {"audit", Audit},
+    {"build", Build},   {"list", List},   {"extract", Extract}, {"keygen", Keygen},
+    {"pubkey", Pubkey}, {"sign", Sign},   {"delta", Delta},     {"verify", Verify},
+    {"plan", Plan},     {"audit", Audit},
 };
 
 // The verb being run, for the hint after a usage error.
@@ -64,7 +67,8 @@ int main(int argc, char** argv) {
     try {
         if (argc < 2)
             throw UsageError(
-                "missing verb: build, list, extract, keygen, pubkey, sign, verify, plan or audit");
+                "missing verb: build, list, extract, keygen, pubkey, sign, delta, verify, plan or "
+                "audit");
         for (const Verb& v : kVerbs) {
             if (std::strcmp(argv[1], v.name) == 0) {
                 g_verb = v.name;

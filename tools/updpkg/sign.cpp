@@ -19,10 +19,11 @@ namespace {
 
 const char kSignUsage[] =
     "usage: updpkg sign PACKAGE --key KEY [-o OUT] [--level N] [--medium [NAME=]FILE ...]\n"
+    "                   [--compress[=LEVEL]]\n"
     "       updpkg sign PACKAGE --key NAME.pub --to-sign FILE [--level N]\n"
-    "                   [--medium [NAME=]FILE ...]\n"
+    "                   [--medium [NAME=]FILE ...] [--compress[=LEVEL]]\n"
     "       updpkg sign PACKAGE --key NAME.pub --signature FILE [-o OUT] [--level N]\n"
-    "                   [--medium [NAME=]FILE ...]\n"
+    "                   [--medium [NAME=]FILE ...] [--compress[=LEVEL]]\n"
     "Signs the package: the signature block goes into the extension block (an earlier\n"
     "signature is replaced), the sections stay byte for byte as they are.\n"
     "  --key KEY          the signing key: a secret key file NAME.key (updpkg keygen), or a\n"
@@ -45,8 +46,11 @@ const char kSignUsage[] =
     "                     signature) to FILE; no package is written\n"
     "  --signature FILE   step 2: FILE holds the detached 64-byte signature of those bytes;\n"
     "                     it is checked against the public key before anything is written\n"
-    "Both steps take the same PACKAGE, --level, --medium files and public key (NAME.pub or\n"
-    "the token's URI).\n";
+    "  --compress[=LEVEL]  store each 256 KiB block of every image as one zstd frame (LEVEL\n"
+    "                     1 to 19, default 3), or raw when that does not shrink it: a smaller\n"
+    "                     package that only an updater with keys installs\n"
+    "Both steps take the same PACKAGE, --level, --medium files, --compress and public key\n"
+    "(NAME.pub or the token's URI); with --compress step 2 makes the same blocks again.\n";
 
 // Writes `head` and then the input's bytes from `from` to its end to `path`, through a
 // temporary file next to it, so that a failed run leaves the old file (or none).
@@ -88,6 +92,15 @@ void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE
     }
 }
 
+void PrintToSign(const SignOptions& options, const std::string& path, const std::string& keyId,
+                 size_t length) {
+    std::printf(
+        "%s: %zu bytes to sign with key %s (then: updpkg sign %s --key %s "
+        "--signature SIG ...)\n",
+        options.toSign.c_str(), length, keyId.c_str(), path.c_str(),
+        IsTokenUri(options.key) ? "URI" : options.key.c_str());
+}
+
 }  // namespace
 
 int Sign(int argc, char** argv) {
@@ -95,11 +108,15 @@ int Sign(int argc, char** argv) {
     SignOptions options;
     std::vector<std::string> mediumArgs;
     uint32_t level = 0;
+    bool compress = false;
+    pkgsig::StoreOptions store;
     for (int i = 0; i < argc; ++i) {
         std::string value;
         if (IsHelp(argv[i])) {
             std::fputs(kSignUsage, stdout);
             return 0;
+        } else if (TakeCompress(argv[i], "sign", &store.level)) {
+            compress = true;
         } else if (TakeOption(argc, argv, i, nullptr, "--level", &value)) {
             level = ParseLevel(value, "sign");
         } else if (TakeOption(argc, argv, i, nullptr, "--key", &value)) {
@@ -134,7 +151,26 @@ int Sign(int argc, char** argv) {
     const std::unique_ptr<Signer> signer = OpenSigner(options, "sign");
     const std::vector<pkgsig::MediumFileEntry> mediumFiles = ReadMediumFiles(medium);
     if (SizeOnDisk(path) < 0) throw InputError("cannot sign " + path + ": not a regular file");
+    RefuseStoredInput(path, "cannot sign");
     File input = OpenForReading(path);
+    const std::string keyId = KeyIdText(pkgsig::KeyIdOf(signer->Key()));
+    if (compress) {
+        StoreInto(input.get(), output, options, *signer, store, mediumFiles,
+                  pkgsig::kDigestBlockSize, level, "cannot sign " + path);
+        if (!options.toSign.empty()) {
+            PrintToSign(options, path, keyId, signer->Signed().size());
+            return 0;
+        }
+        pkgsig::SignatureInfo info;
+        if (!ReadStoredBlock(output, &info)) throw InputError(output + " cannot be read back");
+        std::printf("%s: signed by key %s, rollback level %u, %d section%s", output.c_str(),
+                    keyId.c_str(), level, info.sectionCount, info.sectionCount == 1 ? "" : "s");
+        if (!mediumFiles.empty())
+            std::printf(", %zu medium file%s", mediumFiles.size(),
+                        mediumFiles.size() == 1 ? "" : "s");
+        std::printf(", stored block by block: %s\n", StoredSummary(CountStored(info)).c_str());
+        return 0;
+    }
     std::vector<uint8_t> head;
     int64_t sectionsAt = 0;
     std::string error;
@@ -143,15 +179,10 @@ int Sign(int argc, char** argv) {
         throw InputError("cannot sign " + path + ": " +
                          (signer->Error().empty() ? error : signer->Error()));
     }
-    const std::string keyId = KeyIdText(pkgsig::KeyIdOf(signer->Key()));
     if (!options.toSign.empty()) {
         const std::vector<uint8_t>& bytes = signer->Signed();
         WriteAtomically(options.toSign, bytes.data(), bytes.size());
-        std::printf(
-            "%s: %zu bytes to sign with key %s (then: updpkg sign %s --key %s "
-            "--signature SIG ...)\n",
-            options.toSign.c_str(), bytes.size(), keyId.c_str(), path.c_str(),
-            IsTokenUri(options.key) ? "URI" : options.key.c_str());
+        PrintToSign(options, path, keyId, bytes.size());
         return 0;
     }
     WriteSigned(output, head, input.get(), sectionsAt, path);

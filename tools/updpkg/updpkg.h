@@ -215,6 +215,43 @@ std::unique_ptr<Signer> OpenToken(const SignOptions& options, bool forSigning);
 std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, Signer& signer,
                                const std::vector<MediumArg>& medium, uint32_t level);
 
+// Packages stored block by block (stored.cpp). The zstd levels --compress=LEVEL takes.
+constexpr int kMinCompressLevel = 1;
+constexpr int kMaxCompressLevel = 19;
+// --compress (StoreOptions' level) or --compress=LEVEL: true when `arg` is one, with its level
+// (a bad level is a usage error of `verb`).
+bool TakeCompress(const char* arg, const char* verb, int* level);
+// How one section's blocks (or all of a package's) are stored: counts, and bytes (raw and
+// left out: of the image; compressed: the frames' bytes and the image bytes they hold).
+struct StoredCounts {
+    int64_t blocks = 0;
+    int64_t raw = 0, rawBytes = 0;
+    int64_t frames = 0, frameBytes = 0, frameImageBytes = 0;
+    int64_t leftOut = 0, leftOutBytes = 0;
+    int64_t imageBytes = 0;
+    int64_t StoredBytes() const { return rawBytes + frameBytes; }
+    void Add(const StoredCounts& other);
+};
+StoredCounts CountStored(const pkgsig::SignatureInfo& info, const pkgsig::ManifestEntry* entry);
+StoredCounts CountStored(const pkgsig::SignatureInfo& info);
+// stored / image with three decimals (six below 0.01), "-" for no image bytes.
+std::string RatioText(int64_t stored, int64_t image);
+// "images in S of I bytes (ratio R): F blocks compressed, N raw[, L left out]".
+std::string StoredSummary(const StoredCounts& counts);
+// The signature block of a package stored block by block, its structure checked (no key);
+// false for any other package.
+bool ReadStoredBlock(const std::string& path, pkgsig::SignatureInfo* info);
+// Refuses (InputError "WHAT PATH: ...") a package whose images are stored block by block.
+void RefuseStoredInput(const std::string& path, const std::string& what);
+// Signs the package in `in` with its images stored block by block into `output` (through a
+// temporary file renamed into place: a failed run leaves nothing), or, in step 1 of the two
+// steps (options.toSign), writes only the bytes to sign there. A refusal is an InputError
+// "FAILURE: why".
+void StoreInto(FILE* in, const std::string& output, const SignOptions& options, Signer& signer,
+               const pkgsig::StoreOptions& store,
+               const std::vector<pkgsig::MediumFileEntry>& medium, uint32_t blockSize,
+               uint32_t level, const std::string& failure);
+
 // The verbs: the arguments after the verb; the exit status. They throw the errors above.
 int Build(int argc, char** argv);
 int List(int argc, char** argv);
@@ -223,6 +260,7 @@ int Plan(int argc, char** argv);
 int Audit(int argc, char** argv);
 int Keygen(int argc, char** argv);
 int Sign(int argc, char** argv);
+int Delta(int argc, char** argv);
 int Verify(int argc, char** argv);
 int Pubkey(int argc, char** argv);
 
