@@ -28,6 +28,13 @@
 #   side by side with a baseline: the updater of BUILD_DIR, or of git revision REV (its
 #   tree exported and built with the same options in build/bench-base-REV). Writes its
 #   section of docs/performance.md (not with --smoke: one quick run of each case).
+#
+# scripts/bench.sh --stored [--runs N] [--no-update]
+#   Compressed and delta packages (bench/bench_stored.py, about 5 minutes): a 400 MiB ext4
+#   image of real files made with mkfs.ext4 -d, its plain, compressed and delta packages, the
+#   keyed updater's updates by each on a simulated device, the ARM build's cost per byte
+#   expanded and hashed (counted under qemu-arm) and the board's time estimated from them.
+#   Writes its section of docs/performance.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -92,6 +99,25 @@ if [[ "${1:-}" == "--diff" ]]; then
   cmake --build "$build" -j 4 --target updater devsim updpkg bench_rss bench_yardstick
   out=(--out docs/performance.md --json "$build/bench-diff.json")
   timeout 3600 python3 bench/bench_diff.py --build "$build" "${out[@]}" "${args[@]}"
+  exit
+fi
+
+if [[ "${1:-}" == "--stored" ]]; then
+  shift
+  scripts/setup.sh bench
+  # The updater with the test key built in (as bench/bench_signature.sh builds it).
+  build=build/bench-sig
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_PLATFORM=sim \
+    -DUPDATER_WERROR=ON -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=ON -DUPDATER_STATIC=ON \
+    -DUPDATER_TRUSTED_KEYS="$PWD/tests/data/keys/test-only-DO-NOT-SHIP.pub" >/dev/null
+  cmake --build "$build" -j 4 --target updater devsim updpkg bench_rss bench_yardstick >/dev/null
+  # The decompressor and digest for the board's processor, linked statically with Debian's
+  # armhf libraries as the board's program is.
+  arm-linux-gnueabihf-g++ -std=c++17 -O2 -static -I. bench/bench_expand.cpp \
+    package/block_expand.cpp -lzstd -lsodium -o "$build/bench_expand-arm"
+  timeout 3600 python3 bench/bench_stored.py --build "$build" --expand "$build/bench_expand-arm" \
+    --key "$PWD/tests/data/keys/test-only-DO-NOT-SHIP" --out docs/performance.md \
+    --json "$build/bench-stored.json" "$@"
   exit
 fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the demo need.
 # As root it installs what is missing with apt-get; otherwise it names what to install.
-# Usage: scripts/setup.sh [base|test|all]   (default: base)
+# Usage: scripts/setup.sh [base|test|bench|all]   (default: base)
 set -euo pipefail
 
 want=${1:-base}
@@ -13,11 +13,17 @@ base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-d
 test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file softhsm2 opensc
             qemu-system-arm device-tree-compiler clang-format codespell chromium
             libsodium-dev:armhf libzstd-dev:armhf)
+# scripts/bench.sh --stored: the ext4 image (mkfs.ext4 -d), the package reads (strace), the
+# ARM build's instructions (the cross compiler, qemu-arm, the armhf libraries).
+bench_extra=(e2fsprogs strace g++-arm-linux-gnueabihf qemu-user libsodium-dev:armhf
+             libzstd-dev:armhf)
 pkgs=("${base[@]}")
 case "$want" in
   base) ;;
-  test|all) pkgs+=("${test_extra[@]}") ;;
-  *) echo "setup.sh: unknown set '$want' (base, test or all)" >&2; exit 2 ;;
+  test) pkgs+=("${test_extra[@]}") ;;
+  bench) pkgs+=("${bench_extra[@]}") ;;
+  all) pkgs+=("${test_extra[@]}" "${bench_extra[@]}") ;;
+  *) echo "setup.sh: unknown set '$want' (base, test, bench or all)" >&2; exit 2 ;;
 esac
 
 missing=()

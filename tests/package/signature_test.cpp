@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,217 @@ TEST(Signature, EncoderMatchesTheDocumentedLayoutAndVerifies) {
     EXPECT_EQ(got.block, nullptr);
     EXPECT_EQ(got.sectionCount, 0);
     EXPECT_NE(pkgsig::BlockDigest(moved, &moved.sections[2], 2), nullptr);
+}
+
+// A package stored block by block, written from the documentation alone: the block as
+// SignByHand's with flag bit 0 (and bit 1 when a block is left out), the stored lengths after
+// the digest lists, each block a zstd frame (level `level`, the content size in the frame)
+// when that is shorter, else raw, or left out where `base` holds its digest at the same index;
+// the guard head after the block, then the stored blocks back to back.
+Bytes StoreByHand(const std::vector<SectionSpec>& sections, int level,
+                  const std::map<std::string, Bytes>& base = {}, uint32_t rollback = 0,
+                  const std::vector<std::pair<std::string, Bytes>>& medium = {}) {
+    const uint32_t blockSize = 262144;
+    std::vector<Bytes> lists, stored;
+    std::vector<uint32_t> lengths;
+    bool leftOut = false;
+    for (const SectionSpec& s : sections) {
+        Bytes list;
+        Bytes data;
+        for (size_t at = 0, b = 0; at < s.data.size(); at += blockSize, ++b) {
+            const size_t n = std::min<size_t>(blockSize, s.data.size() - at);
+            const Bytes d = Blake(s.data.data() + at, n);
+            list.insert(list.end(), d.begin(), d.end());
+            const auto held = base.find(s.tag);
+            if (held != base.end() && held->second.size() >= 32 * (b + 1) &&
+                std::equal(d.begin(), d.end(), held->second.begin() + 32 * b)) {
+                lengths.push_back(0);
+                leftOut = true;
+                continue;
+            }
+            Bytes frame(ZSTD_compressBound(n));
+            ZSTD_CCtx* c = ZSTD_createCCtx();
+            ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+            ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+            const size_t got = ZSTD_compress2(c, frame.data(), frame.size(), s.data.data() + at, n);
+            ZSTD_freeCCtx(c);
+            EXPECT_FALSE(ZSTD_isError(got));
+            if (got < n)
+                frame.resize(got);
+            else
+                frame.assign(s.data.begin() + at, s.data.begin() + at + n);
+            lengths.push_back(uint32_t(frame.size()));
+            data.insert(data.end(), frame.begin(), frame.end());
+        }
+        lists.push_back(list);
+        stored.push_back(data);
+    }
+    const size_t block = 84 + 48 * sections.size() + 36 * lengths.size() + 96 * medium.size() + 64;
+    size_t length = 40 + block + 12;
+    for (const Bytes& d : stored) length += d.size();
+
+    unsigned char pk[32], sk[64];
+    crypto_sign_ed25519_seed_keypair(pk, sk, kTestKey.seed);
+    Bytes b;
+    auto le32 = [&b](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto append = [&b](const Bytes& bytes) { b.insert(b.end(), bytes.begin(), bytes.end()); };
+    const Bytes header = pkgbuild::BuildPackage({});
+    const char magic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', 0};
+    b.insert(b.end(), magic, magic + 8);
+    le32(3);
+    le32(uint32_t(block));
+    const Bytes id = Blake(pk, 32);
+    b.insert(b.end(), id.begin(), id.begin() + 8);
+    le32(uint32_t(length));
+    le32(uint32_t(sections.size()));
+    b.insert(b.end(), header.begin(), header.begin() + 36);
+    le32(blockSize);
+    le32(uint32_t(medium.size()));
+    le32(rollback);
+    le32(leftOut ? 3 : 1);
+    size_t offset = 40 + block + 12;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        char tag[4] = {};
+        std::memcpy(tag, sections[i].tag.data(), sections[i].tag.size());
+        b.insert(b.end(), tag, tag + 4);
+        le32(uint32_t(sections[i].version));
+        le32(uint32_t(sections[i].data.size()));
+        le32(uint32_t(offset));
+        append(Blake(lists[i].data(), lists[i].size()));
+        offset += stored[i].size();
+    }
+    for (const Bytes& list : lists) append(list);
+    for (uint32_t n : lengths) le32(n);
+    for (const auto& [name, bytes] : medium) {
+        Bytes field(64, 0);
+        std::copy(name.begin(), name.end(), field.begin());
+        append(field);
+        append(Blake(bytes.data(), bytes.size()));
+    }
+    unsigned char sig[64];
+    crypto_sign_ed25519_detached(sig, nullptr, b.data(), b.size(), sk);
+    b.insert(b.end(), sig, sig + 64);
+
+    Bytes out(header.begin(), header.begin() + 36);
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(block >> (8 * i)));
+    out.insert(out.end(), b.begin(), b.end());
+    const uint8_t guard[12] = {'f', 's', 'B', 'K', 3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+    out.insert(out.end(), guard, guard + 12);
+    for (const Bytes& d : stored) out.insert(out.end(), d.begin(), d.end());
+    return out;
+}
+
+// The signature block's structure, as ReadSignatureBlock checks it.
+int ReadBlock(const Bytes& bytes, pkgsig::SignatureInfo* info) {
+    Bytes copy = bytes;
+    FILE* f = fmemopen(copy.data(), copy.size(), "rb");
+    EXPECT_NE(f, nullptr);
+    const int rc = pkgsig::ReadSignatureBlock(f, info);
+    std::fclose(f);
+    return rc;
+}
+
+// Block digests of an image, one after the other: a delta's base.
+Bytes DigestList(const Bytes& image) {
+    Bytes list;
+    for (size_t at = 0; at < image.size(); at += 262144) {
+        const Bytes d = Blake(image.data() + at, std::min<size_t>(262144, image.size() - at));
+        list.insert(list.end(), d.begin(), d.end());
+    }
+    return list;
+}
+
+TEST(Signature, StoredAndDeltaPackagesMatchTheDocumentedLayout) {
+    ASSERT_GE(sodium_init(), 0);
+    // Blocks of every stored form: text that shrinks, random bytes that do not (raw), a block
+    // of zeros, a short last block, and a section of size 0.
+    Bytes text;
+    while (text.size() < 600000) text.insert(text.end(), {'r', 'o', 'o', 't', 'f', 's', '\n'});
+    text.resize(600000);
+    Bytes noise(262144);
+    randombytes_buf_deterministic(noise.data(), noise.size(), kTestKey.seed);
+    Bytes fs(262144, 0);
+    fs.insert(fs.end(), noise.begin(), noise.end());
+    fs.insert(fs.end(), text.begin(), text.begin() + 70000);
+    const std::vector<SectionSpec> sections = {
+        {"boot", 3, Image(1000, 1)}, {"kn", 9, text}, {"fs", -2, fs}, {"logo", 1, {}}};
+    const Bytes plain = pkgbuild::BuildPackage(sections);
+    const Bytes wbf = Image(5000, 9);
+
+    // The base of the delta: the kernel as it is, the file system with its middle block
+    // changed, no boot loader (so it is stored whole).
+    Bytes oldFs = fs;
+    oldFs[262144 + 5] ^= 1;
+    pkgsig::StoreOptions delta;
+    delta.delta = true;
+    delta.baseDigests[static_cast<int>(ModuleKind::kKernel)] = DigestList(text);
+    delta.baseDigests[static_cast<int>(ModuleKind::kFileSystem)] = DigestList(oldFs);
+    const std::map<std::string, Bytes> base = {{"kn", DigestList(text)}, {"fs", DigestList(oldFs)}};
+    pkgsig::StoreOptions level9;
+    level9.level = 9;
+    pkgsig::StoreOptions nothingHeld = delta;
+    nothingHeld.baseDigests[static_cast<int>(ModuleKind::kKernel)] = DigestList(Image(600000, 4));
+    nothingHeld.baseDigests[static_cast<int>(ModuleKind::kFileSystem)].clear();
+
+    struct Case {
+        const char* what;
+        pkgsig::StoreOptions options;
+        Bytes byHand;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"compressed, level 3", pkgsig::StoreOptions(), StoreByHand(sections, 3), 1},
+        {"compressed, level 9, level 7, a medium file", level9,
+         StoreByHand(sections, 9, {}, 7, {{"panel.wbf", wbf}}), 1},
+        {"delta", delta, StoreByHand(sections, 3, base), 3},
+        {"delta whose base holds nothing at the same place", nothingHeld, StoreByHand(sections, 3),
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool extra = c.options.level == 9;
+        std::string error;
+        pkgsig::SecretKeySigner signer(kTestKey);
+        const Bytes ours = pkgsig::StorePackageBytes(
+            plain, signer, c.options, &error,
+            extra ? std::vector<pkgsig::MediumFileEntry>{Medium("panel.wbf", wbf)}
+                  : std::vector<pkgsig::MediumFileEntry>{},
+            262144, extra ? 7 : 0);
+        ASSERT_FALSE(ours.empty()) << error;
+        EXPECT_EQ(ours, c.byHand);
+        // The same from the package signed with its images as they are.
+        EXPECT_EQ(pkgsig::StorePackageBytes(
+                      Signed(plain), signer, c.options, &error,
+                      extra ? std::vector<pkgsig::MediumFileEntry>{Medium("panel.wbf", wbf)}
+                            : std::vector<pkgsig::MediumFileEntry>{},
+                      262144, extra ? 7 : 0),
+                  c.byHand);
+        pkgsig::SignatureInfo info;
+        ASSERT_EQ(ReadBlock(c.byHand, &info), res::kOk) << info.reason;
+        EXPECT_EQ(info.flags, c.flags);
+    }
+    // What the delta stores: the boot loader whole, one frame of the file system, nothing of
+    // the kernel.
+    pkgsig::SignatureInfo info;
+    ASSERT_EQ(ReadBlock(cases[2].byHand, &info), res::kOk) << info.reason;
+    std::vector<uint32_t> lengths;
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        for (int64_t b = 0; b < pkgsig::BlockCount(info.sections[i].size.i32(), 262144); ++b) {
+            uint32_t n = 0;
+            int64_t at = 0;
+            ASSERT_TRUE(pkgsig::StoredBlock(info, &info.sections[i], b, &n, &at));
+            lengths.push_back(n);
+        }
+    }
+    ASSERT_EQ(lengths.size(), 1u + 3u + 3u);
+    EXPECT_NE(lengths[0], 0u);  // boot: the base has none
+    EXPECT_EQ(std::vector<uint32_t>(lengths.begin() + 1, lengths.begin() + 4),
+              std::vector<uint32_t>(3, 0u));
+    EXPECT_EQ(lengths[4], 0u);
+    EXPECT_EQ(lengths[5], 262144u);  // the changed random block: raw
+    EXPECT_EQ(lengths[6], 0u);
 }
 
 TEST(Signature, SigningAgainReplacesTheSignatureAndKeepsTheSections) {

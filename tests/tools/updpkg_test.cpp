@@ -186,7 +186,8 @@ TEST_F(UpdpkgTest, RefusalsWriteNothing) {
     std::vector<Case> cases = {
         {{},
          2,
-         "updpkg: missing verb: build, list, extract, keygen, pubkey, sign, verify, plan or audit "
+         "updpkg: missing verb: build, list, extract, keygen, pubkey, sign, delta, verify, plan or "
+         "audit "
          "(try 'updpkg --help')"},
         {{"pack"}, 2, "updpkg: unknown verb 'pack' (try 'updpkg --help')"},
         {{"build", "boot" + a}, 2, "updpkg: build: missing -o PACKAGE (try 'updpkg build --help')"},

@@ -259,11 +259,11 @@ int List(int argc, char** argv) {
     }
     if (stored) {
         std::printf("stored in blocks of %u bytes:\n", info.blockSize);
-        std::printf("%-8s %-5s %7s %18s %20s %18s %7s\n", "tag", "kind", "blocks", "raw (bytes)",
+        std::printf("%-8s %-5s %7s %18s %20s %18s %8s\n", "tag", "kind", "blocks", "raw (bytes)",
                     "compressed (bytes)", "left out (bytes)", "ratio");
         for (const Row& r : rows) {
             const StoredCounts c = countsOf(r);
-            std::printf("%-8s %-5s %7" PRId64 " %18s %20s %18s %7s\n",
+            std::printf("%-8s %-5s %7" PRId64 " %18s %20s %18s %8s\n",
                         ShownTag(r.entry->tag).c_str(), kModuleKinds[r.entry->kind].tag, c.blocks,
                         CountAndBytes(c.raw, c.rawBytes).c_str(),
                         CountAndBytes(c.frames, c.frameBytes).c_str(),
