@@ -173,13 +173,25 @@ def arm_counts(expand, package, stride):
     """Instructions of the ARM build per byte expanded and per byte hashed, counted under
     qemu-arm, with the sample's sizes."""
     def count(*args):
-        p = subprocess.run(["qemu-arm", "-singlestep", "-d", "nochain,exec", "-D", "/dev/stdout",
-                            expand, package, str(stride)] + list(args),
-                           capture_output=True, text=True, errors="replace", timeout=3600)
-        if p.returncode != 0:
+        # The trace goes to standard error, one line per instruction, counted as it streams
+        # (it is far too long to hold); the program's own line comes on standard output.
+        p = subprocess.Popen(["qemu-arm", "-singlestep", "-d", "nochain,exec", "-D",
+                              "/dev/stderr", expand, package, str(stride)] + list(args),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        n = 0
+        first = p.stderr.read(6)
+        if first and not first.startswith(b"Trace"):
+            raise br.BenchError("qemu-arm's trace is not one line per instruction")
+        n += first.count(b"\n")
+        while True:
+            chunk = p.stderr.read(1 << 20)
+            if not chunk:
+                break
+            n += chunk.count(b"\n")
+        out = p.stdout.read().decode()
+        if p.wait() != 0:
             raise br.BenchError(f"bench_expand under qemu-arm: status {p.returncode}")
-        n = sum(1 for line in p.stdout.splitlines() if line.startswith("Trace "))
-        m = re.search(r"blocks (\d+) frame_bytes (\d+) expanded_bytes (\d+)", p.stdout)
+        m = re.search(r"blocks (\d+) frame_bytes (\d+) expanded_bytes (\d+)", out)
         return n, tuple(map(int, m.groups()))
 
     one, sample = count("1")

@@ -151,6 +151,28 @@ TEST_F(Token, SignsInTheTokenAsTheTwoStepsDo) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(ReadHostFile(P("b.pkg")), token);
+
+    // Stored block by block, the same: in the token at once, and in two steps, the second
+    // making the stored blocks again.
+    r = Updpkg({"sign", P("u.pkg"), "--key", uri_, "-o", P("token-c.pkg"), "--compress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(", stored block by block: images in "), std::string::npos) << r.out;
+    r = Updpkg(
+        {"sign", P("u.pkg"), "--key", P("release.pub"), "--compress", "--to-sign", P("c.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Tool({"--sign", "--mechanism", "EDDSA", "--label", "pkg-2026", "-i", P("c.bin"), "-o",
+              P("c.sig")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Updpkg({"sign", P("u.pkg"), "--key", P("release.pub"), "--compress", "--signature",
+                P("c.sig"), "-o", P("two-c.pkg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadHostFile(P("two-c.pkg")), ReadHostFile(P("token-c.pkg")));
+    // The plain package's signature is not the stored one's.
+    r = Updpkg({"sign", P("u.pkg"), "--key", P("release.pub"), "--compress", "--signature",
+                P("block.sig"), "-o", P("wrong-c.pkg"), "--medium", P("panel.wbf"), "--level",
+                "5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(P("wrong-c.pkg")));
 }
 
 TEST_F(Token, RefusalsSayWhyAndWriteNothing) {
