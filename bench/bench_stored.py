@@ -172,7 +172,7 @@ def package_reads(dev, updater, package, honest=True):
 def arm_counts(expand, package, stride):
     """Instructions of the ARM build per byte expanded and per byte hashed, counted under
     qemu-arm, with the sample's sizes."""
-    def count(*args):
+    def count(*args, stride=stride):
         # The trace goes to standard error, one line per instruction, counted as it streams
         # (it is far too long to hold); the program's own line comes on standard output.
         p = subprocess.Popen(["qemu-arm", "-singlestep", "-d", "nochain,exec", "-D",
@@ -196,13 +196,14 @@ def arm_counts(expand, package, stride):
 
     one, sample = count("1")
     three, _ = count("3")
-    hash_one, _ = count("1", "--hash")
-    hash_two, _ = count("2", "--hash")
+    # A digest costs the same whatever the bytes: a smaller sample does.
+    hash_one, hashed = count("1", "--hash", stride=stride * 8)
+    hash_two, _ = count("2", "--hash", stride=stride * 8)
     return {
         "sample_blocks": sample[0], "sample_frame_bytes": sample[1],
-        "sample_expanded_bytes": sample[2],
+        "sample_expanded_bytes": sample[2], "hash_sample_bytes": hashed[2],
         "expand_per_byte": (three - one) / 2 / sample[2],
-        "hash_per_byte": (hash_two - hash_one) / sample[2],
+        "hash_per_byte": (hash_two - hash_one) / hashed[2],
     }
 
 

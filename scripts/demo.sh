@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A whole update on a simulated device: a factory installation of all eight images, then a
 # field update of the boot loader and the kernel that reboots half-way and finishes on the
-# next start; then, on an updater built with the test key, a signed update of the logo and
-# an unsigned package that is refused before anything is written.
+# next start; then, on an updater built with the test key, a signed update of the logo, an
+# unsigned package that is refused before anything is written, a compressed field update and
+# a delta package (only the blocks that differ from what the device holds), and a delta made
+# for another base, refused before anything is written.
 #
 # Usage: scripts/demo.sh [DEVICE-FOLDER]   (default: ./demo-device, made afresh)
 #
@@ -66,6 +68,18 @@ for seed, (kind, size) in enumerate(sizes.items(), start=1):
 write("boot-2.img", pattern(100 * 1024, 21))
 write("kn-2.img", pattern(1100 * 1024, 26))
 write("logo-2.img", pattern(120 * 1024, 27))
+# The main file system of the later updates: release 2 with 64 KiB changed in its second
+# 256 KiB block, then release 3 with a change in its last block.
+fs = bytearray(pattern(3 * 1024 * 1024, 7))
+fs[300 * 1024:364 * 1024] = pattern(64 * 1024, 40)
+write("fs-2.img", bytes(fs))
+fs[-5000:] = pattern(5000, 41)
+write("fs-3.img", bytes(fs))
+# Release 1 with only that last change: a delta from the factory package leaves out the
+# second block as release 1 had it, which the device no longer holds.
+fs = bytearray(pattern(3 * 1024 * 1024, 7))
+fs[-5000:] = pattern(5000, 41)
+write("fs-1b.img", bytes(fs))
 oem = bytearray(1024)
 oem[0:4] = b"OEM1"
 oem[4:4 + len(b"PAPYRUS")] = b"PAPYRUS"
@@ -108,6 +122,29 @@ say "An unsigned package on the same updater: refused, nothing written"
 "$updpkg" build -o "$medium/unsigned.pkg" logo="$images/logo-1.img:1"
 "$updpkg" verify "$medium/unsigned.pkg" --key "$testkey.pub" || true
 UPDATER_BIN=$keyed "$devsim" boot "$device" /mnt/updatesd/unsigned.pkg ||
+  echo "(devsim boot: the run was refused, as it should be)"
+signature_line
+
+say "A compressed field update: kernel 3 and main file system 2, signed with every block stored as a zstd frame (--compress)"
+"$updpkg" build -o "$medium/compressed.pkg" --sign "$testkey.key" --compress \
+  kn="$images/kn-2.img:3" fs="$images/fs-2.img:2"
+"$updpkg" list "$medium/compressed.pkg" | tail -n 6
+UPDATER_BIN=$keyed "$devsim" boot "$device" /mnt/updatesd/compressed.pkg
+signature_line
+
+say "A delta: main file system 3 from the package the device holds, only the blocks that differ"
+"$updpkg" build -o "$images/release-3.pkg" kn="$images/kn-2.img:3" fs="$images/fs-3.img:3"
+"$updpkg" delta --from "$medium/compressed.pkg" "$images/release-3.pkg" -o "$medium/delta.pkg" \
+  --key "$testkey.key"
+"$updpkg" list "$medium/delta.pkg" | tail -n 6
+UPDATER_BIN=$keyed "$devsim" boot "$device" /mnt/updatesd/delta.pkg
+signature_line
+
+say "A delta made for another base (the factory images): refused before anything is written"
+"$updpkg" build -o "$images/release-1b.pkg" fs="$images/fs-1b.img:4"
+"$updpkg" delta --from "$medium/factory.pkg" "$images/release-1b.pkg" \
+  -o "$medium/other-base.pkg" --key "$testkey.key"
+UPDATER_BIN=$keyed "$devsim" boot "$device" /mnt/updatesd/other-base.pkg ||
   echo "(devsim boot: the run was refused, as it should be)"
 signature_line
 
