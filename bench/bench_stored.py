@@ -195,14 +195,14 @@ def arm_counts(expand, package, stride):
         return n, tuple(map(int, m.groups()))
 
     one, sample = count("1")
-    three, _ = count("3")
+    two, _ = count("2")
     # A digest costs the same whatever the bytes: a smaller sample does.
     hash_one, hashed = count("1", "--hash", stride=stride * 8)
     hash_two, _ = count("2", "--hash", stride=stride * 8)
     return {
         "sample_blocks": sample[0], "sample_frame_bytes": sample[1],
         "sample_expanded_bytes": sample[2], "hash_sample_bytes": hashed[2],
-        "expand_per_byte": (three - one) / 2 / sample[2],
+        "expand_per_byte": (two - one) / sample[2],
         "hash_per_byte": (hash_two - hash_one) / hashed[2],
     }
 
@@ -433,7 +433,7 @@ def main():
     ap.add_argument("--key", required=True, help="the test key, without .key/.pub")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--tree-mib", type=int, default=208)
-    ap.add_argument("--stride", type=int, default=60,
+    ap.add_argument("--stride", type=int, default=100,
                     help="every STRIDE-th compressed block goes into the ARM sample")
     ap.add_argument("--no-update", action="store_true", help="the packages and the ARM cost only")
     ap.add_argument("--out", help="the report to write its section into")
