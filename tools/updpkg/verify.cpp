@@ -17,7 +17,8 @@ const char kVerifyUsage[] =
     "Checks the package's signature as an updater with these keys built in would: exit\n"
     "status 0 when it is signed by one of them and every signed byte matches, 1 when the\n"
     "signature is missing, malformed, by a foreign key or bad (one line says which). A good\n"
-    "signature's line names the package's rollback level.\n"
+    "signature's line names the package's rollback level, and says so of a package stored\n"
+    "block by block (each stored block is expanded and checked) or a delta package.\n"
     "  --json   the verdict as JSON on standard output, whatever it is\n";
 
 }  // namespace
@@ -101,8 +102,12 @@ int Verify(int argc, char** argv) {
         return rc == res::kOk ? 0 : 1;
     }
     if (rc != res::kOk) throw InputError(failure);
-    std::printf("%s: good signature by key %s, rollback level %u\n", path.c_str(), id.c_str(),
-                info.level);
+    // A package stored block by block was checked block by block, each expanded first.
+    const char* stored = pkgsig::LeavesBlocksOut(info)  ? ", a delta package"
+                         : pkgsig::StoredAsBlocks(info) ? ", stored block by block"
+                                                        : "";
+    std::printf("%s: good signature by key %s, rollback level %u%s\n", path.c_str(), id.c_str(),
+                info.level, stored);
     return 0;
 }
 
