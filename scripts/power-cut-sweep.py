@@ -9,12 +9,15 @@ package A (all eight kinds at version 1), whose sector 0 then gets an older tabl
 signature, the same partitions), and package B on the medium: every kind at version 2 with new
 bytes, same project. B rewrites the table, changes every kind and so takes the mid-way reboot
 (two runs: run 1 writes the OEM info, boot loader, hard info and recovery images; run 2 the
-kernel, logo and main file system). Three scenes (--scene): "signed", an OEM image of 400 bytes,
-"oem-2048", OEM images of 2048 bytes, which cover the version block's sector, and "rollback",
+kernel, logo and main file system). Four scenes (--scene): "signed", an OEM image of 400 bytes,
+"oem-2048", OEM images of 2048 bytes, which cover the version block's sector, "rollback",
 the first with rollback levels: A signed at level 3, B at level 5, so that the factory install
 leaves a floor of 3 and B's update raises it to 5 once it ends. That scene sweeps the run that
 raises the floor (run 2; run 1 is the first scene's, and its versions and flag moment is still
-checked): the floor must be at least 3 after every cut, and 5 once the update has ended.
+checked): the floor must be at least 3 after every cut, and 5 once the update has ended. And
+"delta": B's images are A's with a byte changed in each (two in the main file system) and B is
+a delta package on A in blocks of 64 KiB (`updpkg delta`), so that every retry after a cut
+finds the blocks B leaves out where A put them.
 
 B is first run without a cut on a copy: the reference end state. Then, for every write K of the
 whole update (both runs' writes counted in order), a fresh copy of the device as it stood before
@@ -98,7 +101,10 @@ SIZES = {"boot": 1700, "hard": 700, "oem": 400, "rckn": 2100, "rcfs": 1100,
 # the rollback levels of packages A and B, and whether only the last run's writes are swept.
 SCENES = {"signed": {"oem": 400, "levels": (0, 0), "last_run_only": False},
           "oem-2048": {"oem": 2048, "levels": (0, 0), "last_run_only": False},
-          "rollback": {"oem": 400, "levels": (3, 5), "last_run_only": True}}
+          "rollback": {"oem": 400, "levels": (3, 5), "last_run_only": True},
+          "delta": {"oem": 400, "levels": (0, 0), "last_run_only": False, "delta": True}}
+# The delta scene's block size: a unit of the main file system (256 KiB) holds four blocks.
+DELTA_BLOCK = 65536
 # The packages are signed with the test key; the updater with it built in installs them.
 TEST_KEY = os.path.join(REPO, "tests", "data", "keys", "test-only-DO-NOT-SHIP.key")
 # Kinds of run 1 (before the mid-way reboot) and of run 2.
@@ -137,6 +143,17 @@ def oem_image(size, seed, project):
     b = bytearray(image_bytes(size, seed))
     b[4:68] = bytes(64)
     b[4:4 + len(project)] = project.encode()
+    return bytes(b)
+
+
+def changed_image(data, kind):
+    """B's image in the delta scene: A's with a byte changed (past the OEM record), in the
+    main file system one in each of two of its blocks, so that its units hold blocks the delta
+    leaves out beside blocks it stores."""
+    b = bytearray(data)
+    spots = [DELTA_BLOCK + 7, 5 * DELTA_BLOCK + 100] if kind == "fs" else [len(b) - 1]
+    for at in spots:
+        b[at] ^= 0xFF
     return bytes(b)
 
 
@@ -372,7 +389,8 @@ def main():
                          "known-unrecoverable.txt)")
     ap.add_argument("--scene", choices=list(SCENES) + ["all"], default="all",
                     help="signed (an OEM image of 400 bytes), oem-2048, rollback (the first with "
-                         "rollback levels 3 and 5) or all (the default)")
+                         "rollback levels 3 and 5), delta (B a delta package on A) or all "
+                         "(the default)")
     ap.add_argument("--model", choices=MODELS + ["both"], default="both",
                     help="memory model: default, volatile (UPDATER_SIM_CACHE=volatile) or both "
                          "(the default)")
@@ -399,8 +417,9 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def make_scene(tools, work, oem_size, levels):
-    """Packages A and B, the device installed with A, and the reference end state."""
+def make_scene(tools, work, oem_size, levels, delta=False):
+    """Packages A and B, the device installed with A, and the reference end state. With
+    `delta`, B's images are A's with a few bytes changed and B is a delta package on A."""
     os.makedirs(work)
     packages = {}
     for name, version, seed, level in (("a", OLD_VERSION, 1, levels[0]),
@@ -408,8 +427,12 @@ def make_scene(tools, work, oem_size, levels):
         parts = []
         for i, kind in enumerate(KINDS):
             path = os.path.join(work, f"{name}-{kind}.img")
-            data = (oem_image(oem_size, seed + i, PROJECT) if kind == "oem"
-                    else image_bytes(SIZES[kind], seed + i))
+            if delta and name == "b":
+                with open(os.path.join(work, f"a-{kind}.img"), "rb") as f:
+                    data = changed_image(f.read(), kind)
+            else:
+                data = (oem_image(oem_size, seed + i, PROJECT) if kind == "oem"
+                        else image_bytes(SIZES[kind], seed + i))
             with open(path, "wb") as f:
                 f.write(data)
             parts.append(f"{kind}={path}:{version}")
@@ -419,6 +442,14 @@ def make_scene(tools, work, oem_size, levels):
         if r.returncode != 0:
             fail_setup("updpkg build failed: " + r.stderr.strip())
         packages[name] = pkg
+    if delta:
+        pkg = os.path.join(work, "b-delta.pkg")
+        r = tools.run(tools.updpkg, ["delta", "--from", packages["a"], packages["b"], "-o", pkg,
+                                     "--key", TEST_KEY, "--level", str(levels[1]),
+                                     "--block-size", str(DELTA_BLOCK)])
+        if r.returncode != 0:
+            fail_setup("updpkg delta failed: " + r.stderr.strip())
+        packages["b"] = pkg
 
     installed = os.path.join(work, "installed")
     r = tools.run(tools.devsim, ["create", installed, "--sectors", str(SECTORS)])
@@ -507,7 +538,8 @@ def package_offsets(path):
 
 def sweep(tools, known, work, scene, args):
     oem_size, levels = SCENES[scene]["oem"], SCENES[scene]["levels"]
-    installed, reference_root, runs, package_b = make_scene(tools, work, oem_size, levels)
+    installed, reference_root, runs, package_b = make_scene(
+        tools, work, oem_size, levels, SCENES[scene].get("delta", False))
     old_floor, new_floor = floor_of(installed), floor_of(reference_root)
     reference = snapshot(reference_root)
     old = snapshot(installed)
@@ -664,7 +696,9 @@ def sweep(tools, known, work, scene, args):
             print(f"recovered: {where}")
     swept_runs = {run for _, _, _, run, _ in points}
     for run, step in sorted(set(known) - torn_steps):
-        if run not in swept_runs:
+        # A delta changes a byte or two per image, so a cut cannot leave one half old: the
+        # listed limits are checked where whole images are written.
+        if run not in swept_runs or SCENES[scene].get("delta", False):
             continue
         failed += 1
         print(f"LISTED BUT NOT TORN any more in scene {scene}: run {run} {step} "

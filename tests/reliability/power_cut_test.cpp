@@ -2,8 +2,9 @@
 // two-run field update of signed packages on a simulated device with the keyed updater, in both
 // memory models (every write on the memory at once, or a volatile cache that loses what no
 // flush has made durable) and with both kinds of cut (a torn write, a cut right after a write),
-// with a small OEM image and with one that covers the version block's sector, and with a package
-// of a higher rollback level than the installed one's; and it stops the update at every kind (a
+// with a small OEM image and with one that covers the version block's sector, with a package
+// of a higher rollback level than the installed one's and with a delta package on the installed
+// one; and it stops the update at every kind (a
 // read-back mismatch, a card that changes). After each, the device goes
 // on as a board would: by itself while the reboot flag is set, else a person runs the update
 // again; either way it must end with the package installed. It fails on any point that does
@@ -39,7 +40,7 @@ TEST(PowerCutSweep, EveryCutPointEndsWithThePackageInstalled) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("NEW VERSION RECORDED OVER"), std::string::npos) << r.out;
 
-    for (const char* scene : {"signed", "oem-2048", "rollback"}) {
+    for (const char* scene : {"signed", "oem-2048", "rollback", "delta"}) {
         if (emulated && std::string(scene) != "signed") continue;
         SCOPED_TRACE(scene);
         std::smatch m;
@@ -49,8 +50,12 @@ TEST(PowerCutSweep, EveryCutPointEndsWithThePackageInstalled) {
             << r.out << r.err;
         const int run1 = std::stoi(m[1]), run2 = std::stoi(m[2]);
         // The partition table, eight kinds and the version block take more than twenty writes
-        // even with these small images. The rollback scene sweeps the run that raises the floor.
-        EXPECT_GT(run1 + run2, 20);
+        // even with these small images; a delta writes only the units that hold a changed
+        // block. The rollback scene sweeps the run that raises the floor.
+        if (std::string(scene) == "delta")
+            EXPECT_LT(run1 + run2, 20);
+        else
+            EXPECT_GT(run1 + run2, 20);
         const int swept = std::string(scene) == "rollback" ? run2 : run1 + run2;
         for (const char* model : {"default", "volatile"}) {
             for (const char* cut : {"torn", "after"}) {

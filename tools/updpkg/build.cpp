@@ -162,7 +162,7 @@ int Build(int argc, char** argv) {
         StoreInto(input.get(), output, SignOptions(), *signer, store, ReadMediumFiles(medium),
                   pkgsig::kDigestBlockSize, rollbackLevel, "cannot sign the package");
         pkgsig::SignatureInfo info;
-        if (!ReadStoredBlock(output, &info)) throw InputError(output + " cannot be read back");
+        if (!ReadStoredLayout(output, &info)) throw InputError(output + " cannot be read back");
         storedText = ", stored block by block: " + StoredSummary(CountStored(info));
         written = size_t(SizeOnDisk(output));
     } else {

@@ -72,7 +72,7 @@ std::vector<uint8_t> DigestsOfImage(FILE* f, const std::string& path, int64_t of
 void BaseDigests(const std::string& path, uint32_t* blockSize, bool blockSizeGiven,
                  pkgsig::StoreOptions* store) {
     pkgsig::SignatureInfo info;
-    if (ReadStoredBlock(path, &info)) {
+    if (ReadStoredLayout(path, &info)) {
         if (blockSizeGiven && info.blockSize != *blockSize)
             throw InputError(path + " is stored in blocks of " + std::to_string(info.blockSize) +
                              " bytes: a delta from it takes --block-size " +
@@ -181,7 +181,7 @@ int Delta(int argc, char** argv) {
         return 0;
     }
     pkgsig::SignatureInfo info;
-    if (!ReadStoredBlock(output, &info)) throw InputError(output + " cannot be read back");
+    if (!ReadStoredLayout(output, &info)) throw InputError(output + " cannot be read back");
     const StoredCounts counts = CountStored(info);
     std::printf("%s: delta from %s, signed by key %s, rollback level %u, %d section%s, %s\n",
                 output.c_str(), from.c_str(), keyId.c_str(), level, info.sectionCount,

@@ -95,7 +95,7 @@ int Extract(int argc, char** argv) {
 
     const Walk walk = ReadPackage(path);
     pkgsig::SignatureInfo info;
-    if (walk.reader->IsStoredAsBlocks() && ReadStoredBlock(path, &info)) {
+    if (walk.reader->IsStoredAsBlocks() && ReadStoredLayout(path, &info)) {
         const std::vector<uint8_t> image = ExpandImage(path, info, kind);
         WriteAtomically(output, image.data(), image.size());
         return 0;

@@ -178,7 +178,7 @@ int List(int argc, char** argv) {
     // A package stored block by block: the reader stops at the guard, and the signature
     // block says what is where.
     pkgsig::SignatureInfo info;
-    const bool stored = walk.reader->IsStoredAsBlocks() && ReadStoredBlock(path, &info);
+    const bool stored = walk.reader->IsStoredAsBlocks() && ReadStoredLayout(path, &info);
     const bool intact = walk.reader->IsIntact() || stored;
     // Nothing of the file reads as a package: one verdict, no empty table.
     const bool nothing = !intact && !HeaderAccepted(path);

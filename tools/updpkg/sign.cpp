@@ -162,7 +162,7 @@ int Sign(int argc, char** argv) {
             return 0;
         }
         pkgsig::SignatureInfo info;
-        if (!ReadStoredBlock(output, &info)) throw InputError(output + " cannot be read back");
+        if (!ReadStoredLayout(output, &info)) throw InputError(output + " cannot be read back");
         std::printf("%s: signed by key %s, rollback level %u, %d section%s", output.c_str(),
                     keyId.c_str(), level, info.sectionCount, info.sectionCount == 1 ? "" : "s");
         if (!mediumFiles.empty())

@@ -106,11 +106,6 @@ bool TakeCompress(const char* arg, const char* verb, int* level) {
     return true;
 }
 
-bool ReadStoredBlock(const std::string& path, pkgsig::SignatureInfo* info) {
-    File f = OpenForReading(path);
-    return pkgsig::ReadSignatureBlock(f.get(), info) == res::kOk && pkgsig::StoredAsBlocks(*info);
-}
-
 void RefuseStoredInput(const std::string& path, const std::string& what) {
     const Walk walk = ReadPackage(path);
     if (walk.reader->IsStoredAsBlocks())

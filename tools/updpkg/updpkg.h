@@ -238,9 +238,6 @@ StoredCounts CountStored(const pkgsig::SignatureInfo& info);
 std::string RatioText(int64_t stored, int64_t image);
 // "images in S of I bytes (ratio R): F blocks compressed, N raw[, L left out]".
 std::string StoredSummary(const StoredCounts& counts);
-// The signature block of a package stored block by block, its structure checked (no key);
-// false for any other package.
-bool ReadStoredBlock(const std::string& path, pkgsig::SignatureInfo* info);
 // Refuses (InputError "WHAT PATH: ...") a package whose images are stored block by block.
 void RefuseStoredInput(const std::string& path, const std::string& what);
 // Signs the package in `in` with its images stored block by block into `output` (through a
