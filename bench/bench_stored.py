@@ -135,37 +135,57 @@ def change_blocks(a, b, share, rng):
 
 
 def package_reads(dev, updater, package, honest=True):
-    """Bytes the run reads from the package file (its descriptors, every read call), by strace;
-    None without strace."""
+    """Bytes the run reads from the package file (its descriptors, every read call of every
+    thread), by strace; None without strace. Each thread is traced into a file of its own
+    (-ff), so no call is split over two lines, and the lines are merged by their time; a
+    thread made with CLONE_FILES shares its maker's descriptors (the check's and the writer's
+    lanes read the package by position)."""
     strace = shutil.which("strace")
     if strace is None:
         return None
     out = os.path.join(dev.work, "pkg.trace")
-    subprocess.run([strace, "-f", "-e", "trace=openat,open,read,pread64,readv,preadv,close",
+    for old in os.listdir(dev.work):
+        if old.startswith("pkg.trace"):
+            os.remove(os.path.join(dev.work, old))
+    subprocess.run([strace, "-f", "-ff", "-ttt", "-e",
+                    "trace=openat,open,read,pread64,readv,preadv,close,clone,clone3,fork,vfork",
                     "-o", out, updater, "0", package], stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dev.env(honest),
                    timeout=br.RUN_TIMEOUT)
+    calls = []
+    for entry in os.listdir(dev.work):
+        if not entry.startswith("pkg.trace."):
+            continue
+        pid = int(entry.rsplit(".", 1)[1])
+        with open(os.path.join(dev.work, entry)) as f:
+            for line in f:
+                m = re.match(r"(\d+\.\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)", line)
+                if m:
+                    calls.append((float(m.group(1)), pid, m.group(2), m.group(3),
+                                  int(m.group(4))))
+    calls.sort()
     name = os.path.basename(package)
+    table = {}  # thread -> the thread whose descriptor table it uses
     fds = set()
     total = 0
-    with open(out) as f:
-        for line in f:
-            m = re.match(r"(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)", line)
-            if not m:
-                continue
-            pid, call, args, ret = m.group(1), m.group(2), m.group(3), int(m.group(4))
-            if call in ("openat", "open"):
-                if name in args and ret >= 0:
-                    fds.add((pid, ret))
-                continue
-            fd = args.split(",", 1)[0].strip()
-            if not fd.isdigit():
-                continue
-            key = (pid, int(fd))
-            if call == "close":
-                fds.discard(key)
-            elif key in fds and ret > 0:
-                total += ret
+    for _, pid, call, args, ret in calls:
+        own = table.setdefault(pid, pid)
+        if call in ("clone", "clone3", "fork", "vfork"):
+            if ret > 0:
+                table[ret] = own if "CLONE_FILES" in args else ret
+            continue
+        if call in ("openat", "open"):
+            if name in args and ret >= 0:
+                fds.add((own, ret))
+            continue
+        fd = args.split(",", 1)[0].strip()
+        if not fd.isdigit():
+            continue
+        key = (own, int(fd))
+        if call == "close":
+            fds.discard(key)
+        elif key in fds and ret > 0:
+            total += ret
     return total
 
 

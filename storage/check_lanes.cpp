@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <new>
 
 namespace storage {
 
@@ -29,8 +30,17 @@ int CheckLanes::ThreadsHere() {
     return int(std::clamp<long>(online - 1, 1, kMaxThreads));
 }
 
-void CheckLanes::Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads) {
+bool CheckLanes::Expanding::Make(int32_t length) {
+    if (block == nullptr) block.reset(new (std::nothrow) uint8_t[size_t(length)]);
+    if (expander == nullptr) expander.reset(new (std::nothrow) pkgblk::Expander());
+    return block != nullptr && expander != nullptr && expander->Ok();
+}
+
+bool CheckLanes::Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads,
+                       bool stored) {
     Stop();
+    // Where the caller cannot expand, no stored job is taken at all.
+    stored_ = stored && expanding_[kMaxThreads].Make(block);
     // The threads wait for the lock until all are counted.
     pthread_mutex_lock(&mutex_);
     check_ = check;
@@ -39,11 +49,15 @@ void CheckLanes::Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int 
     rouse_ = false;
     spin_ = sysconf(_SC_NPROCESSORS_ONLN) > 1;
     for (int i = 0; i < std::min(threads, kMaxThreads); ++i) {
-        if (pthread_create(&threads_[started_], nullptr, Work, this) != 0) break;
+        // A thread that could not expand would fail every stored job it took.
+        if (stored_ && !expanding_[started_].Make(block)) break;
+        thread_[started_] = {this, &expanding_[started_]};
+        if (pthread_create(&threads_[started_], nullptr, Work, &thread_[started_]) != 0) break;
         ++started_;
         ++running_;  // until it first waits
     }
     pthread_mutex_unlock(&mutex_);
+    return stored_ || !stored;
 }
 
 void CheckLanes::Stop() {
@@ -59,9 +73,36 @@ void CheckLanes::Stop() {
     queuedNow_.store(0);
 }
 
-void CheckLanes::Run(Job& job) const {
+int64_t CheckLanes::ReadStored(const Job& job, Expanding* expanding) const {
+    int64_t done = 0;
+    for (int64_t b = job.at / block_; done < job.length; ++b) {
+        const int64_t n = std::min<int64_t>(block_, job.length - done);
+        uint32_t stored = 0;
+        int64_t from = 0;
+        if (!check_->StoredBlock(b, &stored, &from) || stored == 0 || stored > uint32_t(n))
+            return done;
+        // A raw block goes straight where it belongs; a frame through the block's buffer.
+        uint8_t* to = stored == uint32_t(n) ? job.into + done : expanding->block.get();
+        int64_t got = 0;
+        while (got < int64_t(stored)) {
+            const ssize_t r = pread(job.fd, to + got, size_t(stored - got), off_t(from + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return done;
+            got += r;
+        }
+        if (to != job.into + done &&
+            !expanding->expander->Expand(to, stored, job.into + done, size_t(n)))
+            return done;
+        done += n;
+    }
+    return done;
+}
+
+void CheckLanes::Run(Job& job, Expanding* expanding) const {
     job.read = job.length;
-    if (job.into != nullptr) {
+    if (job.stored) {
+        job.read = ReadStored(job, expanding);
+    } else if (job.into != nullptr) {
         int64_t got = 0;
         while (got < job.length) {
             const ssize_t n =
@@ -98,6 +139,18 @@ int CheckLanes::SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, in
     return Queue(job);
 }
 
+int CheckLanes::SubmitStored(int64_t at, uint8_t* into, int64_t length, int fd) {
+    assert(stored_);
+    Job job;
+    job.at = at;
+    job.bytes = into;
+    job.length = length;
+    job.into = into;
+    job.fd = fd;
+    job.stored = true;
+    return Queue(job);
+}
+
 int CheckLanes::Queue(const Job& job) {
     pthread_mutex_lock(&mutex_);
     int j = -1;
@@ -108,7 +161,7 @@ int CheckLanes::Queue(const Job& job) {
         // Every job in flight (the writer keeps fewer): the caller's thread.
         pthread_mutex_unlock(&mutex_);
         Job here = job;
-        Run(here);
+        Run(here, &expanding_[kMaxThreads]);
         return here.verdict ? kRanTrue : kRanFalse;
     }
     jobs_[j] = job;
@@ -116,7 +169,7 @@ int CheckLanes::Queue(const Job& job) {
         // No thread: the job runs here and now.
         jobs_[j].state = State::kRunning;
         pthread_mutex_unlock(&mutex_);
-        Run(jobs_[j]);
+        Run(jobs_[j], &expanding_[kMaxThreads]);
         pthread_mutex_lock(&mutex_);
         jobs_[j].state = State::kDone;
         pthread_mutex_unlock(&mutex_);
@@ -181,7 +234,8 @@ bool CheckLanes::Spin() {
 }
 
 void* CheckLanes::Work(void* self) {
-    CheckLanes& lanes = *static_cast<CheckLanes*>(self);
+    const Thread& thread = *static_cast<Thread*>(self);
+    CheckLanes& lanes = *thread.lanes;
     pthread_mutex_lock(&lanes.mutex_);
     for (;;) {
         if (lanes.count_ == 0) {
@@ -205,7 +259,7 @@ void* CheckLanes::Work(void* self) {
         // the writer.
         lanes.WakeIfBehind();
         pthread_mutex_unlock(&lanes.mutex_);
-        lanes.Run(job);
+        lanes.Run(job, thread.expanding);
         pthread_mutex_lock(&lanes.mutex_);
         job.state = State::kDone;
         --lanes.busy_;

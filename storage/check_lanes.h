@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
+#include "package/block_codec.h"
 #include "storage/builtin_info.h"
 
 namespace storage {
@@ -27,8 +29,11 @@ public:
 
     // Runs the jobs through `check` in blocks of `block` bytes, on up to `threads` threads of
     // their own. Where none can be started, every job runs on the calling thread when it is
-    // submitted.
-    void Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads);
+    // submitted. With `stored`, each thread (and the caller) gets a block's buffer and a
+    // decompression context for SubmitStored; false when the caller's cannot be made (the
+    // lanes then take no stored jobs).
+    bool Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads,
+               bool stored = false);
     // Lets every job queued end and joins the threads; on every path (the destructor too),
     // before the buffers of the jobs go.
     void Stop();
@@ -39,6 +44,10 @@ public:
     // The same for bytes the job first reads into `into` from descriptor `fd`, file byte
     // `from` on (as many as there are).
     [[nodiscard]] int SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from);
+    // The same for an image stored block by block: the job reads each block where
+    // check->StoredBlock says it lies and expands it into `into` before the check. The unit
+    // holds no left-out block.
+    [[nodiscard]] int SubmitStored(int64_t at, uint8_t* into, int64_t length, int fd);
     // Jobs come soon after a pause (the writer's flush, its read-back): where the threads look
     // for work before they sleep, the sleeping ones start looking now, so that the jobs find
     // them awake.
@@ -61,6 +70,7 @@ private:
         uint8_t* into = nullptr;  // where a job that reads puts its bytes (then `bytes`)
         int fd = -1;
         int64_t from = -1;
+        bool stored = false;  // read and expanded block by block (SubmitStored)
         State state = State::kFree;
         int64_t read = 0;
         bool verdict = false;
@@ -75,9 +85,21 @@ private:
     // little before it sleeps: waking it costs the writer more. True: a job came.
     bool Spin();
     static constexpr long kSpinNs = 500000;
+    // What a thread needs for stored jobs: one block's stored bytes and a decompressor.
+    struct Expanding {
+        std::unique_ptr<uint8_t[]> block;
+        std::unique_ptr<pkgblk::Expander> expander;
+        bool Make(int32_t length);
+    };
+    struct Thread {
+        CheckLanes* lanes = nullptr;
+        Expanding* expanding = nullptr;
+    };
     static void* Work(void* self);
     // Reads (where the job says so) and checks; the job's verdict and bytes read.
-    void Run(Job& job) const;
+    void Run(Job& job, Expanding* expanding) const;
+    // A stored job's reading and expanding: the image bytes made, fewer on a failure.
+    int64_t ReadStored(const Job& job, Expanding* expanding) const;
 
     BuiltinInfoGetter::ImageCheck* check_ = nullptr;
     int32_t block_ = 0;
@@ -85,6 +107,9 @@ private:
     pthread_cond_t queued_;  // a job was queued, or the lanes stop
     pthread_cond_t done_;    // a job ended
     pthread_t threads_[kMaxThreads];
+    Thread thread_[kMaxThreads];
+    Expanding expanding_[kMaxThreads + 1];  // the last one the caller's
+    bool stored_ = false;
     int started_ = 0;
     int running_ = 0;  // threads at a job or looking for one, not sleeping
     int busy_ = 0;     // threads at a job

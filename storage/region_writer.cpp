@@ -98,10 +98,14 @@ public:
         int64_t firstAt = 0;
         stored_ = check_ != nullptr && check_->StoredBlock(0, &firstStored, &firstAt);
         if (stored_) {
-            storedUnit_.reset(new (std::nothrow) uint8_t[size_t(shape_.Unit())]);
             storedBlock_.reset(new (std::nothrow) uint8_t[size_t(shape_.block)]);
             expander_.reset(new (std::nothrow) pkgblk::Expander());
-            if (!storedUnit_ || !storedBlock_ || !expander_ || !expander_->Ok()) {
+            bool made = storedBlock_ && expander_ && expander_->Ok();
+            for (int i = 0; i < kStoredBuffers && made; ++i) {
+                storedUnit_[i].reset(new (std::nothrow) uint8_t[size_t(shape_.Unit())]);
+                made = storedUnit_[i] != nullptr;
+            }
+            if (!made) {
                 std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
                 return res::kNoBuffer;
             }
@@ -118,7 +122,12 @@ public:
             std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
             return res::kNoBuffer;
         }
-        if (lanes_) lanes_->Start(check_, shape_.block, CheckLanes::ThreadsHere());
+        // A stored image on a file of its own is read, expanded and checked ahead by the
+        // lanes too, each unit where its blocks lie.
+        if (lanes_)
+            storedAhead_ =
+                lanes_->Start(check_, shape_.block, CheckLanes::ThreadsHere(), stored_) &&
+                stored_ && source_.Descriptor() >= 0;
         int rc = WalkImage(shape_, *this);
         // No check runs on from here: the buffers may go.
         TakeHeldJobs();
@@ -172,8 +181,8 @@ public:
     void LeftAlone(int64_t at, int64_t length) {
         if (!stored_) source_.Pass(at, length);
     }
-    bool MustLook(int64_t at, int64_t length) {
-        if (!stored_) return false;
+    bool MustLook(int64_t at, int64_t length) { return stored_ && LeavesOut(at, length); }
+    bool LeavesOut(int64_t at, int64_t length) {
         for (int64_t b = at / shape_.block; b * shape_.block < at + length; ++b) {
             uint32_t n = 0;
             int64_t from = 0;
@@ -182,6 +191,12 @@ public:
         return false;
     }
     void WillRead(int64_t at, int64_t length) {
+        if (storedAhead_) {
+            aheadNext_ = std::max(aheadNext_, at);
+            aheadTo_ = std::max(aheadTo_, at + length);
+            StoredReadAhead();
+            return;
+        }
         if (check_ == nullptr || stored_) return;
         source_.Expect(at, length);
         ReadAhead();
@@ -263,7 +278,23 @@ private:
         checked_ = nullptr;
         checkedAt_ = checkedUpTo_ = at;
         aheadVerdict_ = kNoVerdict;
-        *bytes = storedUnit_.get();
+        // Units read ahead that the walk passed over (left alone) are dropped.
+        while (aheadCount_ > 0 && aheadUnits_[0].at < at) {
+            (void)lanes_->Take(aheadUnits_[0].job);
+            PopAhead();
+        }
+        if (aheadCount_ > 0 && aheadUnits_[0].at == at) {
+            int64_t got = 0;
+            aheadVerdict_ = lanes_->Take(aheadUnits_[0].job, &got) ? 1 : 0;
+            current_ = aheadUnits_[0].buffer;
+            PopAhead();
+            *bytes = storedUnit_[current_].get();
+            StoredReadAhead();
+            return got;
+        }
+        current_ = FreeStoredBuffer();
+        uint8_t* unit = storedUnit_[current_].get();
+        *bytes = unit;
         int64_t done = 0;
         for (int64_t b = at / shape_.block; done < length; ++b) {
             const int64_t n = std::min<int64_t>(shape_.block, length - done);
@@ -273,7 +304,7 @@ private:
             if (stored == 0) {
                 if (region.got < done + n || !check_->Holds(b, region.bytes + done, size_t(n)))
                     return kReadLeftOut;
-                std::memcpy(storedUnit_.get() + done, region.bytes + done, size_t(n));
+                std::memcpy(unit + done, region.bytes + done, size_t(n));
                 done += n;
                 continue;
             }
@@ -283,11 +314,41 @@ private:
             const size_t got = std::fread(storedBlock_.get(), 1, stored, source_.Stream());
             streamAt_ += int64_t(got);
             if (got != stored ||
-                !expander_->Expand(storedBlock_.get(), stored, storedUnit_.get() + done, size_t(n)))
+                !expander_->Expand(storedBlock_.get(), stored, unit + done, size_t(n)))
                 return done;
             done += n;
         }
         return done;
+    }
+
+    // Queues the units of the stretch the walk reads next, each into a free buffer, up to the
+    // first that leaves a block out (the walk looks at that one: it is read as it is asked).
+    void StoredReadAhead() {
+        while (aheadCount_ < kStoredBuffers - 1 && aheadNext_ < aheadTo_) {
+            const int64_t at = aheadNext_;
+            const int64_t length = std::min<int64_t>(shape_.Unit(), shape_.size - at);
+            aheadNext_ += length;
+            if (LeavesOut(at, length)) continue;
+            const int buffer = FreeStoredBuffer();
+            const int job =
+                lanes_->SubmitStored(at, storedUnit_[buffer].get(), length, source_.Descriptor());
+            aheadUnits_[aheadCount_++] = {at, job, buffer};
+        }
+    }
+    void PopAhead() {
+        for (int i = 1; i < aheadCount_; ++i) aheadUnits_[i - 1] = aheadUnits_[i];
+        --aheadCount_;
+    }
+    // A unit buffer that neither the walk nor a unit read ahead holds: one is always left,
+    // since at most kStoredBuffers - 1 are read ahead.
+    int FreeStoredBuffer() const {
+        for (int b = 0; b < kStoredBuffers; ++b) {
+            bool taken = b == current_;
+            for (int i = 0; i < aheadCount_ && !taken; ++i) taken = aheadUnits_[i].buffer == b;
+            if (!taken) return b;
+        }
+        assert(false);
+        return 0;
     }
 
     // Whether `length` bytes from the image's byte `at` are, block by block, the signed ones.
@@ -345,8 +406,21 @@ private:
     BuiltinInfoGetter::ImageCheck* check_;
     // An image stored block by block: its own buffers, and where the stream stands.
     bool stored_ = false;
-    std::unique_ptr<uint8_t[]> storedUnit_;
+    static constexpr int kStoredBuffers = PackageSource::kMaxBuffers;
+    std::unique_ptr<uint8_t[]> storedUnit_[kStoredBuffers];
     std::unique_ptr<uint8_t[]> storedBlock_;
+    // Units of a stored image queued ahead on the lanes, in order; the walk's own buffer.
+    struct StoredAhead {
+        int64_t at = 0;
+        int job = 0;
+        int buffer = 0;
+    };
+    bool storedAhead_ = false;
+    StoredAhead aheadUnits_[kStoredBuffers];
+    int aheadCount_ = 0;
+    int current_ = -1;
+    int64_t aheadNext_ = 0;  // the next unit to queue
+    int64_t aheadTo_ = 0;    // the end of the stretch the walk reads without a look
     std::unique_ptr<pkgblk::Expander> expander_;
     int64_t streamAt_ = -1;
     const Overlay overlay_;

@@ -30,25 +30,25 @@ pkgsig::SecretKey TestKey() {
     return key;
 }
 
-// A kernel of three blocks whose second one tells the version, and a file system of four that
+// A kernel of three blocks whose second one tells the version, and a file system of 16 that
 // is mostly empty space (`fill`); `spot` changes one byte of the file system's third block.
 std::vector<pkgbuild::SectionSpec> Sections(int32_t version, bool spot = false, uint8_t fill = 0) {
     Bytes kn = testimg::Image(600000, 1);
     kn[262144 + 9] = uint8_t(version);
-    Bytes fs(1 << 20, fill);
+    Bytes fs(4 << 20, fill);
     for (size_t i = 0; i < 100000; ++i) fs[i] = uint8_t(i * 7 + version);
     if (spot) fs[2 * 262144 + 5] ^= 0xFF;
     return {{"kn", version, kn}, {"fs", version, fs}};
 }
 
-// What a run leaves of the images: the kernel's region, partition 2's first MiB, the versions.
+// What a run leaves of the images: the kernel's region, partition 2's first 4 MiB, the versions.
 std::string Images(const SimDevice& d) {
     const Bytes sector0 = d.ReadImage(0, 512);
     const uint64_t p2 = (uint64_t{sector0[470]} | uint64_t{sector0[471]} << 8 |
                          uint64_t{sector0[472]} << 16 | uint64_t{sector0[473]} << 24) *
                         512;
     Bytes all = d.ReadImage(layout::RegionStart(layout::kKn, kSectors), 600000);
-    const Bytes fs = d.ReadImage(p2, 1 << 20);
+    const Bytes fs = d.ReadImage(p2, 4 << 20);
     const Bytes versions = d.ReadImage(uint64_t{kSectors - 2053} * 512, 64);
     all.insert(all.end(), fs.begin(), fs.end());
     all.insert(all.end(), versions.begin(), versions.end());
@@ -115,6 +115,8 @@ DeviceOptions Options() {
     return o;
 }
 
+uint64_t Partition2At(const SimDevice& d);
+
 // A device with version 1 installed from a plain signed package, the field package on it.
 void Install(const SimDevice& d, const Bytes& field) {
     d.WriteFile(kPackage, pkgbuild::ToString(Signed(Sections(1))));
@@ -127,8 +129,10 @@ void Install(const SimDevice& d, const Bytes& field) {
 
 TEST(StoredRun, ACompressedUpdateInstallsWhatAPlainOneDoes) {
     SimDevice plain(Options()), compressed(Options());
-    const Bytes signedPlain = Signed(Sections(2));
-    const Bytes stored = Stored(Sections(2));
+    // A new file system the memory holds nothing of: written mostly without a look, its
+    // stored blocks read, expanded and checked ahead on the lanes.
+    const Bytes signedPlain = Signed(Sections(2, false, 0x33));
+    const Bytes stored = Stored(Sections(2, false, 0x33));
     EXPECT_LT(stored.size(), signedPlain.size() / 2);
     Install(plain, signedPlain);
     Install(compressed, stored);
@@ -139,6 +143,36 @@ TEST(StoredRun, ACompressedUpdateInstallsWhatAPlainOneDoes) {
     // The same bytes on the memory, the same writes.
     EXPECT_TRUE(Images(plain) == Images(compressed));
     EXPECT_EQ(Written(LastAccount(plain)), Written(LastAccount(compressed)));
+}
+
+// The file system's blocks are read, expanded and checked ahead of the writer on threads of
+// their own; a card that answers that read with another byte in the last block's frame ends the
+// run before that unit is written, the units before it as checked and the last one as it was.
+TEST(StoredRun, ACompressedBlockChangedOnTheCardIsNeverWritten) {
+    // A file system of 16 units none of which the memory holds: most are written without a
+    // look, so read ahead.
+    const Bytes fs = Sections(2, false, 0x33)[1].data;
+    const Bytes stored = Stored(Sections(2, false, 0x33));
+    SimDevice d(Options());
+    Install(d, stored);
+    const Bytes old = d.ReadImage(Partition2At(d), fs.size());
+    char op[64];
+    std::snprintf(op, sizeof op, "write:%zu:%02x", stored.size() - 1, stored.back() ^ 0x5A);
+    const RunResult r = RunOn(d, kKeyed, {{"UPDATER_SIM_CARD_CHANGE", op}});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Package changed during the update!\n"), std::string::npos) << r.out;
+    EXPECT_NE(d.Events().find("end -27 "), std::string::npos) << d.Events();
+    const Bytes now = d.ReadImage(Partition2At(d), fs.size());
+    auto unitOf = [](const Bytes& b, size_t u) {
+        return Bytes(b.begin() + u * 262144, b.begin() + (u + 1) * 262144);
+    };
+    for (size_t u = 0; u < 16; ++u) {
+        SCOPED_TRACE(u);
+        const Bytes got = unitOf(now, u);
+        EXPECT_TRUE(u < 15 ? (got == unitOf(fs, u) || got == unitOf(old, u))
+                           : got == unitOf(old, u));
+    }
+    EXPECT_TRUE(unitOf(now, 0) == unitOf(fs, 0));  // the run wrote up to the changed block
 }
 
 TEST(StoredRun, ADeltaInstallsOnItsBaseAfterACutAndTwiceAndIsRefusedElsewhere) {
