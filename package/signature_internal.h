@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "package/signature.h"
 #include "package/update_package.h"
@@ -34,6 +37,19 @@ struct Walked {
 // Walks the table of the package in `stream` quietly; false with the reader's damage line
 // in `damage` (at least 200 bytes) when the package is damaged.
 bool WalkSections(FILE* stream, Walked* walked, char* damage, size_t damageSize);
+
+// A plain package about to be signed, in either form: what signing it starts from.
+struct Unsigned {
+    int64_t fileLength = 0;
+    pkgfmt::Header header{};   // zeros for an empty file
+    int32_t oldExtension = 0;  // the earlier signature block's length, replaced by the new one
+    std::unique_ptr<Walked> walked;
+};
+// Checks the signing's settings (the block size, the medium files) and reads the package in
+// `stream`: its length, header and section table; an extension block other than an earlier
+// signature is refused, since its bytes would be lost. false with the reason in *error.
+bool ReadUnsigned(FILE* stream, const std::vector<MediumFileEntry>& mediumFiles, uint32_t blockSize,
+                  Unsigned* out, std::string* error);
 
 }  // namespace detail
 }  // namespace pkgsig

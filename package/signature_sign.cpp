@@ -37,9 +37,10 @@ bool DigestSection(FILE* stream, int64_t at, int64_t length, uint32_t blockSize,
 
 }  // namespace
 
-bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, int64_t* sectionsAt,
-                 std::string* error, const std::vector<MediumFileEntry>& mediumFiles,
-                 uint32_t blockSize, uint32_t level) {
+namespace detail {
+
+bool ReadUnsigned(FILE* stream, const std::vector<MediumFileEntry>& mediumFiles, uint32_t blockSize,
+                  Unsigned* out, std::string* error) {
     if (blockSize < kMinDigestBlockSize || blockSize > kMaxDigestBlockSize ||
         (blockSize & (blockSize - 1)) != 0) {
         *error = "the block size must be a power of two from 65536 to 262144";
@@ -63,11 +64,12 @@ bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, 
         *error = "the package's length cannot be taken";
         return false;
     }
-    std::unique_ptr<Walked> walked(new Walked());
-    pkgfmt::Header header;
-    std::memset(&header, 0, sizeof(header));
+    out->fileLength = fileLength;
+    out->walked.reset(new Walked());
+    Walked* walked = out->walked.get();
+    pkgfmt::Header& header = out->header;
     char damage[200];
-    if (!WalkSections(stream, walked.get(), damage, sizeof(damage))) {
+    if (!WalkSections(stream, walked, damage, sizeof(damage))) {
         *error = damage;
         return false;
     }
@@ -81,6 +83,7 @@ bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, 
         return false;
     }
     const int32_t oldExtension = fileLength > 0 ? header.extensionLength.i32() : 0;
+    out->oldExtension = oldExtension;
     if (oldExtension > 0) {
         // Only an earlier signature may be replaced: other extension bytes would be lost.
         char magic[sizeof(kMagic)];
@@ -91,6 +94,20 @@ bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, 
             return false;
         }
     }
+    return true;
+}
+
+}  // namespace detail
+
+bool SignPackage(FILE* stream, BlockSigner& signer, std::vector<uint8_t>* head, int64_t* sectionsAt,
+                 std::string* error, const std::vector<MediumFileEntry>& mediumFiles,
+                 uint32_t blockSize, uint32_t level) {
+    Unsigned in;
+    if (!ReadUnsigned(stream, mediumFiles, blockSize, &in, error)) return false;
+    const int64_t fileLength = in.fileLength;
+    const pkgfmt::Header& header = in.header;
+    const int32_t oldExtension = in.oldExtension;
+    const Walked* walked = in.walked.get();
 
     int64_t blocks = 0;
     for (int32_t i = 0; i < walked->count; ++i)

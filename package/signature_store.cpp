@@ -32,44 +32,10 @@ bool WriteAll(FILE* out, const void* bytes, size_t length) {
 bool StorePackage(FILE* in, FILE* out, BlockSigner& signer, const StoreOptions& options,
                   std::string* error, const std::vector<MediumFileEntry>& mediumFiles,
                   uint32_t blockSize, uint32_t level) {
-    if (blockSize < kMinDigestBlockSize || blockSize > kMaxDigestBlockSize ||
-        (blockSize & (blockSize - 1)) != 0) {
-        *error = "the block size must be a power of two from 65536 to 262144";
-        return false;
-    }
-    if (mediumFiles.size() > size_t(kMaxMediumFiles)) {
-        *error = "more than " + std::to_string(kMaxMediumFiles) +
-                 " medium files, more than a signature can name";
-        return false;
-    }
-    const int64_t fileLength = FileLength(in);
-    std::unique_ptr<Walked> walked(new Walked());
-    char damage[200];
-    if (fileLength < 0 || !WalkSections(in, walked.get(), damage, sizeof(damage))) {
-        *error = fileLength < 0 ? "the package's length cannot be taken" : damage;
-        return false;
-    }
-    if (walked->tooMany) {
-        *error = "the package has more than " + std::to_string(kMaxSections) +
-                 " sections, more than a signature can name";
-        return false;
-    }
-    pkgfmt::Header header;
-    std::memset(&header, 0, sizeof(header));
-    if (fileLength > 0 && !ReadAt(in, 0, &header, sizeof(header))) {
-        *error = "the package's header cannot be read";
-        return false;
-    }
-    const int32_t oldExtension = fileLength > 0 ? header.extensionLength.i32() : 0;
-    if (oldExtension > 0) {
-        char magic[sizeof(kMagic)];
-        if (oldExtension < int32_t(sizeof(magic)) ||
-            !ReadAt(in, kHeaderSize, magic, sizeof(magic)) ||
-            std::memcmp(magic, kMagic, sizeof(magic)) != 0) {
-            *error = "the package's extension block holds other data than a signature";
-            return false;
-        }
-    }
+    Unsigned plain;
+    if (!ReadUnsigned(in, mediumFiles, blockSize, &plain, error)) return false;
+    const pkgfmt::Header& header = plain.header;
+    const Walked* walked = plain.walked.get();
 
     // The stored blocks go to a file of their own first: the block before them says how long
     // each is. One block in memory at a time.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <new>
 
+#include "storage/image_walk.h"
+
 namespace storage {
 
 CheckLanes::CheckLanes() {
@@ -73,35 +75,52 @@ void CheckLanes::Stop() {
     queuedNow_.store(0);
 }
 
-int64_t CheckLanes::ReadStored(const Job& job, Expanding* expanding) const {
+int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expanding* expanding,
+                               const StoredRead& read, const LeftOutBlock& leftOut) const {
     int64_t done = 0;
-    for (int64_t b = job.at / block_; done < job.length; ++b) {
-        const int64_t n = std::min<int64_t>(block_, job.length - done);
+    for (int64_t b = at / block_; done < length; ++b) {
+        const int64_t n = std::min<int64_t>(block_, length - done);
         uint32_t stored = 0;
         int64_t from = 0;
-        if (!check_->StoredBlock(b, &stored, &from) || stored == 0 || stored > uint32_t(n))
-            return done;
-        // A raw block goes straight where it belongs; a frame through the block's buffer.
-        uint8_t* to = stored == uint32_t(n) ? job.into + done : expanding->block.get();
-        int64_t got = 0;
-        while (got < int64_t(stored)) {
-            const ssize_t r = pread(job.fd, to + got, size_t(stored - got), off_t(from + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return done;
-            got += r;
+        if (!check_->StoredBlock(b, &stored, &from) || stored > uint32_t(n)) return done;
+        if (stored == 0) {
+            if (!leftOut(b, done, n)) return kReadLeftOut;
+            done += n;
+            continue;
         }
-        if (to != job.into + done &&
-            !expanding->expander->Expand(to, stored, job.into + done, size_t(n)))
+        // A raw block goes straight where it belongs; a frame through the block's buffer.
+        uint8_t* to = stored == uint32_t(n) ? into + done : expanding->block.get();
+        if (!read(from, to, stored)) return done;
+        if (to != into + done && !expanding->expander->Expand(to, stored, into + done, size_t(n)))
             return done;
         done += n;
     }
     return done;
 }
 
+int64_t CheckLanes::ReadStoredHere(int64_t at, uint8_t* into, int64_t length,
+                                   const StoredRead& read, const LeftOutBlock& leftOut) {
+    assert(stored_);
+    return ReadStored(at, into, length, &expanding_[kMaxThreads], read, leftOut);
+}
+
 void CheckLanes::Run(Job& job, Expanding* expanding) const {
     job.read = job.length;
     if (job.stored) {
-        job.read = ReadStored(job, expanding);
+        // Its units hold no left-out block.
+        job.read = ReadStored(
+            job.at, job.into, job.length, expanding,
+            [&job](int64_t from, uint8_t* to, uint32_t n) {
+                int64_t got = 0;
+                while (got < int64_t(n)) {
+                    const ssize_t r = pread(job.fd, to + got, size_t(n - got), off_t(from + got));
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r <= 0) return false;
+                    got += r;
+                }
+                return true;
+            },
+            [](int64_t, int64_t, int64_t) { return false; });
     } else if (job.into != nullptr) {
         int64_t got = 0;
         while (got < job.length) {
@@ -129,6 +148,16 @@ int CheckLanes::Submit(int64_t at, const uint8_t* bytes, int64_t length) {
 }
 
 int CheckLanes::SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from) {
+    return QueueRead(at, into, length, fd, from, false);
+}
+
+int CheckLanes::SubmitStored(int64_t at, uint8_t* into, int64_t length, int fd) {
+    assert(stored_);
+    return QueueRead(at, into, length, fd, -1, true);
+}
+
+int CheckLanes::QueueRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from,
+                          bool stored) {
     Job job;
     job.at = at;
     job.bytes = into;
@@ -136,18 +165,7 @@ int CheckLanes::SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, in
     job.into = into;
     job.fd = fd;
     job.from = from;
-    return Queue(job);
-}
-
-int CheckLanes::SubmitStored(int64_t at, uint8_t* into, int64_t length, int fd) {
-    assert(stored_);
-    Job job;
-    job.at = at;
-    job.bytes = into;
-    job.length = length;
-    job.into = into;
-    job.fd = fd;
-    job.stored = true;
+    job.stored = stored;
     return Queue(job);
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "package/block_codec.h"
@@ -30,8 +31,8 @@ public:
     // Runs the jobs through `check` in blocks of `block` bytes, on up to `threads` threads of
     // their own. Where none can be started, every job runs on the calling thread when it is
     // submitted. With `stored`, each thread (and the caller) gets a block's buffer and a
-    // decompression context for SubmitStored; false when the caller's cannot be made (the
-    // lanes then take no stored jobs).
+    // decompression context for SubmitStored and ReadStoredHere; false when the caller's cannot
+    // be made (the lanes then take no stored jobs).
     bool Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads,
                bool stored = false);
     // Lets every job queued end and joins the threads; on every path (the destructor too),
@@ -48,6 +49,15 @@ public:
     // check->StoredBlock says it lies and expands it into `into` before the check. The unit
     // holds no left-out block.
     [[nodiscard]] int SubmitStored(int64_t at, uint8_t* into, int64_t length, int fd);
+    // A stored unit read and expanded on the calling thread, as a stored job does it:
+    // `read(from, to, n)` reads n stored bytes from file byte `from`; a block the package
+    // leaves out is for `leftOut(index, offset in the unit, n)` to put there (false: the memory
+    // does not hold it, kReadLeftOut). The image bytes made, fewer when a block cannot be read
+    // or expanded.
+    using StoredRead = std::function<bool(int64_t from, uint8_t* to, uint32_t n)>;
+    using LeftOutBlock = std::function<bool(int64_t index, int64_t offset, int64_t n)>;
+    [[nodiscard]] int64_t ReadStoredHere(int64_t at, uint8_t* into, int64_t length,
+                                         const StoredRead& read, const LeftOutBlock& leftOut);
     // Jobs come soon after a pause (the writer's flush, its read-back): where the threads look
     // for work before they sleep, the sleeping ones start looking now, so that the jobs find
     // them awake.
@@ -80,6 +90,8 @@ private:
     static constexpr int kRanTrue = -2;
 
     int Queue(const Job& job);
+    // A job that reads its bytes first: by position from `from`, or (stored) block by block.
+    int QueueRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from, bool stored);
     void WakeIfBehind();  // with the lock held
     // Where there are processors to spare, a thread without a job keeps looking for one a
     // little before it sleeps: waking it costs the writer more. True: a job came.
@@ -98,8 +110,9 @@ private:
     static void* Work(void* self);
     // Reads (where the job says so) and checks; the job's verdict and bytes read.
     void Run(Job& job, Expanding* expanding) const;
-    // A stored job's reading and expanding: the image bytes made, fewer on a failure.
-    int64_t ReadStored(const Job& job, Expanding* expanding) const;
+    // The reading and expanding of a stored unit, with a thread's buffer and decompressor.
+    int64_t ReadStored(int64_t at, uint8_t* into, int64_t length, Expanding* expanding,
+                       const StoredRead& read, const LeftOutBlock& leftOut) const;
 
     BuiltinInfoGetter::ImageCheck* check_ = nullptr;
     int32_t block_ = 0;

@@ -21,7 +21,6 @@
 
 #include "display/display.h"
 #include "display/eink.h"
-#include "package/block_codec.h"
 #include "platform/platform.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
@@ -98,9 +97,7 @@ public:
         int64_t firstAt = 0;
         stored_ = check_ != nullptr && check_->StoredBlock(0, &firstStored, &firstAt);
         if (stored_) {
-            storedBlock_.reset(new (std::nothrow) uint8_t[size_t(shape_.block)]);
-            expander_.reset(new (std::nothrow) pkgblk::Expander());
-            bool made = storedBlock_ && expander_ && expander_->Ok();
+            bool made = true;
             for (int i = 0; i < kStoredBuffers && made; ++i) {
                 storedUnit_[i].reset(new (std::nothrow) uint8_t[size_t(shape_.Unit())]);
                 made = storedUnit_[i] != nullptr;
@@ -122,12 +119,14 @@ public:
             std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
             return res::kNoBuffer;
         }
-        // A stored image on a file of its own is read, expanded and checked ahead by the
-        // lanes too, each unit where its blocks lie.
-        if (lanes_)
-            storedAhead_ =
-                lanes_->Start(check_, shape_.block, CheckLanes::ThreadsHere(), stored_) &&
-                stored_ && source_.Descriptor() >= 0;
+        // A stored image is expanded by the lanes (and, for the units not read ahead, with the
+        // lanes' decompressor on this thread); on a file of its own it is read, expanded and
+        // checked ahead by them, each unit where its blocks lie.
+        if (lanes_ && !lanes_->Start(check_, shape_.block, CheckLanes::ThreadsHere(), stored_)) {
+            std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
+            return res::kNoBuffer;
+        }
+        storedAhead_ = stored_ && source_.Descriptor() >= 0;
         int rc = WalkImage(shape_, *this);
         // No check runs on from here: the buffers may go.
         TakeHeldJobs();
@@ -295,30 +294,23 @@ private:
         current_ = FreeStoredBuffer();
         uint8_t* unit = storedUnit_[current_].get();
         *bytes = unit;
-        int64_t done = 0;
-        for (int64_t b = at / shape_.block; done < length; ++b) {
-            const int64_t n = std::min<int64_t>(shape_.block, length - done);
-            uint32_t stored = 0;
-            int64_t from = 0;
-            if (!check_->StoredBlock(b, &stored, &from)) return done;
-            if (stored == 0) {
-                if (region.got < done + n || !check_->Holds(b, region.bytes + done, size_t(n)))
-                    return kReadLeftOut;
-                std::memcpy(unit + done, region.bytes + done, size_t(n));
-                done += n;
-                continue;
-            }
-            if (from != streamAt_ && fseeko(source_.Stream(), off_t(from), SEEK_SET) != 0)
-                return done;
-            streamAt_ = from;
-            const size_t got = std::fread(storedBlock_.get(), 1, stored, source_.Stream());
-            streamAt_ += int64_t(got);
-            if (got != stored ||
-                !expander_->Expand(storedBlock_.get(), stored, unit + done, size_t(n)))
-                return done;
-            done += n;
-        }
-        return done;
+        return lanes_->ReadStoredHere(
+            at, unit, length,
+            [this](int64_t from, uint8_t* to, uint32_t n) {
+                if (from != streamAt_ && fseeko(source_.Stream(), off_t(from), SEEK_SET) != 0)
+                    return false;
+                streamAt_ = from;
+                const size_t got = std::fread(to, 1, n, source_.Stream());
+                streamAt_ += int64_t(got);
+                return got == n;
+            },
+            [&](int64_t index, int64_t offset, int64_t n) {
+                if (region.got < offset + n ||
+                    !check_->Holds(index, region.bytes + offset, size_t(n)))
+                    return false;
+                std::memcpy(unit + offset, region.bytes + offset, size_t(n));
+                return true;
+            });
     }
 
     // Queues the units of the stretch the walk reads next, each into a free buffer, up to the
@@ -408,7 +400,6 @@ private:
     bool stored_ = false;
     static constexpr int kStoredBuffers = PackageSource::kMaxBuffers;
     std::unique_ptr<uint8_t[]> storedUnit_[kStoredBuffers];
-    std::unique_ptr<uint8_t[]> storedBlock_;
     // Units of a stored image queued ahead on the lanes, in order; the walk's own buffer.
     struct StoredAhead {
         int64_t at = 0;
@@ -421,7 +412,6 @@ private:
     int current_ = -1;
     int64_t aheadNext_ = 0;  // the next unit to queue
     int64_t aheadTo_ = 0;    // the end of the stretch the walk reads without a look
-    std::unique_ptr<pkgblk::Expander> expander_;
     int64_t streamAt_ = -1;
     const Overlay overlay_;
     PackageSource source_;

@@ -97,6 +97,60 @@ Bytes Blake(const uint8_t* bytes, size_t length) {
     return d;
 }
 
+// A signature block as the documentation lays it out, field by field.
+struct BlockByHand {
+    Bytes b;
+    unsigned char pk[32], sk[64];
+
+    BlockByHand() { crypto_sign_ed25519_seed_keypair(pk, sk, kTestKey.seed); }
+    void Le32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    }
+    void Append(const Bytes& bytes) { b.insert(b.end(), bytes.begin(), bytes.end()); }
+    // From the magic to the medium file count, and in format 3 the level and the flags.
+    void Head(uint32_t format, size_t length, size_t packageLength, size_t sections,
+              const Bytes& header, uint32_t blockSize, size_t medium, uint32_t level,
+              uint32_t flags) {
+        const char magic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', 0};
+        b.insert(b.end(), magic, magic + 8);
+        Le32(format);
+        Le32(uint32_t(length));
+        const Bytes id = Blake(pk, 32);
+        b.insert(b.end(), id.begin(), id.begin() + 8);
+        Le32(uint32_t(packageLength));
+        Le32(uint32_t(sections));
+        b.insert(b.end(), header.begin(), header.begin() + 36);
+        Le32(blockSize);
+        Le32(uint32_t(medium));
+        if (format == 3) {
+            Le32(level);
+            Le32(flags);
+        }
+    }
+    // A manifest entry: the tag, version, size, data offset and the digest of its list.
+    void Entry(const SectionSpec& s, size_t offset, const Bytes& list) {
+        char tag[4] = {};
+        std::memcpy(tag, s.tag.data(), s.tag.size());
+        b.insert(b.end(), tag, tag + 4);
+        Le32(uint32_t(s.version));
+        Le32(uint32_t(s.data.size()));
+        Le32(uint32_t(offset));
+        Append(Blake(list.data(), list.size()));
+    }
+    // The medium files' entries, then the signature over all before it.
+    void MediumAndSignature(const std::vector<std::pair<std::string, Bytes>>& medium) {
+        for (const auto& [name, bytes] : medium) {
+            Bytes field(64, 0);
+            std::copy(name.begin(), name.end(), field.begin());
+            Append(field);
+            Append(Blake(bytes.data(), bytes.size()));
+        }
+        unsigned char sig[64];
+        crypto_sign_ed25519_detached(sig, nullptr, b.data(), b.size(), sk);
+        b.insert(b.end(), sig, sig + 64);
+    }
+};
+
 // The signer of the documented layout, written from the documentation alone: the block
 // size 262144, the entry digest over the section's block digests, then the medium files; format
 // 3 with its level and flags after the medium file count, or format 2 (which has neither) as
@@ -110,28 +164,8 @@ Bytes SignByHand(const std::vector<SectionSpec>& sections,
     const size_t head = format == 3 ? 84 : 76;
     const size_t block = head + 48 * sections.size() + 32 * digests + 96 * medium.size() + 64;
     Bytes out = pkgbuild::BuildPackage(sections, Bytes(block, 0));
-    unsigned char pk[32], sk[64];
-    crypto_sign_ed25519_seed_keypair(pk, sk, kTestKey.seed);
-    Bytes b;
-    auto le32 = [&b](uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    };
-    auto append = [&b](const Bytes& bytes) { b.insert(b.end(), bytes.begin(), bytes.end()); };
-    const char magic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', 0};
-    b.insert(b.end(), magic, magic + 8);
-    le32(format);
-    le32(uint32_t(block));
-    const Bytes id = Blake(pk, 32);
-    b.insert(b.end(), id.begin(), id.begin() + 8);
-    le32(uint32_t(out.size()));
-    le32(uint32_t(sections.size()));
-    b.insert(b.end(), out.begin(), out.begin() + 36);
-    le32(blockSize);
-    le32(uint32_t(medium.size()));
-    if (format == 3) {
-        le32(level);
-        le32(0);  // flags
-    }
+    BlockByHand h;
+    h.Head(format, block, out.size(), sections.size(), out, blockSize, medium.size(), level, 0);
     std::vector<Bytes> lists;
     for (const SectionSpec& s : sections) {
         Bytes list;
@@ -143,25 +177,10 @@ Bytes SignByHand(const std::vector<SectionSpec>& sections,
         lists.push_back(list);
     }
     const std::vector<int64_t> offsets = pkgbuild::DataOffsets(sections, block);
-    for (size_t i = 0; i < sections.size(); ++i) {
-        char tag[4] = {};
-        std::memcpy(tag, sections[i].tag.data(), sections[i].tag.size());
-        b.insert(b.end(), tag, tag + 4);
-        le32(uint32_t(sections[i].version));
-        le32(uint32_t(sections[i].data.size()));
-        le32(uint32_t(offsets[i]));
-        append(Blake(lists[i].data(), lists[i].size()));
-    }
-    for (const Bytes& list : lists) append(list);
-    for (const auto& [name, bytes] : medium) {
-        Bytes field(64, 0);
-        std::copy(name.begin(), name.end(), field.begin());
-        append(field);
-        append(Blake(bytes.data(), bytes.size()));
-    }
-    unsigned char sig[64];
-    crypto_sign_ed25519_detached(sig, nullptr, b.data(), b.size(), sk);
-    b.insert(b.end(), sig, sig + 64);
+    for (size_t i = 0; i < sections.size(); ++i) h.Entry(sections[i], size_t(offsets[i]), lists[i]);
+    for (const Bytes& list : lists) h.Append(list);
+    h.MediumAndSignature(medium);
+    const Bytes& b = h.b;
     std::copy(b.begin(), b.end(), out.begin() + 40);
     return out;
 }
@@ -291,49 +310,19 @@ Bytes StoreByHand(const std::vector<SectionSpec>& sections, int level,
     size_t length = 40 + block + 12;
     for (const Bytes& d : stored) length += d.size();
 
-    unsigned char pk[32], sk[64];
-    crypto_sign_ed25519_seed_keypair(pk, sk, kTestKey.seed);
-    Bytes b;
-    auto le32 = [&b](uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    };
-    auto append = [&b](const Bytes& bytes) { b.insert(b.end(), bytes.begin(), bytes.end()); };
     const Bytes header = pkgbuild::BuildPackage({});
-    const char magic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', 0};
-    b.insert(b.end(), magic, magic + 8);
-    le32(3);
-    le32(uint32_t(block));
-    const Bytes id = Blake(pk, 32);
-    b.insert(b.end(), id.begin(), id.begin() + 8);
-    le32(uint32_t(length));
-    le32(uint32_t(sections.size()));
-    b.insert(b.end(), header.begin(), header.begin() + 36);
-    le32(blockSize);
-    le32(uint32_t(medium.size()));
-    le32(rollback);
-    le32(leftOut ? 3 : 1);
+    BlockByHand h;
+    h.Head(3, block, length, sections.size(), header, blockSize, medium.size(), rollback,
+           leftOut ? 3 : 1);
     size_t offset = 40 + block + 12;
     for (size_t i = 0; i < sections.size(); ++i) {
-        char tag[4] = {};
-        std::memcpy(tag, sections[i].tag.data(), sections[i].tag.size());
-        b.insert(b.end(), tag, tag + 4);
-        le32(uint32_t(sections[i].version));
-        le32(uint32_t(sections[i].data.size()));
-        le32(uint32_t(offset));
-        append(Blake(lists[i].data(), lists[i].size()));
+        h.Entry(sections[i], offset, lists[i]);
         offset += stored[i].size();
     }
-    for (const Bytes& list : lists) append(list);
-    for (uint32_t n : lengths) le32(n);
-    for (const auto& [name, bytes] : medium) {
-        Bytes field(64, 0);
-        std::copy(name.begin(), name.end(), field.begin());
-        append(field);
-        append(Blake(bytes.data(), bytes.size()));
-    }
-    unsigned char sig[64];
-    crypto_sign_ed25519_detached(sig, nullptr, b.data(), b.size(), sk);
-    b.insert(b.end(), sig, sig + 64);
+    for (const Bytes& list : lists) h.Append(list);
+    for (uint32_t n : lengths) h.Le32(n);
+    h.MediumAndSignature(medium);
+    const Bytes& b = h.b;
 
     Bytes out(header.begin(), header.begin() + 36);
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(block >> (8 * i)));

@@ -20,6 +20,7 @@
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/tools/updpkg_folder.h"
 
 namespace {
 
@@ -55,23 +56,7 @@ Bytes Sign(const Bytes& plain, const std::string& keyFile = kTestSecret, uint32_
     return out;
 }
 
-class Signing : public testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string P(const std::string& name) const { return dir_ + "/" + name; }
-    RunResult Updpkg(std::vector<std::string> args) const {
-        args.insert(args.begin(), UPDPKG_BIN);
-        return RunProgram(args);
-    }
-    std::string dir_;
-};
+using Signing = UpdpkgFolder;
 
 TEST_F(Signing, KeygenWritesAPrivateSecretKeyAndAPublicKey) {
     RunResult r = Updpkg({"keygen", "-o", P("maker")});

@@ -11,6 +11,7 @@
 #include "package/signature.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/tools/updpkg_folder.h"
 
 namespace {
 
@@ -72,31 +73,17 @@ std::string RatioOf(size_t stored, size_t image) {
     return text;
 }
 
-class Stored : public testing::Test {
+class Stored : public UpdpkgFolder {
 protected:
     void SetUp() override {
-        dir_ = MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
+        UpdpkgFolder::SetUp();
+        if (HasFatalFailure()) return;
         WriteHostFile(P("kn.img"), pkgbuild::ToString(Kernel()));
         WriteHostFile(P("fs.img"), pkgbuild::ToString(FileSystem()));
         Bytes newFs = FileSystem();
         newFs[kBlock + 5] ^= 1;  // one block of three differs
         WriteHostFile(P("fs2.img"), pkgbuild::ToString(newFs));
         WriteHostFile(P("logo.img"), pkgbuild::ToString(testimg::Image(5000, 3)));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string P(const std::string& name) const { return dir_ + "/" + name; }
-    RunResult Updpkg(std::vector<std::string> args) const {
-        args.insert(args.begin(), UPDPKG_BIN);
-        return RunProgram(args);
-    }
-    std::string Portable(std::string text) const {
-        for (size_t at; (at = text.find(dir_)) != std::string::npos;)
-            text.replace(at, dir_.size(), "DIR");
-        return text;
     }
     // What the encoder makes of the plain package `plain` with those options.
     Bytes Encoded(const Bytes& plain, const pkgsig::StoreOptions& options) const {
@@ -106,7 +93,6 @@ protected:
         EXPECT_FALSE(out.empty()) << error;
         return out;
     }
-    std::string dir_;
 };
 
 TEST_F(Stored, BuildAndSignCompressGiveTheEncodersBytesInEveryForm) {

@@ -10,36 +10,18 @@
 
 #include "package/package_builder.h"
 #include "tests/support/sim_device.h"
+#include "tests/tools/updpkg_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-class UpdpkgTest : public testing::Test {
+class UpdpkgTest : public UpdpkgFolder {
 protected:
     void SetUp() override {
         if (!fs::exists(UPDPKG_BIN)) GTEST_SKIP() << "updpkg not built";
-        dir_ = MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-
-    std::string P(const std::string& name) const { return dir_ + "/" + name; }
-
-    RunResult Updpkg(std::vector<std::string> args) const {
-        args.insert(args.begin(), UPDPKG_BIN);
-        return RunProgram(args);
-    }
-
-    // The output with the temporary folder shown as DIR, for comparing with expected files.
-    std::string Portable(std::string text) const {
-        for (size_t at; (at = text.find(dir_)) != std::string::npos;)
-            text.replace(at, dir_.size(), "DIR");
-        return text;
+        UpdpkgFolder::SetUp();
     }
 
     std::set<std::string> Listing() const {
@@ -47,8 +29,6 @@ protected:
         for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
         return names;
     }
-
-    std::string dir_;
 };
 
 std::string Expected(const std::string& name) {

@@ -55,25 +55,29 @@ std::vector<uint8_t> ReadWhole(const std::string& path) {
 }
 
 // A failed or interrupted run never leaves a half-written file under the final name.
-void WriteAtomically(const std::string& path, const uint8_t* data, size_t length) {
+void WriteThroughTemp(const std::string& path, const std::function<bool(FILE*)>& fill) {
     std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(&temp[0]);
+    const int fd = ::mkstemp(&temp[0]);
     if (fd < 0) throw InputError(ErrnoText("cannot write", path));
-    mode_t mask = ::umask(0);
+    File out(::fdopen(fd, "wb"));
+    if (!out) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw InputError(ErrnoText("cannot write", path));
+    }
+    const mode_t mask = ::umask(0);
     ::umask(mask);
     bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-    size_t done = 0;
-    while (ok && done < length) {
-        ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
+    try {
+        ok = ok && fill(out.get());
+    } catch (...) {
+        out.reset();
+        ::unlink(temp.c_str());
+        throw;
     }
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && std::fflush(out.get()) == 0 && ::fsync(fd) == 0;
     int saved = errno;
-    ok = (::close(fd) == 0) && ok;
+    ok = (std::fclose(out.release()) == 0) && ok;
     if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
         saved = errno;
         ok = false;
@@ -83,6 +87,12 @@ void WriteAtomically(const std::string& path, const uint8_t* data, size_t length
         errno = saved;
         throw InputError(ErrnoText("cannot write", path));
     }
+}
+
+void WriteAtomically(const std::string& path, const uint8_t* data, size_t length) {
+    WriteThroughTemp(path, [&](FILE* out) {
+        return length == 0 || std::fwrite(data, 1, length, out) == length;
+    });
 }
 
 bool IsHelp(const char* arg) {

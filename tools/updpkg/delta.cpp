@@ -128,20 +128,13 @@ int Delta(int argc, char** argv) {
             from = value;
         } else if (TakeOption(argc, argv, i, nullptr, "--level", &value)) {
             level = ParseLevel(value, "delta");
-        } else if (TakeOption(argc, argv, i, nullptr, "--key", &value)) {
-            if (!options.key.empty()) throw UsageError("delta: --key given twice");
-            options.key = value;
         } else if (TakeOption(argc, argv, i, "-o", "--output", &value)) {
             output = value;
         } else if (TakeOption(argc, argv, i, nullptr, "--medium", &value)) {
             mediumArgs.push_back(value);
         } else if (TakeOption(argc, argv, i, nullptr, "--block-size", &value)) {
             blockSizeText = value;
-        } else if (TakeOption(argc, argv, i, nullptr, "--to-sign", &value)) {
-            options.toSign = value;
-        } else if (TakeOption(argc, argv, i, nullptr, "--signature", &value)) {
-            options.signature = value;
-        } else if (TakeTokenOption(argc, argv, i, &options)) {
+        } else if (TakeSignerOption(argc, argv, i, "delta", &options)) {
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("delta: unknown option ") + argv[i]);
         } else if (!path.empty()) {

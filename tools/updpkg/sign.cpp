@@ -56,40 +56,19 @@ const char kSignUsage[] =
 // temporary file next to it, so that a failed run leaves the old file (or none).
 void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE* input,
                  int64_t from, const std::string& inputPath) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) throw InputError(ErrnoText("cannot write", path));
-    File out(::fdopen(fd, "wb"));
-    if (!out) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw InputError(ErrnoText("cannot write", path));
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-    ok = ok && std::fwrite(head.data(), 1, head.size(), out.get()) == head.size();
-    bool readFailed = fseeko(input, static_cast<off_t>(from), SEEK_SET) != 0;
-    std::vector<uint8_t> buffer(1 << 20);
-    while (ok && !readFailed) {
-        const size_t got = std::fread(buffer.data(), 1, buffer.size(), input);
-        if (got == 0) {
-            readFailed = std::ferror(input) != 0;
-            break;
+    WriteThroughTemp(path, [&](FILE* out) {
+        if (std::fwrite(head.data(), 1, head.size(), out) != head.size()) return false;
+        if (fseeko(input, static_cast<off_t>(from), SEEK_SET) != 0)
+            throw InputError(ErrnoText("cannot read", inputPath));
+        std::vector<uint8_t> buffer(1 << 20);
+        for (;;) {
+            const size_t got = std::fread(buffer.data(), 1, buffer.size(), input);
+            if (got == 0) break;
+            if (std::fwrite(buffer.data(), 1, got, out) != got) return false;
         }
-        ok = std::fwrite(buffer.data(), 1, got, out.get()) == got;
-    }
-    ok = ok && !readFailed && std::fflush(out.get()) == 0 && ::fsync(fd) == 0;
-    const int saved = errno;
-    ok = (std::fclose(out.release()) == 0) && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        const int reason = errno ? errno : saved;
-        ::unlink(temp.c_str());
-        errno = reason;
-        if (readFailed) throw InputError(ErrnoText("cannot read", inputPath));
-        throw InputError(ErrnoText("cannot write", path));
-    }
+        if (std::ferror(input)) throw InputError(ErrnoText("cannot read", inputPath));
+        return true;
+    });
 }
 
 void PrintToSign(const SignOptions& options, const std::string& path, const std::string& keyId,
@@ -119,18 +98,11 @@ int Sign(int argc, char** argv) {
             compress = true;
         } else if (TakeOption(argc, argv, i, nullptr, "--level", &value)) {
             level = ParseLevel(value, "sign");
-        } else if (TakeOption(argc, argv, i, nullptr, "--key", &value)) {
-            if (!options.key.empty()) throw UsageError("sign: --key given twice");
-            options.key = value;
         } else if (TakeOption(argc, argv, i, "-o", "--output", &value)) {
             output = value;
         } else if (TakeOption(argc, argv, i, nullptr, "--medium", &value)) {
             mediumArgs.push_back(value);
-        } else if (TakeOption(argc, argv, i, nullptr, "--to-sign", &value)) {
-            options.toSign = value;
-        } else if (TakeOption(argc, argv, i, nullptr, "--signature", &value)) {
-            options.signature = value;
-        } else if (TakeTokenOption(argc, argv, i, &options)) {
+        } else if (TakeSignerOption(argc, argv, i, "sign", &options)) {
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("sign: unknown option ") + argv[i]);
         } else if (!path.empty()) {

@@ -90,6 +90,24 @@ bool TakeTokenOption(int argc, char** argv, int& i, SignOptions* options) {
     return false;
 }
 
+bool TakeSignerOption(int argc, char** argv, int& i, const char* verb, SignOptions* options) {
+    std::string value;
+    if (TakeOption(argc, argv, i, nullptr, "--key", &value)) {
+        if (!options->key.empty()) throw UsageError(std::string(verb) + ": --key given twice");
+        options->key = value;
+        return true;
+    }
+    if (TakeOption(argc, argv, i, nullptr, "--to-sign", &value)) {
+        options->toSign = value;
+        return true;
+    }
+    if (TakeOption(argc, argv, i, nullptr, "--signature", &value)) {
+        options->signature = value;
+        return true;
+    }
+    return TakeTokenOption(argc, argv, i, options);
+}
+
 std::unique_ptr<Signer> OpenSigner(const SignOptions& o, const char* verb) {
     const std::string v = verb;
     const bool token = IsTokenUri(o.key);

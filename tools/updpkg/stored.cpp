@@ -133,30 +133,11 @@ void StoreInto(FILE* in, const std::string& output, const SignOptions& options, 
         WriteAtomically(options.toSign, bytes.data(), bytes.size());
         return;
     }
-    std::string temp = output + ".XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) throw InputError(ErrnoText("cannot write", output));
-    File out(::fdopen(fd, "wb"));
-    if (!out) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw InputError(ErrnoText("cannot write", output));
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool stored =
-        pkgsig::StorePackage(in, out.get(), signer, store, &error, medium, blockSize, level);
-    bool ok = stored && ::fchmod(fd, 0666 & ~mask) == 0 && std::fflush(out.get()) == 0 &&
-              ::fsync(fd) == 0;
-    ok = (std::fclose(out.release()) == 0) && ok;
-    if (ok && ::rename(temp.c_str(), output.c_str()) != 0) ok = false;
-    if (!ok) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        if (!stored) refuse(error);
-        throw InputError(ErrnoText("cannot write", output));
-    }
+    WriteThroughTemp(output, [&](FILE* out) {
+        if (!pkgsig::StorePackage(in, out, signer, store, &error, medium, blockSize, level))
+            refuse(error);
+        return true;
+    });
 }
 
 }  // namespace updpkg

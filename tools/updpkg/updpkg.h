@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
@@ -37,7 +38,12 @@ File OpenForReading(const std::string& path);
 // The size of a regular file, -1 for anything else (read to find out).
 int64_t SizeOnDisk(const std::string& path);
 std::vector<uint8_t> ReadWhole(const std::string& path);
-// Writes through a temporary file next to `path` and renames it into place.
+// Writes `path` through a temporary file next to it (made with the mode a new file gets),
+// renamed into place once `fill` has written it and it is on the disk, so that a failed run
+// leaves the old file or none. `fill` returns false when a write fails, and may throw its own
+// InputError (the temporary file goes either way).
+void WriteThroughTemp(const std::string& path, const std::function<bool(FILE*)>& fill);
+// WriteThroughTemp of `length` bytes.
 void WriteAtomically(const std::string& path, const uint8_t* data, size_t length);
 
 bool IsHelp(const char* arg);
@@ -185,6 +191,9 @@ struct SignOptions {
 };
 // The options of a token (--pkcs11-module, --pin-env); false when argv[i] is neither.
 bool TakeTokenOption(int argc, char** argv, int& i, SignOptions* options);
+// Every option of a signature's source: --key (once), --to-sign, --signature and the token's;
+// false when argv[i] is none of them.
+bool TakeSignerOption(int argc, char** argv, int& i, const char* verb, SignOptions* options);
 bool IsTokenUri(const std::string& key);
 
 // A signer of the block less its signature. Error() says why Sign() failed; Signed() holds
