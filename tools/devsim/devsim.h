@@ -15,6 +15,7 @@ int devsim_show(int argc, char** argv);
 int devsim_report(int argc, char** argv);
 int devsim_start(int argc, char** argv);
 int devsim_mbr(int argc, char** argv);
+int devsim_sweep(int argc, char** argv);
 
 // A new simulated device in root (the folder is made when missing). false and a
 // one-line reason in *error on failure.

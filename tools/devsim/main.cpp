@@ -15,6 +15,8 @@ const char kUsage[] =
     "  status ROOT                                         versions, table, flag, LED\n"
     "  show ROOT [-o FILE.png] [--text]                    what the panel shows\n"
     "  report ROOT [-o FILE.html]                          a page of the device's runs\n"
+    "  sweep ROOT PACKAGE [--points N] [--json] [-o FILE.html]\n"
+    "                                                      cut the power at every write call\n"
     "  mbr ARGS...                                         the partition-table tool on an image\n"
     "Run 'devsim VERB --help' for the options of one verb; 'devsim --version' for the\n"
     "version. Exit status: 0 done, 1 refused\n"
@@ -28,7 +30,7 @@ struct Verb {
 const Verb kVerbs[] = {
     {"create", devsim_create}, {"boot", devsim_boot},     {"status", devsim_status},
     {"show", devsim_show},     {"report", devsim_report}, {"mbr", devsim_mbr},
-    {"start", devsim_start},
+    {"start", devsim_start},   {"sweep", devsim_sweep},
 };
 
 }  // namespace
@@ -36,7 +38,8 @@ const Verb kVerbs[] = {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(
-            "devsim: missing verb: create, boot, start, status, show, report or mbr (try devsim "
+            "devsim: missing verb: create, boot, start, status, show, report, sweep or mbr (try "
+            "devsim "
             "--help)\n",
             stderr);
         return 2;
