@@ -116,7 +116,8 @@ bool CopyFile(const std::string& from, const std::string& to, std::string* error
             off_t hole = ::lseek(in, data, SEEK_HOLE);
             if (hole < 0) hole = st.st_size;
             for (off_t p = data; ok && p < hole;) {
-                const ssize_t n = ::pread(in, buf.data(), size_t(std::min<off_t>(hole - p, off_t(buf.size()))), p);
+                const ssize_t n = ::pread(in, buf.data(),
+                                          size_t(std::min<off_t>(hole - p, off_t(buf.size()))), p);
                 ok = n > 0 && ::pwrite(out, buf.data(), size_t(n), p) == n;
                 p += n > 0 ? n : 0;
             }
@@ -383,7 +384,8 @@ int RunSweep(const Setup& s, sweep::Sweep* result, const std::string& work,
                 p.write = k;
                 p.call = k;
                 p.run = 1;
-                while (p.call > result->runCalls[p.run - 1]) p.call -= result->runCalls[p.run++ - 1];
+                while (p.call > result->runCalls[p.run - 1])
+                    p.call -= result->runCalls[p.run++ - 1];
                 result->points.push_back(p);
             }
         }
@@ -554,8 +556,8 @@ int devsim_sweep(int argc, char** argv) {
             const char* v = value("a count");
             if (v == nullptr) return 2;
             if (!ParseCount(v, &points)) {
-                std::fprintf(stderr, "devsim sweep: --points must be a count of 1 or more, not '%s'\n",
-                             v);
+                std::fprintf(stderr,
+                             "devsim sweep: --points must be a count of 1 or more, not '%s'\n", v);
                 return 2;
             }
         } else if (a == "-o" || a == "--output") {
@@ -598,7 +600,8 @@ int devsim_sweep(int argc, char** argv) {
     std::string base = fs::temp_directory_path(ec).string();
     if (!report.empty()) base = fs::absolute(report, ec).parent_path().string();
     std::string tmpl = base + "/devsim-sweep-XXXXXX";
-    if (::mkdtemp(&tmpl[0]) == nullptr) return Fail("cannot make a folder in " + base + ": " + std::strerror(errno));
+    if (::mkdtemp(&tmpl[0]) == nullptr)
+        return Fail("cannot make a folder in " + base + ": " + std::strerror(errno));
     const std::string work = tmpl;
     std::string error;
 
@@ -612,8 +615,8 @@ int devsim_sweep(int argc, char** argv) {
     const std::string reference = work + "/reference";
     if (!CopyTree(s.root, reference, &error)) return Fail("cannot copy the device: " + error);
     const unsigned long long known = RunsSoFar(reference);
-    const int uncut = InChild(work + "/reference.log",
-                              [&] { return Verb(devsim_boot, BootArgs(s, reference)); });
+    const int uncut =
+        InChild(work + "/reference.log", [&] { return Verb(devsim_boot, BootArgs(s, reference)); });
     if (tty) std::fputs("\r\033[K", stderr);
     if (uncut != 0) {
         const std::string last = LastLine(ReadText(work + "/reference.log"));
@@ -629,7 +632,8 @@ int devsim_sweep(int argc, char** argv) {
     // The device before run r (r >= 2): the one before run r - 1 after that run alone.
     for (size_t r = 1; r < result.runCalls.size(); ++r) {
         const std::string next = work + "/before-" + std::to_string(r + 1);
-        if (!CopyTree(s.before[r - 1], next, &error)) return Fail("cannot copy the device: " + error);
+        if (!CopyTree(s.before[r - 1], next, &error))
+            return Fail("cannot copy the device: " + error);
         UpdaterRun(s, next, work + "/before-" + std::to_string(r + 1) + ".log");
         s.before.push_back(next);
     }

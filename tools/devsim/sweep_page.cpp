@@ -160,7 +160,8 @@ std::string Json(const Sweep& s) {
             << "\", \"cut\": \"" << s.cuts[r.cut]
             << "\", \"supported\": " << (r.unsupported ? "false" : "true");
         for (int o = 0; o < kOutcomeCount; ++o) {
-            if (Outcome(o) != Outcome::kUnsupported) out << ", \"" << kOutcomes[o].id << "\": " << r.count[o];
+            if (Outcome(o) != Outcome::kUnsupported)
+                out << ", \"" << kOutcomes[o].id << "\": " << r.count[o];
         }
         out << "}";
         first = false;
@@ -168,11 +169,12 @@ std::string Json(const Sweep& s) {
     out << "],\n \"points\": [";
     first = true;
     for (const Point& p : s.points) {
-        out << (first ? "\n  " : ",\n  ") << "{\"cache\": \"" << s.models[p.model] << "\", \"cut\": \""
-            << s.cuts[p.cut] << "\", \"write\": " << p.write << ", \"run\": " << p.run
-            << ", \"call\": " << p.call << ", \"outcome\": \"" << OutcomeId(p.outcome)
-            << "\", \"starts\": \"" << Escape(p.starts, false) << "\", \"detail\": \""
-            << Escape(p.detail, false) << "\", \"kept\": \"" << Escape(p.kept, false) << "\"}";
+        out << (first ? "\n  " : ",\n  ") << "{\"cache\": \"" << s.models[p.model]
+            << "\", \"cut\": \"" << s.cuts[p.cut] << "\", \"write\": " << p.write
+            << ", \"run\": " << p.run << ", \"call\": " << p.call << ", \"outcome\": \""
+            << OutcomeId(p.outcome) << "\", \"starts\": \"" << Escape(p.starts, false)
+            << "\", \"detail\": \"" << Escape(p.detail, false) << "\", \"kept\": \""
+            << Escape(p.kept, false) << "\"}";
         first = false;
     }
     bool bad = false;
@@ -205,8 +207,8 @@ std::string Page(const Sweep& s) {
         << "\" style=\"background:" << (bad ? "#ffcdd2" : "#c8e6c9") << "\">"
         << (bad ? "&#10007; a point ends stranded" : "&#10003; no point ends stranded") << "</p>\n"
         << "<p>" << Escape(s.package, true) << " on " << Escape(s.device, true)
-        << (s.factory ? " in factory mode" : "") << ", updater " << Escape(s.updater, true)
-        << ": " << s.runCalls.size() << " run" << (s.runCalls.size() == 1 ? "" : "s") << ", "
+        << (s.factory ? " in factory mode" : "") << ", updater " << Escape(s.updater, true) << ": "
+        << s.runCalls.size() << " run" << (s.runCalls.size() == 1 ? "" : "s") << ", "
         << RunCallsText(s) << " write calls.</p>\n<p class=\"key\">";
     for (int o = 0; o < kOutcomeCount; ++o) {
         out << "<span style=\"background:" << kOutcomes[o].colour << "\"></span>"
@@ -231,11 +233,10 @@ std::string Page(const Sweep& s) {
             const std::string title = Where(p) + ": " + OutcomeText(p.outcome) +
                                       (p.starts.empty() ? "" : "; the board starts " + p.starts) +
                                       (p.detail.empty() ? "" : "; " + p.detail);
-            const std::string attrs = " class=\"point\" data-write=\"" + std::to_string(p.write) +
-                                      "\" data-outcome=\"" + OutcomeId(p.outcome) +
-                                      "\" title=\"" + Escape(title, true) +
-                                      "\" style=\"background:" + kOutcomes[int(p.outcome)].colour +
-                                      "\"";
+            const std::string attrs =
+                " class=\"point\" data-write=\"" + std::to_string(p.write) + "\" data-outcome=\"" +
+                OutcomeId(p.outcome) + "\" title=\"" + Escape(title, true) +
+                "\" style=\"background:" + kOutcomes[int(p.outcome)].colour + "\"";
             if (!p.kept.empty()) {
                 out << "<a" << attrs << " href=\"" << Escape(p.kept, true) << "/report.html\"></a>";
             } else {
