@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "package/package_builder.h"
+#include "package/signature.h"
 #include "platform/partition_table.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
@@ -132,6 +133,33 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
             {{"oem", 1, testimg::OemImage("PRJ", 1)}, {"kn", 2, testimg::Image(64 * 1024, 9)}});
         return std::string(b.begin(), b.end());
     }());
+    // The keyed updater on a signed package whose waveform file was changed after signing:
+    // the update installs, the waveform tool is not run; its main file system of nine chunks
+    // shows its progress in many refreshes.
+    const std::string wbf = "waveform bytes", info = "panel info";
+    WriteHostFile(dev.Path("/mnt/updatesd/w.pkg"), [&] {
+        pkgsig::SecretKey key;
+        EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
+            ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
+        std::vector<pkgsig::MediumFileEntry> files(2);
+        std::string error;
+        EXPECT_TRUE(pkgsig::MakeMediumFileEntry("panel.wbf",
+                                                reinterpret_cast<const uint8_t*>(wbf.data()),
+                                                wbf.size(), &files[0], &error));
+        EXPECT_TRUE(pkgsig::MakeMediumFileEntry("panel.info",
+                                                reinterpret_cast<const uint8_t*>(info.data()),
+                                                info.size(), &files[1], &error));
+        const auto b = pkgsig::SignPackageBytes(
+            pkgbuild::BuildPackage({{"oem", 1, testimg::OemImage("PRJ", 1)},
+                                    {"kn", 3, testimg::Image(64 * 1024, 11)},
+                                    {"fs", 3, testimg::Image(2 * 1024 * 1024 + 5000, 12)}}),
+            key, &error, files);
+        EXPECT_FALSE(b.empty()) << error;
+        return std::string(b.begin(), b.end());
+    }());
+    WriteHostFile(dev.Path("/mnt/updatesd/wfconf.ini"), "wf_wbf=panel.wbf\nwf_info=panel.info\n");
+    WriteHostFile(dev.Path("/mnt/updatesd/panel.wbf"), "waveform bytez");
+    WriteHostFile(dev.Path("/mnt/updatesd/panel.info"), info);
     struct Boot {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -144,6 +172,7 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
          {{"UPDATER_SIM_POWER_CUT", "5"}, {"UPDATER_SIM_CACHE", "volatile"}},
          1},
         {{"/mnt/updatesd/k.pkg"}, {}, 0},
+        {{"--updater", UPDATER_BIN "_testkeys", "/mnt/updatesd/w.pkg"}, {}, 0},
     };
     std::vector<std::vector<std::string>> said;
     std::vector<int> refreshes;
@@ -162,8 +191,8 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
     const std::string page = dev.Path("sim/report.html");
     RunResult r = RunProgram({DEVSIM_BIN, "report", dev.root(), "-o", page});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "report of 3 runs (" +
-                         std::to_string(refreshes[0] + refreshes[1] + refreshes[2]) +
+    EXPECT_EQ(r.out, "report of 4 runs (" +
+                         std::to_string(refreshes[0] + refreshes[1] + refreshes[2] + refreshes[3]) +
                          " panel refreshes) written to " + page + "\n");
 
     // Nothing the page uses comes from elsewhere.
@@ -183,7 +212,59 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
         EXPECT_EQ(Attr(section, "data-run"), std::to_string(runs.size() + 1));
         runs.push_back(section);
     }
-    ASSERT_EQ(runs.size(), 3u);
+    ASSERT_EQ(runs.size(), 4u);
+
+    // At the top, before the memory and the runs: a line per run with its mark, its
+    // outcome and its package; the cut run and the one that resumed after it called so.
+    const size_t top = shown.find("<ol class=\"glance\">");
+    ASSERT_NE(top, std::string::npos);
+    EXPECT_LT(top, shown.find("<section"));
+    const std::vector<std::string> glance = Pieces(shown.substr(top), "<li data-run=\"", "</li>");
+    ASSERT_EQ(glance.size(), 4u);
+    const struct {
+        const char* outcome;
+        const char* label;
+        const char* package;
+    } expected[] = {
+        {"installed", "installed", "/mnt/updatesd/f.pkg"},
+        {"cut",
+         "power cut at write 5 in the kernel; unfinished: the kernel; reboot flag 1: the next "
+         "start runs the update again",
+         "/mnt/updatesd/k.pkg"},
+        {"resumed", "resumed after the power cut of run 2, the package installed",
+         "/mnt/updatesd/k.pkg"},
+        {"installed", "installed; waveform file panel.wbf refused: it does not match its signature",
+         "/mnt/updatesd/w.pkg"},
+    };
+    for (size_t i = 0; i < glance.size(); ++i) {
+        SCOPED_TRACE("glance " + std::to_string(i + 1));
+        EXPECT_EQ(glance[i].substr(0, glance[i].find('"')), std::to_string(i + 1));
+        EXPECT_EQ(Attr(glance[i], "data-outcome"), expected[i].outcome);
+        EXPECT_NE(glance[i].find("class=\"mark\""), std::string::npos);
+        EXPECT_EQ(Unescape(Pieces(glance[i], "<b>", "</b>").at(0)), expected[i].label);
+        EXPECT_EQ(Pieces(glance[i], "<span class=\"pkg\">", "</span>").at(0), expected[i].package);
+        EXPECT_EQ(Attr(runs[i], "data-outcome"), expected[i].outcome);
+    }
+
+    // The overview's regions each in a colour of its own, none of the map's marks; the raw
+    // regions again in a strip of their own, in the same colours.
+    std::map<std::string, std::string> colours;
+    std::set<std::string> used;
+    const std::string whole = Pieces(shown, "<div class=\"overview whole\">", "</div>").at(0);
+    for (const std::string& span : Pieces(whole, "<span ", ">")) {
+        const std::string c = Pieces(span, "background:", "\"").at(0);
+        EXPECT_TRUE(used.insert(c).second) << "colour used twice: " << c;
+        for (const char* mark : {"#2e7d32", "#f39c12", "#c0392b"}) EXPECT_NE(c, mark);
+        colours[Attr(" " + span, "data-region")] = c;
+    }
+    const std::string raw = Pieces(shown, "<div class=\"overview raw\">", "</div>").at(0);
+    std::set<std::string> zoomed;
+    for (const std::string& span : Pieces(raw, "<span ", ">")) {
+        const std::string id = Attr(" " + span, "data-region");
+        zoomed.insert(id);
+        EXPECT_EQ(Pieces(span, "background:", "\"").at(0), colours[id]) << id;
+    }
+    EXPECT_EQ(zoomed, (std::set<std::string>{"boot", "hard", "oem", "rckn", "rcfs", "kn", "logo"}));
 
     // The memory as the device has it: sector 0's table now, the raw regions from the end,
     // the info block's items (the OEM record, serial number and version block sectors).
@@ -206,6 +287,8 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
     layout.insert({"oem-record", end - 2056 * 512, 68});
     layout.insert({"serial", end - 2054 * 512, 128});
     layout.insert({"version", end - 2053 * 512, 64});
+    layout.insert({"floor-1", 512, 512});
+    layout.insert({"floor-2", 1024, 512});
 
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE("run " + std::to_string(i + 1));
@@ -214,9 +297,24 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
         for (const std::string& box : Pieces(run, "<div class=\"outcome\">", "</div>")) {
             for (const std::string& p : Pieces(box, "<p>", "</p>")) outcome.push_back(Unescape(p));
         }
-        EXPECT_EQ(outcome, said[i]);
-        const std::vector<std::string> frames = Pieces(run, "<figure class=\"frame\"", "</figure>");
+        // devsim boot's words, its run numbers those of sim/runs.
+        std::vector<std::string> words = said[i];
+        const std::string own = "run " + std::to_string(i + 1) + ":";
+        if (!words.empty() && words[0].rfind("run 1:", 0) == 0) words[0].replace(0, 6, own);
+        EXPECT_EQ(outcome, words);
+        // A few refreshes shown each; more: the first and last, the rest a strip of small ones.
+        const std::vector<std::string> big = Pieces(run, "<figure class=\"frame\"", "</figure>");
+        const std::vector<std::string> mini =
+            Pieces(run, "<figure class=\"frame mini\"", "</figure>");
+        std::vector<std::string> frames = big;
+        frames.insert(frames.end(), mini.begin(), mini.end());
         EXPECT_EQ(frames.size(), size_t(refreshes[i]));
+        if (refreshes[i] > 6) {
+            EXPECT_EQ(big.size(), 2u);
+            EXPECT_NE(run.find("<div class=\"strip\">"), std::string::npos);
+        } else {
+            EXPECT_TRUE(mini.empty());
+        }
 #ifdef REPORT_HAS_PICTURES
         for (const std::string& f : frames) {
             EXPECT_NE(f.find("<img alt=\"refresh "), std::string::npos);
@@ -240,6 +338,11 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
         }
         const std::vector<std::string> cuts = Pieces(run, "<div class=\"cut\"", ">");
         const std::vector<std::string> lost = Pieces(run, "<li data-region", ">");
+        if (i == 3) {
+            EXPECT_NE(run.find("<p class=\"wf\">waveform file panel.wbf refused: it does not "
+                               "match its signature</p>"),
+                      std::string::npos);
+        }
         if (i == 1) {
             ASSERT_EQ(cuts.size(), 1u);
             EXPECT_EQ(Attr(cuts[0], "data-call"), "5");

@@ -48,8 +48,8 @@ std::vector<JsonPoint> Points(const std::string& json) {
     for (const std::string& line : Lines(json)) {
         std::smatch m;
         if (!std::regex_search(line, m, re)) continue;
-        out.push_back({m[1], m[2], m[6], m[7], std::stoull(m[3]), std::stoull(m[4]),
-                       std::stoull(m[5])});
+        out.push_back(
+            {m[1], m[2], m[6], m[7], std::stoull(m[3]), std::stoull(m[4]), std::stoull(m[5])});
     }
     return out;
 }
@@ -105,8 +105,8 @@ TEST(DevsimSweep, ASignedReleaseCutAtSampledWriteCalls) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         for (const std::string& line : Lines(uncut.ReadFile("sim/io.log"))) {
             unsigned long long n, w, c, e, rd, m, f;
-            ASSERT_EQ(
-                std::sscanf(line.c_str(), simev::kAccountFormat, &n, &w, &c, &e, &rd, &m, &f), 7);
+            ASSERT_EQ(std::sscanf(line.c_str(), simev::kAccountFormat, &n, &w, &c, &e, &rd, &m, &f),
+                      7);
             calls.push_back(c);
         }
     }
@@ -242,8 +242,12 @@ TEST(DevsimSweep, RefusesBadArgumentsAndTouchesNothing) {
         {{dev.root(), kPackage, "--points", "x"},
          2,
          "devsim sweep: --points must be a count of 1 or more, not 'x'\n"},
-        {{dev.root(), kPackage, "--points"}, 2, "devsim sweep: --points needs a count (try --help)\n"},
-        {{dev.root(), kPackage, "--fast"}, 2, "devsim sweep: unknown option '--fast' (try --help)\n"},
+        {{dev.root(), kPackage, "--points"},
+         2,
+         "devsim sweep: --points needs a count (try --help)\n"},
+        {{dev.root(), kPackage, "--fast"},
+         2,
+         "devsim sweep: unknown option '--fast' (try --help)\n"},
         {{"/nonexistent", kPackage},
          2,
          "devsim sweep: /nonexistent is not a simulated device (make one with devsim create)\n"},

@@ -174,9 +174,120 @@ struct RunView {
     int console = 0;                // console-N.log, 0: none
     std::string account;            // its line of sim/io.log
     std::vector<runrec::WriteCall> writes;
-    std::string frames;  // the frames' HTML
+    std::vector<std::string> frames;  // each frame's HTML, its class left as {cls}
     int frameCount = 0;
+    std::string consoleText;  // its console, when kept
+    bool consoleKept = false;
 };
+
+// A run's outcome as a mark seen from afar, on the glance list and its section.
+struct Glance {
+    std::string id;     // "installed", "resumed", "continues", "refused", "failed", "cut", ...
+    std::string label;  // what became of it, in a few words
+};
+
+struct MarkStyle {
+    const char* id;
+    const char* symbol;
+    const char* colour;
+};
+const MarkStyle kMarks[] = {
+    {"installed", "&#10004;", "#2e7d32"}, {"resumed", "&#8635;", "#00796b"},
+    {"continues", "&#10140;", "#1565c0"}, {"refused", "&#8856;", "#b26a00"},
+    {"failed", "&#10008;", "#c62828"},    {"cut", "&#9889;", "#d84315"},
+    {"stranded", "&#9888;", "#7f0000"},   {"other", "?", "#616161"},
+};
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// devsim boot counts the runs of each of its starts from 1; the page counts them as sim/runs
+// does. A line's "run K" that names its own run gets the device's number n.
+std::string Renumbered(const std::string& line, unsigned long long n) {
+    for (const char* prefix : {"run ", "update interrupted: run "}) {
+        if (!StartsWith(line, prefix)) continue;
+        const size_t at = std::strlen(prefix);
+        size_t end = at;
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+        if (end == at || end >= line.size() || (line[end] != ':' && line[end] != ' ')) continue;
+        return line.substr(0, at) + std::to_string(n) + line.substr(end);
+    }
+    return line;
+}
+
+// The value of a console line "NAME : VALUE" ("updateFile : /mnt/updatesd/u.pkg").
+std::string ConsoleValue(const std::string& console, const std::string& name) {
+    std::istringstream in(console);
+    std::string value;
+    for (std::string line; std::getline(in, line);) {
+        if (StartsWith(line, name + " : ")) value = line.substr(name.size() + 3);
+    }
+    return value;
+}
+
+// Waveform files the run did not hand to the tool for their signature: "waveform file
+// w.wbf refused: it does not match its signature".
+std::vector<std::string> WaveformRefusals(const std::string& console) {
+    std::vector<std::string> out;
+    const std::string marker = std::string(cmds::kWaveformTool) + " not run: ";
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(marker);
+        if (at == std::string::npos) continue;
+        std::string why = line.substr(at + marker.size());
+        if (!why.empty() && why.back() == '.') why.pop_back();
+        const size_t space = why.find(' ');
+        if (space == std::string::npos) continue;
+        out.push_back("waveform file " + why.substr(0, space) + " refused: it" + why.substr(space));
+    }
+    return out;
+}
+
+// What became of a run, from devsim boot's lines and its write calls; `afterCut` names the
+// earlier run of the same package that a power cut ended, 0 when there is none.
+Glance GlanceOf(const RunView& r, unsigned long long afterCut) {
+    bool cut = false;
+    for (const runrec::WriteCall& w : r.writes)
+        cut = cut || w.state == "torn" || w.state == "cut-after";
+    std::string interrupted;
+    for (const std::string& line : r.said) {
+        if (line.find("(power cut ") != std::string::npos) cut = true;
+        if (StartsWith(line, "update interrupted: ")) interrupted = line.substr(20);
+    }
+    const std::string last = r.said.empty() ? std::string() : r.said.back();
+    const std::string resumed =
+        afterCut ? "resumed after the power cut of run " + std::to_string(afterCut) : "";
+    if (cut) {
+        const std::string text = interrupted.empty() ? "power cut" : interrupted;
+        const bool stranded = text.find("a real board starts a torn system") != std::string::npos ||
+                              text.find("a real board starts nothing") != std::string::npos;
+        return {stranded ? "stranded" : "cut", text};
+    }
+    if (StartsWith(last, "update refused: ")) return {"refused", "refused: " + last.substr(16)};
+    if (StartsWith(last, "update over after ") ||
+        StartsWith(last, "LED lit: factory update succeeded")) {
+        return {afterCut ? "resumed" : "installed",
+                afterCut ? resumed + ", the package installed" : "installed"};
+    }
+    if (last.find(": update continues") != std::string::npos) {
+        return {"continues", (afterCut ? resumed + "; " : std::string()) +
+                                 "rebooted mid-way, the update continues in the next run"};
+    }
+    if (StartsWith(last, "update failed")) return {"failed", last};
+    if (last.empty()) return {"other", "not started by devsim boot"};
+    return {"other", last};
+}
+
+std::string MarkOf(const std::string& id) {
+    for (const MarkStyle& m : kMarks) {
+        if (id == m.id) {
+            return std::string("<span class=\"mark\" style=\"background:") + m.colour + "\">" +
+                   m.symbol + "</span>";
+        }
+    }
+    return "<span class=\"mark\">?</span>";
+}
 
 // The regions a byte range falls in, innermost first: "the version block, in the OEM info",
 // with where the range starts in the first of them.
@@ -337,6 +448,30 @@ std::string CutOfRun(const std::vector<runrec::Region>& regions, const RunView& 
     return o.str();
 }
 
+// A run's refreshes: every one when there are a few; else the first and the last as
+// thumbnails and the ones between as a strip of small ones (a progress bar's frames differ
+// by a few pixels each).
+constexpr size_t kFramesShown = 6;
+std::string FramesHtml(const std::vector<std::string>& frames) {
+    auto with = [](std::string f, const char* cls) {
+        const size_t at = f.find("{cls}");
+        if (at != std::string::npos) f.replace(at, 5, cls);
+        return f;
+    };
+    std::string out = "<div class=\"frames\">";
+    if (frames.size() <= kFramesShown) {
+        for (const std::string& f : frames) out += with(f, "frame");
+        return out + "</div>\n";
+    }
+    out += with(frames.front(), "frame");
+    out += "<div class=\"strip\"><p>refreshes 2 to " + std::to_string(frames.size() - 1) +
+           ", small (a click enlarges one)</p>";
+    for (size_t i = 1; i + 1 < frames.size(); ++i) out += with(frames[i], "frame mini");
+    out += "</div>";
+    out += with(frames.back(), "frame");
+    return out + "</div>\n";
+}
+
 const char kStyle[] = R"(
 body{font:15px/1.45 system-ui,sans-serif;margin:1.5em;color:#1d1d1f;background:#fafafa}
 h1{font-size:1.5em;margin:0 0 .2em}h2{font-size:1.25em;margin:0 0 .4em}h3{font-size:1em;margin:1em 0 .3em}
@@ -353,7 +488,16 @@ pre.console{max-height:22em;overflow:auto;background:#f3f3f3;border:1px solid #d
 .frame img,.frame .nopic{width:180px;display:block;background:#fff}
 .frame .rect{position:absolute;outline:2px solid #e53935;min-width:2px;min-height:2px;pointer-events:none}
 .frame .nopic{height:240px;border:3px solid #bbb;font-size:12px;color:#777;display:flex;align-items:center;text-align:center}
-.frame.big{width:auto}.frame.big .pic{display:inline-block;cursor:zoom-out}.frame.big img{width:auto}
+.strip{flex:1 1 300px;align-self:flex-start;display:flex;flex-wrap:wrap;align-content:flex-start;gap:3px;background:#f3f3f3;padding:4px;border-radius:4px}
+.strip p{width:100%;margin:0 0 2px;font-size:11px;color:#555}
+.frame.mini{width:50px}.frame.mini .pic{border-width:1px}.frame.mini img{width:48px}.frame.mini figcaption{display:none}
+.frame.big{width:auto}.frame.big .pic{display:inline-block;cursor:zoom-out}.frame.big img{width:auto}.frame.big figcaption{display:block}
+ol.glance{list-style:none;padding:0;margin:.6em 0 1em;font-size:17px}
+ol.glance li{margin:.25em 0;display:flex;align-items:center;gap:.6em}
+.mark{display:inline-block;min-width:1.7em;height:1.7em;line-height:1.7em;text-align:center;border-radius:50%;color:#fff;font-size:20px;font-weight:bold;background:#616161}
+ol.glance a{white-space:nowrap}ol.glance .pkg{color:#555;font-family:ui-monospace,monospace;font-size:13px}
+h2 .mark{font-size:16px;margin-right:.4em}
+.wf{color:#8a5a00;font-weight:600}
 .frame figcaption{font-size:11px;color:#444}
 table.map{border-collapse:collapse;width:100%;font-size:13px}
 table.map td,table.map th{border-bottom:1px solid #eee;padding:2px 6px;text-align:left;white-space:nowrap}
@@ -361,6 +505,7 @@ table.map td:last-child{width:45%}tr.inner td:first-child{padding-left:1.6em}
 .bar{position:relative;height:12px;background:#e9eef5;border-radius:2px;overflow:hidden}
 .bar span{position:absolute;top:0;bottom:0;min-width:2px}
 .bar .w{background:#2e7d32}.bar .l{background:#f39c12}.bar .t{background:#c0392b}
+.overview.raw{height:34px}.overview span{white-space:nowrap}
 .overview{position:relative;height:26px;background:#eee;margin:.5em 0}
 .overview span{position:absolute;top:0;bottom:0;min-width:3px;border-right:1px solid #fff;font-size:10px;overflow:hidden;color:#fff;padding-left:2px}
 .legend span{display:inline-block;width:12px;height:10px;margin:0 4px 0 12px}
@@ -374,20 +519,68 @@ document.addEventListener('click', function (e) {
 });
 )";
 
-std::string Overview(const std::vector<runrec::Region>& regions, uint64_t bytes) {
-    static const char* const kColours[] = {"#1565c0", "#6a1b9a", "#00838f", "#ef6c00",
-                                           "#2e7d32", "#ad1457", "#4e342e", "#37474f"};
-    std::ostringstream o;
-    o << "<div class=\"overview\">";
-    int c = 0;
+// The colours of the map's own marks (written, lost, torn), which no region takes.
+const char kWritten[] = "#2e7d32", kLost[] = "#f39c12", kTorn[] = "#c0392b";
+
+// A region's colour on the overview: its own among the regions, none of the marks'.
+std::string RegionColour(size_t index) {
+    static const char* const kColours[] = {
+        "#1565c0", "#6a1b9a", "#00838f", "#ad1457", "#4e342e", "#37474f", "#283593", "#8d6e63",
+        "#0277bd", "#9c27b0", "#546e7a", "#880e4f", "#3949ab", "#006064", "#5d4037", "#7986cb"};
+    const size_t n = sizeof kColours / sizeof kColours[0];
+    if (index < n) return kColours[index];
+    // Beyond the list: blue to purple hues, darker with each round.
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "hsl(%zu,45%%,%zu%%)", 200 + (index * 37) % 120,
+                  25 + (index / n) % 4 * 10);
+    return buf;
+}
+
+// Whether a region lies in the region table's raw area (not the table or a partition).
+bool Raw(const runrec::Region& r) {
+    return !r.inner && r.id != "table" && r.id.rfind("floor-", 0) != 0 &&
+           !(r.id.size() == 2 && r.id[0] == 'p' && r.id[1] >= '1' && r.id[1] <= '9');
+}
+
+// A strip of the regions over [from, to) of the memory, each in its colour. `readable`: a
+// region narrower than a label gets room for it, and the others share what is left (not to
+// scale then, in the same order).
+std::string Overview(const std::vector<runrec::Region>& regions, uint64_t from, uint64_t to,
+                     const std::map<std::string, std::string>& colours, const char* cls,
+                     bool readable) {
+    std::vector<const runrec::Region*> shown;
     for (const runrec::Region& r : regions) {
-        if (r.inner || bytes == 0) continue;
-        char style[128];
-        std::snprintf(style, sizeof style, "left:%.4f%%;width:%.4f%%;background:%s",
-                      100.0 * double(r.start) / double(bytes),
-                      100.0 * double(r.length) / double(bytes), kColours[c++ % 8]);
-        o << "<span style=\"" << style << "\" title=\"" << Html(r.name) << "\">" << Html(r.id)
-          << "</span>";
+        if (!r.inner && to > from && r.start + r.length > from && r.start < to) shown.push_back(&r);
+    }
+    const double span = double(to - from);
+    std::vector<double> left, width;
+    for (const runrec::Region* r : shown) {
+        const uint64_t a = std::max(r->start, from), b = std::min(r->start + r->length, to);
+        left.push_back(100.0 * double(a - from) / span);
+        width.push_back(100.0 * double(b - a) / span);
+    }
+    if (readable && !shown.empty()) {
+        constexpr double kLabel = 7.0;  // percent of the strip a label needs
+        double small = 0, large = 0;
+        for (double w : width) (w < kLabel ? small : large) += w < kLabel ? kLabel : w;
+        const double scale = large > 0 ? std::max(0.0, 100.0 - small) / large : 1.0;
+        double at = 0;
+        for (size_t i = 0; i < width.size(); ++i) {
+            width[i] = width[i] < kLabel ? kLabel : width[i] * scale;
+            left[i] = at;
+            at += width[i];
+        }
+    }
+    std::ostringstream o;
+    o << "<div class=\"overview " << cls << "\">";
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const runrec::Region& r = *shown[i];
+        char style[160];
+        std::snprintf(style, sizeof style, "left:%.4f%%;width:%.4f%%;background:%s", left[i],
+                      width[i], colours.at(r.id).c_str());
+        o << "<span data-region=\"" << Html(r.id) << "\" style=\"" << style << "\" title=\""
+          << Html(r.name) << ": " << Bytes((r.length + 511) / 512) << " sectors from sector "
+          << Bytes(r.start / 512) << "\">" << Html(r.id) << "</span>";
     }
     o << "</div>\n";
     return o.str();
@@ -401,11 +594,24 @@ std::string LayoutSection(const std::vector<runrec::Region>& regions, uint64_t b
       << " B). The regions as sector 0's partition table and the updater's region table place "
          "them now; the map of each run marks what it wrote.</p>\n";
     if (!note.empty()) o << "<p class=\"note\">" << Html(note) << ".</p>\n";
-    o << Overview(regions, bytes);
-    o << "<p class=\"legend\">In each run's map:<span style=\"background:#2e7d32\"></span>"
-         "written<span style=\"background:#f39c12\"></span>written, then lost at the power cut"
-         "<span style=\"background:#c0392b\"></span>the write the power cut tore</p>"
-         "</section>\n";
+    std::map<std::string, std::string> colours;
+    uint64_t rawFrom = bytes;
+    for (const runrec::Region& r : regions) {
+        if (r.inner) continue;
+        colours[r.id] = RegionColour(colours.size());
+        if (Raw(r)) rawFrom = std::min(rawFrom, r.start);
+    }
+    o << "<p>The whole memory:</p>\n" << Overview(regions, 0, bytes, colours, "whole", false);
+    if (rawFrom < bytes) {
+        o << "<p>The raw regions, zoomed: the last " << Bytes((bytes - rawFrom) / 512)
+          << " sectors of the memory, from sector " << Bytes(rawFrom / 512)
+          << " (the smallest widened to be read, so not to scale):</p>\n"
+          << Overview(regions, rawFrom, bytes, colours, "raw", true);
+    }
+    o << "<p class=\"legend\">In each run's map:<span style=\"background:" << kWritten
+      << "\"></span>written<span style=\"background:" << kLost
+      << "\"></span>written, then lost at the power cut<span style=\"background:" << kTorn
+      << "\"></span>the write the power cut tore</p></section>\n";
     return o.str();
 }
 
@@ -454,7 +660,7 @@ int devsim_report(int argc, char** argv) {
             continue;
         }
         RunView& r = runs[line.run];
-        r.said.push_back(line.text);
+        r.said.push_back(Renumbered(line.text, line.run));
         r.console = line.console;
     }
     for (auto& [run, line] : runrec::ReadAccount(root)) runs[run].account = line;
@@ -462,7 +668,14 @@ int devsim_report(int argc, char** argv) {
 
     uint64_t bytes = 0;
     std::string layoutNote;
-    const std::vector<runrec::Region> regions = runrec::MemoryLayout(root, &bytes, &layoutNote);
+    std::vector<runrec::Region> regions = runrec::MemoryLayout(root, &bytes, &layoutNote);
+    // Sectors 1 and 2 hold the two copies of a keyed updater's rollback floor.
+    if (bytes >= 3 * 512) {
+        auto at = regions.begin();
+        while (at != regions.end() && at->start < 512) ++at;
+        at = regions.insert(at, {"floor-1", "rollback floor, copy 1", 512, 512, false});
+        regions.insert(at + 1, {"floor-2", "rollback floor, copy 2", 1024, 512, false});
+    }
 
     std::string framesError;
     std::vector<uint16_t> lastGlass;
@@ -479,7 +692,7 @@ int devsim_report(int argc, char** argv) {
                                      std::to_string(f.height) + " at " + std::to_string(f.x) + "," +
                                      std::to_string(f.y);
             std::ostringstream o;
-            o << "<figure class=\"frame\" data-request=\"" << f.request << "\" data-seconds=\""
+            o << "<figure class=\"{cls}\" data-request=\"" << f.request << "\" data-seconds=\""
               << f.seconds << "\">";
             if (uri.empty()) {
                 o << "<div class=\"nopic\">no picture: devsim was built without libpng</div>";
@@ -495,7 +708,7 @@ int devsim_report(int argc, char** argv) {
             }
             o << "<figcaption title=\"" << Html(what) << "\">" << r.frameCount << " · "
               << Seconds(f.seconds) << " · " << Html(what) << "</figcaption></figure>\n";
-            r.frames += o.str();
+            r.frames.push_back(o.str());
             lastGlass = *f.glass;
             lastWidth = f.panelWidth;
             lastHeight = f.panelHeight;
@@ -519,6 +732,30 @@ int devsim_report(int argc, char** argv) {
         }
     }
 
+    std::map<unsigned long long, Glance> glances;
+    std::map<unsigned long long, std::string> packages;
+    {
+        std::string lastPackage;
+        unsigned long long cutRun = 0;  // the run a power cut ended, while its package goes on
+        for (auto& [n, r] : runs) {
+            if (r.console > 0) {
+                r.consoleText = ReadText(
+                    root + "/sim/console-" + std::to_string(r.console) + ".log", &r.consoleKept);
+            }
+            packages[n] = ConsoleValue(r.consoleText, "updateFile");
+            if (packages[n] != lastPackage) cutRun = 0;
+            lastPackage = packages[n];
+            Glance g = GlanceOf(r, cutRun);
+            for (const std::string& w : WaveformRefusals(r.consoleText)) g.label += "; " + w;
+            if (g.id == "cut" || g.id == "stranded") {
+                cutRun = n;
+            } else if (g.id != "continues") {
+                cutRun = 0;
+            }
+            glances[n] = g;
+        }
+    }
+
     std::ostringstream page;
     page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
             "<meta name=\"viewport\" content=\"width=device-width\"><title>Runs of "
@@ -534,37 +771,47 @@ int devsim_report(int argc, char** argv) {
     }
     if (!glassNote.empty()) page << "<p class=\"note\">" << Html(glassNote) << "</p>\n";
     if (!runs.empty()) {
-        page << "<nav><ol>";
+        // At a glance, before anything else: what became of each run, and what it ran.
+        page << "<nav><ol class=\"glance\">";
         for (const auto& [n, r] : runs) {
-            page << "<li><a href=\"#run-" << n << "\">run " << n << "</a>"
-                 << (r.said.empty() ? std::string() : ": " + Html(r.said.back())) << "</li>";
+            const Glance& g = glances[n];
+            page << "<li data-run=\"" << n << "\" data-outcome=\"" << g.id << "\">" << MarkOf(g.id)
+                 << "<a href=\"#run-" << n << "\">run " << n << "</a><b>" << Html(g.label)
+                 << "</b><span class=\"pkg\">"
+                 << Html(packages[n].empty() ? std::string("(no package named)") : packages[n])
+                 << "</span></li>";
         }
         page << "</ol></nav>\n";
     }
     page << LayoutSection(regions, bytes, layoutNote);
 
     for (const auto& [n, r] : runs) {
-        page << "<section class=\"run\" id=\"run-" << n << "\" data-run=\"" << n << "\"><h2>Run "
-             << n << "</h2>\n<div class=\"outcome\">";
+        const Glance& g = glances[n];
+        page << "<section class=\"run\" id=\"run-" << n << "\" data-run=\"" << n
+             << "\" data-outcome=\"" << g.id << "\"><h2>" << MarkOf(g.id) << "Run " << n << ": "
+             << Html(g.label) << "</h2>\n<div class=\"outcome\">";
         if (r.said.empty()) {
             page << "<p>No outcome: the run was not started by devsim boot.</p>";
         } else {
             for (const std::string& line : r.said) page << "<p>" << Html(line) << "</p>";
         }
         page << "</div>\n";
+        for (const std::string& w : WaveformRefusals(r.consoleText)) {
+            page << "<p class=\"wf\">" << Html(w) << "</p>\n";
+        }
         if (!r.account.empty()) page << "<p class=\"cost\">" << Html(r.account) << "</p>\n";
         page << CutOfRun(regions, r);
         page << "<h3>The panel: " << r.frameCount << " refresh" << (r.frameCount == 1 ? "" : "es")
-             << "</h3>\n<div class=\"frames\">" << r.frames << "</div>\n";
+             << "</h3>\n"
+             << FramesHtml(r.frames);
         page << "<h3>The built-in memory: " << r.writes.size() << " write call"
              << (r.writes.size() == 1 ? "" : "s") << "</h3>\n"
              << MapOfRun(regions, r);
         if (r.console > 0) {
             const std::string name = "sim/console-" + std::to_string(r.console) + ".log";
-            bool exists = false;
-            const std::string text = ReadText(root + "/" + name, &exists);
             page << "<h3>The console (" << name << ")</h3>\n<pre class=\"console\">"
-                 << (exists ? Html(Shown(text)) : "(the file is missing)") << "</pre>\n";
+                 << (r.consoleKept ? Html(Shown(r.consoleText)) : "(the file is missing)")
+                 << "</pre>\n";
         } else {
             page
                 << "<h3>The console</h3><p>Not kept: the run was not started by devsim boot.</p>\n";
