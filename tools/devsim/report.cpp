@@ -248,8 +248,9 @@ std::vector<std::string> WaveformRefusals(const std::string& console) {
 // earlier run of the same package that a power cut ended, 0 when there is none.
 Glance GlanceOf(const RunView& r, unsigned long long afterCut) {
     bool cut = false;
-    for (const runrec::WriteCall& w : r.writes)
-        cut = cut || w.state == "torn" || w.state == "cut-after";
+    for (const runrec::WriteCall& w : r.writes) {
+        cut = cut || w.state == "torn" || w.state == "cut-after" || w.state == "garbled";
+    }
     std::string interrupted;
     for (const std::string& line : r.said) {
         if (line.find("(power cut ") != std::string::npos) cut = true;
@@ -368,7 +369,7 @@ std::string MapOfRun(const std::vector<runrec::Region>& regions, const RunView& 
         for (const runrec::WriteCall& w : run.writes) {
             const uint64_t stored = w.stored > 0 ? uint64_t(w.stored) : 0;
             const uint64_t asked = std::max<uint64_t>(w.length, 1);
-            if (w.state == "torn") Mark(&bins, r, w.at, w.at + asked, 't');
+            if (w.state == "torn" || w.state == "garbled") Mark(&bins, r, w.at, w.at + asked, 't');
             if (stored == 0) continue;
             const uint64_t a = std::max(w.at, r.start),
                            b = std::min(w.at + stored, r.start + r.length);
@@ -401,7 +402,7 @@ std::string CutOfRun(const std::vector<runrec::Region>& regions, const RunView& 
     const runrec::WriteCall* cut = nullptr;
     std::map<std::string, std::pair<std::string, std::pair<unsigned long long, uint64_t>>> lost;
     for (const runrec::WriteCall& w : run.writes) {
-        if (w.state == "torn" || w.state == "cut-after") cut = &w;
+        if (w.state == "torn" || w.state == "cut-after" || w.state == "garbled") cut = &w;
         if (!w.lost) continue;
         std::string id;
         const std::string where =
@@ -421,7 +422,10 @@ std::string CutOfRun(const std::vector<runrec::Region>& regions, const RunView& 
         const std::string call = "write " + std::to_string(cut->call) + " of the run (" +
                                  Html(cut->path) + ", " + Bytes(cut->length) + " B at byte " +
                                  Bytes(cut->at) + ", sector " + std::to_string(cut->at / 512) + ")";
-        if (cut->state == "torn") {
+        if (cut->state == "garbled") {
+            o << "Power cut garbling " << call << ": its sectors hold neither the old bytes nor "
+              << "the new. The cut tore <b>" << Html(where) << "</b>.";
+        } else if (cut->state == "torn") {
             o << "Power cut during " << call << ": it stored "
               << (cut->stored > 0 ? Bytes(cut->stored) + " B" : std::string("nothing"))
               << " of it. The cut tore <b>" << Html(where) << "</b>.";
