@@ -191,7 +191,8 @@ std::string Page(const Sweep& s) {
         << "</title>\n<style>\n"
            "body{font:15px/1.4 sans-serif;margin:1.5em;color:#222}"
            "table{border-collapse:collapse}td,th{padding:2px 8px;text-align:right}"
-           "th:first-child,td:first-child{text-align:left}"
+           "th:first-child,td:first-child{text-align:left;white-space:nowrap}"
+           ".strip .first{margin-left:6px}.axis{font-size:12px;color:#555;margin:0}"
            ".strip{display:flex;flex-wrap:wrap;gap:1px;margin:2px 0 10px}"
            ".strip a,.strip span{display:block;width:12px;height:22px}"
            ".key span{display:inline-block;width:12px;height:12px;margin:0 4px 0 12px}"
@@ -205,8 +206,15 @@ std::string Page(const Sweep& s) {
     }
     out << "<h1>Power-cut sweep</h1>\n<p class=\"verdict\" data-ok=\"" << (bad ? "false" : "true")
         << "\" style=\"background:" << (bad ? "#ffcdd2" : "#c8e6c9") << "\">"
-        << (bad ? "&#10007; a point ends stranded" : "&#10003; no point ends stranded") << "</p>\n"
-        << "<p>" << Escape(s.package, true) << " on " << Escape(s.device, true)
+        << (bad ? "&#10007; a point ends stranded" : "&#10003; no point ends stranded") << "</p>\n";
+    int nothing = 0;
+    for (const Point& p : s.points) nothing += p.outcome == Outcome::kNothing;
+    if (nothing > 0) {
+        out << "<p>" << nothing << " point" << (nothing == 1 ? " starts" : "s start")
+            << " nothing: the cut fell while the boot loader was written, and the board has "
+               "no other to start.</p>\n";
+    }
+    out << "<p>" << Escape(s.package, true) << " on " << Escape(s.device, true)
         << (s.factory ? " in factory mode" : "") << ", updater " << Escape(s.updater, true) << ": "
         << s.runCalls.size() << " run" << (s.runCalls.size() == 1 ? "" : "s") << ", "
         << RunCallsText(s) << " write calls.</p>\n<p class=\"key\">";
@@ -227,15 +235,26 @@ std::string Page(const Sweep& s) {
     out << "</table>\n";
     for (const Row& r : Rows(s)) {
         out << "<h3>" << s.models[r.model] << " cache, " << s.cuts[r.cut] << " ("
-            << Escape(s.cutTexts[r.cut], true) << ")</h3>\n<div class=\"strip\">";
+            << Escape(s.cutTexts[r.cut], true) << ")</h3>\n<p class=\"axis\">";
+        unsigned long long from = 1;
+        for (size_t i = 0; i < s.runCalls.size(); ++i) {
+            out << (i ? ", " : "write calls: ") << "run " << i + 1 << " " << from << "&ndash;"
+                << from + s.runCalls[i] - 1;
+            from += s.runCalls[i];
+        }
+        out << "</p>\n<div class=\"strip\">";
+        int lastRun = 1;
         for (const Point& p : s.points) {
             if (p.model != r.model || p.cut != r.cut) continue;
+            const bool first = p.run != lastRun;  // the first point of a later run
+            lastRun = p.run;
             const std::string title = Where(p) + ": " + OutcomeText(p.outcome) +
                                       (p.starts.empty() ? "" : "; the board starts " + p.starts) +
                                       (p.detail.empty() ? "" : "; " + p.detail);
             const std::string attrs =
-                " class=\"point\" data-write=\"" + std::to_string(p.write) + "\" data-outcome=\"" +
-                OutcomeId(p.outcome) + "\" title=\"" + Escape(title, true) +
+                std::string(" class=\"point") + (first ? " first" : "") + "\" data-write=\"" +
+                std::to_string(p.write) + "\" data-outcome=\"" + OutcomeId(p.outcome) +
+                "\" title=\"" + Escape(title, true) +
                 "\" style=\"background:" + kOutcomes[int(p.outcome)].colour + "\"";
             if (!p.kept.empty()) {
                 out << "<a" << attrs << " href=\"" << Escape(p.kept, true) << "/report.html\"></a>";
