@@ -592,6 +592,18 @@ int devsim_sweep(int argc, char** argv) {
     if (::access(s.updater.c_str(), X_OK) != 0) {
         return Fail("cannot start " + s.updater + ": " + std::strerror(errno));
     }
+    if (!report.empty()) {
+        // The page's folder holds the work and the kept points, which would be copied into
+        // every point if it were inside the device.
+        std::error_code ec;
+        const std::string dir =
+            fs::weakly_canonical(fs::absolute(report), ec).parent_path().string();
+        if (dir == s.root || dir.rfind(s.root + "/", 0) == 0) {
+            std::fprintf(stderr, "devsim sweep: the page must be outside the device, not in %s\n",
+                         dir.c_str());
+            return 2;
+        }
+    }
     for (const char* v : kFaults) ::unsetenv(v);
 
     // The work folder: beside the page, so that the bad points' copies move next to it
@@ -605,36 +617,47 @@ int devsim_sweep(int argc, char** argv) {
     const std::string work = tmpl;
     std::string error;
 
-    // The uncut update on a copy, a run at a time (devsim boot stops after one run when its
-    // next run is cut after its first write call): the device before each run, and the
-    // write calls of each run.
+    // Every way out before the points leaves no folder behind.
+    auto stop = [&](const std::string& message) {
+        fs::remove_all(work, ec);
+        return Fail(message);
+    };
+
+    // The uncut update on a copy of the device: it must succeed, and its account gives the
+    // write calls of each of its runs.
     const bool tty = ::isatty(2) != 0;
     if (tty) std::fputs("devsim sweep: counting the update's write calls...", stderr);
     s.before.push_back(work + "/before-1");
-    if (!CopyTree(s.root, s.before[0], &error)) return Fail("cannot copy the device: " + error);
     const std::string reference = work + "/reference";
-    if (!CopyTree(s.root, reference, &error)) return Fail("cannot copy the device: " + error);
+    if (!CopyTree(s.root, s.before[0], &error) || !CopyTree(s.root, reference, &error)) {
+        return stop("cannot copy the device: " + error);
+    }
     const unsigned long long known = RunsSoFar(reference);
     const int uncut =
         InChild(work + "/reference.log", [&] { return Verb(devsim_boot, BootArgs(s, reference)); });
     if (tty) std::fputs("\r\033[K", stderr);
     if (uncut != 0) {
-        const std::string last = LastLine(ReadText(work + "/reference.log"));
-        fs::remove_all(work, ec);
-        return Fail("the update does not succeed on the device even without a cut: " + last);
+        return stop("the update does not succeed on the device even without a cut: " +
+                    LastLine(ReadText(work + "/reference.log")));
     }
     sweep::Sweep result;
     result.runCalls = CallsAfter(reference, known);
-    if (result.runCalls.empty()) {
-        fs::remove_all(work, ec);
-        return Fail("the updater kept no account of its writes in sim/io.log");
-    }
-    // The device before run r (r >= 2): the one before run r - 1 after that run alone.
+    if (result.runCalls.empty())
+        return stop("the updater kept no account of its writes in sim/io.log");
+    // The device before run r (r >= 2): the one before run r - 1 after that run alone, which
+    // must make the writes it made in the uncut update (the points are placed by them).
     for (size_t r = 1; r < result.runCalls.size(); ++r) {
         const std::string next = work + "/before-" + std::to_string(r + 1);
         if (!CopyTree(s.before[r - 1], next, &error))
-            return Fail("cannot copy the device: " + error);
-        UpdaterRun(s, next, work + "/before-" + std::to_string(r + 1) + ".log");
+            return stop("cannot copy the device: " + error);
+        const unsigned long long runs = RunsSoFar(next);
+        UpdaterRun(s, next, next + ".log");
+        const std::vector<unsigned long long> made = CallsAfter(next, runs);
+        if (made.size() != 1 || made[0] != result.runCalls[r - 1]) {
+            return stop("run " + std::to_string(r) + " of the update does not make the same " +
+                        std::to_string(result.runCalls[r - 1]) +
+                        " write calls when it is run again");
+        }
         s.before.push_back(next);
     }
     return RunSweep(s, &result, work, points, json, report);
