@@ -17,6 +17,7 @@
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "platform/partition_table.h"
+#include "platform/results.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
@@ -173,6 +174,8 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
          1},
         {{"/mnt/updatesd/k.pkg"}, {}, 0},
         {{"--updater", UPDATER_BIN "_testkeys", "/mnt/updatesd/w.pkg"}, {}, 0},
+        // The keyed updater refuses a package without a signature.
+        {{"--updater", UPDATER_BIN "_testkeys", "/mnt/updatesd/k.pkg"}, {}, 1},
     };
     std::vector<std::vector<std::string>> said;
     std::vector<int> refreshes;
@@ -191,8 +194,9 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
     const std::string page = dev.Path("sim/report.html");
     RunResult r = RunProgram({DEVSIM_BIN, "report", dev.root(), "-o", page});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "report of 4 runs (" +
-                         std::to_string(refreshes[0] + refreshes[1] + refreshes[2] + refreshes[3]) +
+    int total = 0;
+    for (int n : refreshes) total += n;
+    EXPECT_EQ(r.out, "report of 5 runs (" + std::to_string(total) +
                          " panel refreshes) written to " + page + "\n");
 
     // Nothing the page uses comes from elsewhere.
@@ -212,7 +216,7 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
         EXPECT_EQ(Attr(section, "data-run"), std::to_string(runs.size() + 1));
         runs.push_back(section);
     }
-    ASSERT_EQ(runs.size(), 4u);
+    ASSERT_EQ(runs.size(), 5u);
 
     // At the top, before the memory and the runs: a line per run with its mark, its
     // outcome and its package; the cut run and the one that resumed after it called so.
@@ -220,10 +224,10 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
     ASSERT_NE(top, std::string::npos);
     EXPECT_LT(top, shown.find("<section"));
     const std::vector<std::string> glance = Pieces(shown.substr(top), "<li data-run=\"", "</li>");
-    ASSERT_EQ(glance.size(), 4u);
+    ASSERT_EQ(glance.size(), 5u);
     const struct {
         const char* outcome;
-        const char* label;
+        std::string label;
         const char* package;
     } expected[] = {
         {"installed", "installed", "/mnt/updatesd/f.pkg"},
@@ -235,6 +239,9 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
          "/mnt/updatesd/k.pkg"},
         {"installed", "installed; waveform file panel.wbf refused: it does not match its signature",
          "/mnt/updatesd/w.pkg"},
+        {"refused",
+         "refused: the package carries no signature (" + std::to_string(res::kUnsigned) + ")",
+         "/mnt/updatesd/k.pkg"},
     };
     for (size_t i = 0; i < glance.size(); ++i) {
         SCOPED_TRACE("glance " + std::to_string(i + 1));
