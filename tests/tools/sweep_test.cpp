@@ -224,7 +224,10 @@ TEST(DevsimSweep, ATornSystemFailsTheSweepAndIsKept) {
     EXPECT_NE(html.find("data-ok=\"false\""), std::string::npos);
     const std::string link = "sweep-points/volatile-after-2/device/report.html";
     EXPECT_NE(html.find("href=\"" + link + "\""), std::string::npos);
-    EXPECT_TRUE(fs::exists(fs::path(page).parent_path() / link));
+    ASSERT_TRUE(fs::exists(fs::path(page).parent_path() / link));
+    // The kept run's own page calls the cut run stranded at a glance.
+    const std::string run = ReadHostFile((fs::path(page).parent_path() / link).string());
+    EXPECT_NE(run.find("data-outcome=\"stranded\""), std::string::npos);
 }
 
 TEST(DevsimSweep, RefusesBadArgumentsAndTouchesNothing) {

@@ -185,7 +185,7 @@ int Verb(int (*verb)(int, char**), std::vector<std::string> args) {
 struct Setup {
     std::string root;  // the device as it is
     std::string package;
-    std::string updater;  // empty: devsim boot's own choice
+    std::string updater;  // the program every run starts
     bool factory = false;
     std::vector<std::string> before;  // the device before each run of the update
 };
