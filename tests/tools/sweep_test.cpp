@@ -277,4 +277,50 @@ TEST(DevsimSweep, RefusesBadArgumentsAndTouchesNothing) {
     EXPECT_EQ(Snapshot(dev.root()), before);
 }
 
+// An updater that, cut, changes a byte of the kernel behind its own back and sets the flag;
+// its next run ends well, records nothing wrong and leaves the byte: the update's end state
+// is only believed after the bytes are compared.
+const char kSilentUpdater[] = R"(#!/bin/sh
+R="$UPDATER_SIM_ROOT"
+n=$(( $(cat "$R/sim/runs" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$R/sim/runs"
+echo "factoryMode : $1"
+echo "updateFile : $2"
+echo "run $n: written 1024 bytes in 2 calls, erase blocks 1, read 0 bytes (medium 0), flushes 0" >> "$R/sim/io.log"
+if [ -n "$UPDATER_SIM_POWER_CUT$UPDATER_SIM_POWER_CUT_AFTER" ]; then
+  size=$(cat "$R/sys/block/mmcblk0/size")
+  printf 'X' | dd of="$R/dev/mmcblk0" bs=1 seek=$(( size * 512 - 22024192 + 100 )) conv=notrunc 2>/dev/null
+  printf '1' > "$R/sys/class/misc/reboot-flag/reboot"
+  printf 'power cut at write 1\n' >> "$R/sim/events.log"
+  kill -9 $$
+fi
+printf 'image kn begin\nimage kn done\nend 1 end\nsh 0\treboot\n' >> "$R/sim/events.log"
+printf '0' > "$R/sys/class/misc/reboot-flag/reboot"
+exit 1
+)";
+
+TEST(DevsimSweep, AnUpdateThatEndsWellOverWrongBytesIsStranded) {
+    SimDevice dev(Small());
+    const std::vector<uint8_t> pkg = SignedRelease();
+    WriteHostFile(dev.Path(kPackage), std::string(pkg.begin(), pkg.end()));
+    RunResult r = RunProgram({DEVSIM_BIN, "boot", dev.root(), "--updater", kKeyed, kPackage});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string bin = MakeTempDir() + "/silent-updater";
+    WriteHostFile(bin, kSilentUpdater);
+    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+
+    r = RunProgram({DEVSIM_BIN, "sweep", dev.root(), kPackage, "--updater", bin, "--json"},
+                   {{"TMPDIR", MakeTempDir()}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<JsonPoint> points = Points(r.out);
+    ASSERT_EQ(points.size(), 12u) << r.out;
+    for (const JsonPoint& p : points) {
+        EXPECT_EQ(p.outcome, p.cut == "garble" ? "unsupported" : "stranded") << p.cut;
+    }
+    EXPECT_NE(r.out.find("\"detail\": \"the update ended well, but the kernel does not hold what "
+                         "the uncut update left there\""),
+              std::string::npos)
+        << r.out;
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "package/module_kind.h"
+#include "platform/paths.h"
 #include "platform/sim/events.h"
 #include "platform/sim/sim.h"
 #include "tools/devsim/devsim.h"
@@ -188,6 +190,7 @@ struct Setup {
     std::string updater;  // the program every run starts
     bool factory = false;
     std::vector<std::string> before;  // the device before each run of the update
+    std::string reference;            // the device after the uncut update
 };
 
 std::vector<std::string> BootArgs(const Setup& s, const std::string& root) {
@@ -257,6 +260,65 @@ int UpdaterRun(const Setup& s, const std::string& root, const std::string& conso
     });
 }
 
+// Whether [from, to) of the two memories' images holds the same bytes; their holes read as
+// zeros, and only the parts where either holds data are read.
+bool SameBytes(int a, int b, uint64_t from, uint64_t to) {
+    std::vector<char> x(1 << 20), y(1 << 20);
+    uint64_t at = from;
+    while (at < to) {
+        off_t da = ::lseek(a, off_t(at), SEEK_DATA), db = ::lseek(b, off_t(at), SEEK_DATA);
+        if (da < 0 && db < 0) return true;  // holes to the end of both
+        const uint64_t next = uint64_t(da < 0 ? db : db < 0 ? da : std::min(da, db));
+        if (next >= to) return true;
+        const off_t ha = da < 0 ? off_t(next) : ::lseek(a, off_t(next), SEEK_HOLE);
+        const off_t hb = db < 0 ? off_t(next) : ::lseek(b, off_t(next), SEEK_HOLE);
+        const uint64_t end = std::min<uint64_t>(to, uint64_t(std::max({ha, hb, off_t(next + 1)})));
+        for (uint64_t p = next; p < end;) {
+            const size_t n = size_t(std::min<uint64_t>(end - p, x.size()));
+            const ssize_t ra = ::pread(a, x.data(), n, off_t(p)),
+                          rb = ::pread(b, y.data(), n, off_t(p));
+            if (ra < 0 || rb < 0) return false;
+            // Past a file's end it reads as zeros, as the memory's unwritten bytes.
+            std::fill(x.begin() + ra, x.begin() + n, 0);
+            std::fill(y.begin() + rb, y.begin() + n, 0);
+            if (std::memcmp(x.data(), y.data(), n) != 0) return false;
+            p += n;
+        }
+        at = end;
+    }
+    return true;
+}
+
+// After the update ended well on a point's copy: the first region whose bytes are not those
+// the uncut update left (the main file system's partition, the raw regions, the version
+// block), "" when none. The updater's own account of its images and versions is not taken
+// on trust.
+std::string DiffersFromReference(const Setup& s, const std::string& root) {
+    uint64_t bytes = 0, refBytes = 0;
+    std::string note;
+    const std::vector<runrec::Region> regions = runrec::MemoryLayout(root, &bytes, &note);
+    const std::vector<runrec::Region> expected =
+        runrec::MemoryLayout(s.reference, &refBytes, &note);
+    if (bytes != refBytes) return "the memory's size";
+    const int a = ::open((root + paths::kBuiltinMemory).c_str(), O_RDONLY | O_CLOEXEC);
+    const int b = ::open((s.reference + paths::kBuiltinMemory).c_str(), O_RDONLY | O_CLOEXEC);
+    std::string differs;
+    if (a < 0 || b < 0) differs = "the memory's image (it cannot be read)";
+    for (const runrec::Region& r : regions) {
+        if (!differs.empty()) break;
+        // Partition 1 is the user's, formatted by a tool; 3 and 4 are not the updater's.
+        if (r.id == "table" || r.id == "p1" || r.id == "p3" || r.id == "p4" || r.inner) continue;
+        bool placed = false;
+        for (const runrec::Region& e : expected) {
+            placed = placed || (e.id == r.id && e.start == r.start && e.length == r.length);
+        }
+        if (!placed || !SameBytes(a, b, r.start, r.start + r.length)) differs = "the " + r.name;
+    }
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+    return differs;
+}
+
 // One point on its own copy: the cut, the power-on, a person's run where needed. Runs in a
 // child process of the sweep; the result goes to DIR/result as three lines.
 int RunPoint(const Setup& s, const sweep::Point& p, const std::string& dir) {
@@ -313,6 +375,15 @@ int RunPoint(const Setup& s, const sweep::Point& p, const std::string& dir) {
         } else {
             detail = byPerson("/again.log");
             outcome = detail.empty() ? Outcome::kOldSystem : Outcome::kStranded;
+        }
+    }
+    if (outcome == Outcome::kResumed || outcome == Outcome::kByPerson ||
+        outcome == Outcome::kOldSystem) {
+        const std::string differs = DiffersFromReference(s, root);
+        if (!differs.empty()) {
+            detail = "the update ended well, but " + differs +
+                     " does not hold what the uncut update left there";
+            outcome = Outcome::kStranded;
         }
     }
     std::ofstream(dir + "/result") << sweep::OutcomeId(outcome) << "\n"
@@ -629,6 +700,7 @@ int devsim_sweep(int argc, char** argv) {
     if (tty) std::fputs("devsim sweep: counting the update's write calls...", stderr);
     s.before.push_back(work + "/before-1");
     const std::string reference = work + "/reference";
+    s.reference = reference;
     if (!CopyTree(s.root, s.before[0], &error) || !CopyTree(s.root, reference, &error)) {
         return stop("cannot copy the device: " + error);
     }
