@@ -1,14 +1,24 @@
 // The updpkg host tool: round trips, listings against checked-in transcripts, refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "package/module_kind.h"
 #include "package/package_builder.h"
+#include "storage/builtin_info.h"
 #include "tests/support/sim_device.h"
 #include "tests/tools/updpkg_folder.h"
 
@@ -247,6 +257,24 @@ TEST_F(UpdpkgTest, RefusalsWriteNothing) {
         }
     }
 
+    // The digest block size: signing only, a power of two in the range.
+    cases.push_back({{"build", "-o", P("out"), "--block-size", "65536", "kn" + a},
+                     2,
+                     "updpkg: build: --block-size is the signature's digest block size: it needs "
+                     "--sign (try 'updpkg build --help')"});
+    for (const std::string size : {"", "x", "32768", "100000", "524288", "065536x"}) {
+        for (const char* verb : {"build", "sign"}) {
+            std::vector<std::string> args = {verb, "-o", P("out"), "--block-size", size};
+            args.insert(args.end(),
+                        {std::string(verb) == "build" ? "--sign" : "--key", P("k.key")});
+            if (std::string(verb) == "sign") args.push_back(P("good.pkg"));
+            cases.push_back({args, 2,
+                             "updpkg: " + std::string(verb) + ": bad --block-size '" + size +
+                                 "' (a power of two from 65536 to 262144) (try 'updpkg " + verb +
+                                 " --help')"});
+        }
+    }
+
     const std::set<std::string> before = Listing();
     for (const Case& c : cases) {
         std::string shown;
@@ -293,6 +321,233 @@ TEST(Versions, OneLineWithTheBuildStamp) {
                                      "[0-9]{4}\\.[0-9]{2}:[0-9]{2}:[0-9]{2}\\)\n")))
             << r.out;
     }
+}
+
+// The streaming layout gives BuildPackage's bytes, read in pieces of any length from any
+// offset (a seeded walk over every piece boundary).
+TEST(PackageLayout, ReadsTheEncodersBytesFromAnyOffset) {
+    std::mt19937 random(1234);
+    const std::vector<pkgbuild::SectionSpec> specs = {{"boot", 3, Pattern(1000, 1)},
+                                                      {"kn", -1, {}},
+                                                      {"logo", 7, Pattern(1, 2)},
+                                                      {"fsXYZ", 2, Pattern(70001, 3)}};
+    for (const Bytes& extension : {Bytes(), Pattern(13, 9)}) {
+        const Bytes expected = pkgbuild::BuildPackage(specs, extension);
+        std::vector<pkgbuild::SectionLayout> layout;
+        for (const auto& s : specs) layout.push_back({s.tag, s.version, int64_t(s.data.size())});
+        const pkgbuild::PackageLayout package(layout, extension);
+        ASSERT_EQ(package.Size(), int64_t(expected.size()));
+        auto image = [&](size_t i, int64_t at, uint8_t* out, size_t length) {
+            EXPECT_LE(at + int64_t(length), int64_t(specs[i].data.size()));
+            std::memcpy(out, specs[i].data.data() + at, length);
+            return true;
+        };
+        for (int trial = 0; trial < 2000; ++trial) {
+            const int64_t at = random() % (expected.size() + 10);
+            Bytes got(random() % 300 + 1, 0xEE);
+            const int64_t n = package.Read(at, got.data(), got.size(), image);
+            const int64_t want =
+                std::max<int64_t>(0, std::min<int64_t>(got.size(), expected.size() - at));
+            ASSERT_EQ(n, want) << "at " << at;
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + n, expected.begin() + at))
+                << "at " << at;
+        }
+        // A reader that fails fails the read.
+        Bytes one(2000);
+        EXPECT_EQ(package.Read(0, one.data(), one.size(),
+                               [](size_t, int64_t, uint8_t*, size_t) { return false; }),
+                  -1);
+    }
+}
+
+// Every kind: an image one byte larger than its region is refused by build before anything
+// is written, naming the region's size; one that fills it exactly is built, and list marks
+// the larger one in a package made another way.
+TEST_F(UpdpkgTest, AnImageLargerThanItsRegionIsRefusedAndListed) {
+    const std::set<std::string> before = Listing();
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        const ModuleKind kind = static_cast<ModuleKind>(k);
+        const std::string tag = KindInfo(kind).tag;
+        SCOPED_TRACE(tag);
+        const int64_t room = int64_t(BuiltinInfoGetter::RegionOf(kind).room);
+        const std::string image = P(tag + ".img");
+        ASSERT_EQ(::truncate(image.c_str(), 0) == 0 || errno == ENOENT, true);
+        {
+            FILE* f = std::fopen(image.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(::ftruncate(fileno(f), room + 1), 0);
+            std::fclose(f);
+        }
+        const std::string key = std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key";
+        for (const bool sign : {false, true}) {
+            std::vector<std::string> args = {"build", "-o", P("x.pkg"), tag + "=" + image + ":1"};
+            if (sign) args.insert(args.end(), {"--sign", key, "--compress"});
+            const RunResult r = Updpkg(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "updpkg: " + tag + " image " + image + " is " +
+                                 std::to_string(room + 1) + " bytes, its region holds " +
+                                 std::to_string(room) +
+                                 ": the updater refuses the package (-18) before writing "
+                                 "anything\n");
+            EXPECT_EQ(r.out, "");
+        }
+        ::unlink(image.c_str());
+        EXPECT_EQ(Listing(), before);
+
+        // Exactly the region's size is what the updater takes (small regions only: the main
+        // file system's 400 MiB is left to the streaming test).
+        if (room <= (16 << 20)) {
+            WriteHostFile(image, std::string(size_t(room), 'x'));
+            const RunResult r = Updpkg({"build", "-o", P("fits.pkg"), tag + "=" + image + ":1"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            ::unlink(image.c_str());
+            ::unlink(P("fits.pkg").c_str());
+        }
+    }
+
+    // list marks the section the updater would use (not one a later section replaces) and
+    // ends with the refusal, the package itself being intact.
+    const size_t logoRoom = BuiltinInfoGetter::RegionOf(ModuleKind::kLogo).room;
+    WriteHostFile(P("big.pkg"), pkgbuild::ToString(
+                                    pkgbuild::BuildPackage({{"kn", 1, Bytes(8, 1)},
+                                                            {"logo", 1, Bytes(logoRoom + 1, 2)},
+                                                            {"logo", 2, Bytes(logoRoom + 5, 3)}})));
+    const RunResult r = Updpkg({"list", P("big.pkg")});
+    EXPECT_EQ(r.status, 0);
+    const std::string lines = Portable(r.out);
+    EXPECT_NE(lines.find("  replaced by a later section of this kind\n"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(" 2097157     2097237  larger than its region of 2097152 bytes: the "
+                         "updater refuses the package (-18)\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("package intact\nthe updater refuses it (-18): logo is 2097157 bytes, "
+                         "its region holds 2097152\n"),
+              std::string::npos)
+        << lines;
+    const RunResult json = Updpkg({"list", P("big.pkg"), "--json"});
+    EXPECT_NE(json.out.find("\"note\": \"larger than its region of 2097152 bytes"),
+              std::string::npos)
+        << json.out;
+}
+
+// What a run of updpkg used: its exit status, standard error, and its peak resident memory.
+struct Measured {
+    int status = -1;
+    std::string err;
+    long maxRssKiB = 0;
+};
+// Runs updpkg with standard error on a pipe, or on a terminal (a pseudo-terminal) when `tty`.
+Measured RunMeasured(const std::vector<std::string>& args, bool tty) {
+    Measured m;
+    int readEnd = -1, writeEnd = -1;
+    if (tty) {
+        if (::openpty(&readEnd, &writeEnd, nullptr, nullptr, nullptr) != 0) return m;
+    } else {
+        int fds[2];
+        if (::pipe(fds) != 0) return m;
+        readEnd = fds[0];
+        writeEnd = fds[1];
+    }
+    std::vector<std::string> all = {UPDPKG_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(writeEnd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(writeEnd);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(readEnd, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;  // a terminal whose other end is closed: EIO
+        m.err.append(buffer, size_t(got));
+    }
+    ::close(readEnd);
+    int status = 0;
+    struct rusage usage;
+    if (::wait4(pid, &status, 0, &usage) == pid) {
+        m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m.maxRssKiB = usage.ru_maxrss;
+    }
+    return m;
+}
+
+void MakeSparse(const std::string& path, int64_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(fileno(f), size), 0);
+    std::fclose(f);
+}
+
+// build reads its images a block at a time: a 400 MiB main file system (its region's whole
+// room) signed, plain and stored block by block, in a few MiB, the package good.
+TEST_F(UpdpkgTest, BuildAndSignOfALargeImageRunInFlatMemory) {
+    const int64_t size = int64_t(BuiltinInfoGetter::RegionOf(ModuleKind::kFileSystem).room);
+    MakeSparse(P("fs.img"), size);
+    const std::string key = std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP";
+    constexpr long kBoundKiB = 64 << 10;
+    struct Case {
+        std::vector<std::string> args;
+        const char* output;
+    };
+    const std::vector<Case> cases = {
+        {{"build", "-o", P("signed.pkg"), "--sign", key + ".key", "fs=" + P("fs.img") + ":1"},
+         "signed.pkg"},
+        {{"build", "-o", P("stored.pkg"), "--sign", key + ".key", "--compress",
+          "fs=" + P("fs.img") + ":1"},
+         "stored.pkg"},
+        {{"build", "-o", P("plain.pkg"), "fs=" + P("fs.img") + ":1"}, "plain.pkg"},
+        {{"sign", P("plain.pkg"), "--key", key + ".key", "-o", P("resigned.pkg")}, "resigned.pkg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const Measured m = RunMeasured(c.args, false);
+        EXPECT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(m.err, "");  // no progress without a terminal
+        EXPECT_GT(m.maxRssKiB, 0);
+        EXPECT_LT(m.maxRssKiB, kBoundKiB) << "a " << (size >> 20) << " MiB image";
+    }
+    for (const char* pkg : {"signed.pkg", "resigned.pkg"}) {
+        const RunResult v = Updpkg({"verify", P(pkg), "--key", key + ".pub"});
+        EXPECT_EQ(v.status, 0) << pkg << ": " << v.out << v.err;
+        ::unlink(P(pkg).c_str());
+    }
+    EXPECT_EQ(fs::file_size(P("plain.pkg")), uint64_t(size + 40 + 12));
+}
+
+// On a terminal, long work shows one line rewritten in place (carriage returns, no new
+// lines) and clears it at the end; small work shows nothing.
+TEST_F(UpdpkgTest, ProgressIsOneLineOnATerminalOnly) {
+    MakeSparse(P("fs.img"), 40 << 20);
+    WriteHostFile(P("kn.img"), "small");
+    const std::string key = std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key";
+    for (const char* verb : {"build", "sign"}) {
+        SCOPED_TRACE(verb);
+        const std::vector<std::string> args =
+            std::string(verb) == "build"
+                ? std::vector<std::string>{"build",  "-o", P("u.pkg"),
+                                           "--sign", key,  "fs=" + P("fs.img") + ":1"}
+                : std::vector<std::string>{"sign", P("u.pkg"), "--key", key};
+        const Measured m = RunMeasured(args, true);
+        ASSERT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(m.err.find('\n'), std::string::npos) << m.err;
+        const std::string head = std::string("\rupdpkg ") + verb + ": ";
+        EXPECT_EQ(m.err.rfind(head + "  0% of 40 MiB", 0), 0u) << m.err;
+        EXPECT_NE(m.err.find(head + " 99% of 40 MiB"), std::string::npos) << m.err;
+        EXPECT_EQ(m.err.substr(m.err.size() - 4), "\r\033[K") << m.err;
+    }
+    const Measured small =
+        RunMeasured({"build", "-o", P("small.pkg"), "kn=" + P("kn.img") + ":1"}, true);
+    EXPECT_EQ(small.status, 0);
+    EXPECT_EQ(small.err, "");
 }
 
 }  // namespace

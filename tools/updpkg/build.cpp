@@ -57,7 +57,7 @@ int Build(int argc, char** argv) {
     SignOptions sign;
     std::vector<std::string> mediumArgs;
     std::string level, blockSizeText;
-    bool levelGiven = false;
+    bool levelGiven = false, blockSizeGiven = false;
     bool compress = false;
     pkgsig::StoreOptions store;
     struct Item {
@@ -86,6 +86,7 @@ int Build(int argc, char** argv) {
             levelGiven = true;
         } else if (TakeOption(argc, argv, i, nullptr, "--block-size", &value)) {
             blockSizeText = value;
+            blockSizeGiven = true;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("build: unknown option ") + argv[i]);
         } else {
@@ -116,12 +117,12 @@ int Build(int argc, char** argv) {
         throw UsageError(
             "build: --compress puts the blocks' lengths in the signature block: it needs --sign");
     }
-    if (!blockSizeText.empty() && sign.key.empty())
+    if (blockSizeGiven && sign.key.empty())
         throw UsageError(
             "build: --block-size is the signature's digest block size: it needs --sign");
     const uint32_t rollbackLevel = levelGiven ? ParseLevel(level, "build") : 0;
     const uint32_t blockSize =
-        blockSizeText.empty() ? pkgsig::kDigestBlockSize : ParseBlockSize(blockSizeText, "build");
+        blockSizeGiven ? ParseBlockSize(blockSizeText, "build") : pkgsig::kDigestBlockSize;
     if (sign.key.empty() && (!sign.module.empty() || !sign.pinEnv.empty()))
         throw UsageError("build: --pkcs11-module and --pin-env are for --sign pkcs11:URI");
     const std::vector<MediumArg> medium = ParseMediumArgs(mediumArgs, "build");
@@ -208,7 +209,7 @@ int Build(int argc, char** argv) {
         return true;
     };
     // Each pass over the images: one to write them, one more to sign them in place.
-    Progress progress("build", package.Size() * (signer && !compress ? 2 : 1));
+    Progress progress("build", package.Size(), signer && !compress ? 2 : 1);
     File stream = ReadingStream(
         package.Size(),
         [&](int64_t at, uint8_t* out, size_t length) {

@@ -98,8 +98,11 @@ void WriteAtomically(const std::string& path, const uint8_t* data, size_t length
     });
 }
 
-Progress::Progress(const char* what, int64_t total)
-    : what_(what), total_(total), on_(total >= kShownFrom && ::isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(const char* what, int64_t bytes, int passes)
+    : what_(what),
+      bytes_(bytes),
+      total_(bytes * passes),
+      on_(bytes >= kShownFrom && ::isatty(STDERR_FILENO) == 1) {}
 
 Progress::~Progress() {
     if (on_ && shown_ >= 0) std::fputs("\r\033[K", stderr);
@@ -114,7 +117,7 @@ void Progress::Add(int64_t bytes) {
     if (int(percent) == shown_) return;
     shown_ = int(percent);
     std::fprintf(stderr, "\rupdpkg %s: %3d%% of %" PRId64 " MiB", what_, shown_,
-                 (total_ + (1 << 20) - 1) >> 20);
+                 (bytes_ + (1 << 19)) >> 20);
     std::fflush(stderr);
 }
 

@@ -110,6 +110,7 @@ int Delta(int argc, char** argv) {
     SignOptions options;
     std::vector<std::string> mediumArgs;
     uint32_t level = 0;
+    bool blockSizeGiven = false;
     pkgsig::StoreOptions store;
     store.delta = true;
     for (int i = 0; i < argc; ++i) {
@@ -129,6 +130,7 @@ int Delta(int argc, char** argv) {
             mediumArgs.push_back(value);
         } else if (TakeOption(argc, argv, i, nullptr, "--block-size", &value)) {
             blockSizeText = value;
+            blockSizeGiven = true;
         } else if (TakeSignerOption(argc, argv, i, "delta", &options)) {
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("delta: unknown option ") + argv[i]);
@@ -145,7 +147,7 @@ int Delta(int argc, char** argv) {
         throw UsageError("delta: --to-sign writes the bytes to sign, not a package: no -o");
     if (output.empty() && options.toSign.empty()) throw UsageError("delta: missing -o DELTA.pkg");
     uint32_t blockSize = pkgsig::kDigestBlockSize;
-    if (!blockSizeText.empty()) blockSize = ParseBlockSize(blockSizeText, "delta");
+    if (blockSizeGiven) blockSize = ParseBlockSize(blockSizeText, "delta");
     const std::vector<MediumArg> medium = ParseMediumArgs(mediumArgs, "delta");
 
     const std::unique_ptr<Signer> signer = OpenSigner(options, "delta");
@@ -156,7 +158,7 @@ int Delta(int argc, char** argv) {
     RefuseStoredInput(path, "cannot make a delta of");
     // OLD's images are read once for their digests, NEW's once to store them.
     Progress progress("delta", SizeOnDisk(from) + SizeOnDisk(path));
-    BaseDigests(from, &blockSize, !blockSizeText.empty(), &store, &progress);
+    BaseDigests(from, &blockSize, blockSizeGiven, &store, &progress);
 
     File input = OpenCounted(path, &progress);
     StoreInto(input.get(), output, options, *signer, store, mediumFiles, blockSize, level,

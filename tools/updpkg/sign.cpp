@@ -112,7 +112,7 @@ int Sign(int argc, char** argv) {
     if (SizeOnDisk(path) < 0) throw InputError("cannot sign " + path + ": not a regular file");
     RefuseStoredInput(path, "cannot sign");
     // The package is read a block at a time: once to sign it, once more to copy it.
-    Progress progress("sign", SizeOnDisk(path) * (compress ? 1 : 2));
+    Progress progress("sign", SizeOnDisk(path), compress ? 1 : 2);
     File input = OpenCounted(path, &progress);
     const std::string keyId = KeyIdText(pkgsig::KeyIdOf(signer->Key()));
     if (compress) {

@@ -51,8 +51,9 @@ void WriteAtomically(const std::string& path, const uint8_t* data, size_t length
 // The line is cleared when the work ends.
 class Progress {
 public:
-    // `what` heads the line ("build"); `total` is the count of bytes Add() will reach.
-    Progress(const char* what, int64_t total);
+    // `what` heads the line ("build"); the work reads `bytes` bytes (the line shows them)
+    // `passes` times over.
+    Progress(const char* what, int64_t bytes, int passes = 1);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -62,6 +63,7 @@ public:
 
 private:
     const char* what_;
+    int64_t bytes_;
     int64_t total_;
     int64_t done_ = 0;
     int shown_ = -1;  // the percentage on the line, -1 before the first
