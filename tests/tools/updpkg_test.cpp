@@ -487,8 +487,9 @@ void MakeSparse(const std::string& path, int64_t size) {
     std::fclose(f);
 }
 
-// build reads its images a block at a time: a 400 MiB main file system (its region's whole
-// room) signed, plain and stored block by block, in a few MiB, the package good.
+// build, sign and delta read the images a block at a time: a 400 MiB main file system (its
+// region's whole room) signed, plain and stored block by block, in a few MiB, the package
+// good.
 TEST_F(UpdpkgTest, BuildAndSignOfALargeImageRunInFlatMemory) {
     const int64_t size = int64_t(BuiltinInfoGetter::RegionOf(ModuleKind::kFileSystem).room);
     MakeSparse(P("fs.img"), size);
@@ -506,6 +507,9 @@ TEST_F(UpdpkgTest, BuildAndSignOfALargeImageRunInFlatMemory) {
          "stored.pkg"},
         {{"build", "-o", P("plain.pkg"), "fs=" + P("fs.img") + ":1"}, "plain.pkg"},
         {{"sign", P("plain.pkg"), "--key", key + ".key", "-o", P("resigned.pkg")}, "resigned.pkg"},
+        {{"delta", "--from", P("plain.pkg"), P("plain.pkg"), "-o", P("delta.pkg"), "--key",
+          key + ".key"},
+         "delta.pkg"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
@@ -529,19 +533,27 @@ TEST_F(UpdpkgTest, ProgressIsOneLineOnATerminalOnly) {
     MakeSparse(P("fs.img"), 40 << 20);
     WriteHostFile(P("kn.img"), "small");
     const std::string key = std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key";
-    for (const char* verb : {"build", "sign"}) {
-        SCOPED_TRACE(verb);
-        const std::vector<std::string> args =
-            std::string(verb) == "build"
-                ? std::vector<std::string>{"build",  "-o", P("u.pkg"),
-                                           "--sign", key,  "fs=" + P("fs.img") + ":1"}
-                : std::vector<std::string>{"sign", P("u.pkg"), "--key", key};
-        const Measured m = RunMeasured(args, true);
+    struct Case {
+        const char* verb;
+        std::vector<std::string> args;
+        const char* size;  // as the line shows it
+    };
+    const std::vector<Case> cases = {
+        {"build", {"build", "-o", P("u.pkg"), "--sign", key, "fs=" + P("fs.img") + ":1"}, "40"},
+        {"sign", {"sign", P("u.pkg"), "--key", key}, "40"},
+        {"delta",
+         {"delta", "--from", P("u.pkg"), P("u.pkg"), "-o", P("d.pkg"), "--key", key},
+         "80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verb);
+        const Measured m = RunMeasured(c.args, true);
         ASSERT_EQ(m.status, 0) << m.err;
         EXPECT_EQ(m.err.find('\n'), std::string::npos) << m.err;
-        const std::string head = std::string("\rupdpkg ") + verb + ": ";
-        EXPECT_EQ(m.err.rfind(head + "  0% of 40 MiB", 0), 0u) << m.err;
-        EXPECT_NE(m.err.find(head + " 99% of 40 MiB"), std::string::npos) << m.err;
+        const std::string head = std::string("\rupdpkg ") + c.verb + ": ";
+        const std::string of = std::string("% of ") + c.size + " MiB";
+        EXPECT_EQ(m.err.rfind(head + "  0" + of, 0), 0u) << m.err;
+        EXPECT_NE(m.err.find(head + " 99" + of), std::string::npos) << m.err;
         EXPECT_EQ(m.err.substr(m.err.size() - 4), "\r\033[K") << m.err;
     }
     const Measured small =
