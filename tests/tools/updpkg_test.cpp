@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -454,13 +455,31 @@ Measured RunMeasured(const std::vector<std::string>& args, bool tty) {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    // The environment, made before the fork (the child only calls what is safe there).
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+#ifdef __SANITIZE_ADDRESS__
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) continue;
+#endif
+        environment.push_back(*e);
+    }
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer keeps freed memory a while (256 MiB by default): a small quarantine, so
+    // that what is measured is what the program holds.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                          ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64");
+#endif
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(writeEnd, 2);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(writeEnd);

@@ -219,7 +219,8 @@ File OpenCounted(const std::string& path, Progress* progress) {
 void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE* input,
                  int64_t from, const std::string& inputPath) {
     WriteThroughTemp(path, [&](FILE* out) {
-        if (std::fwrite(head.data(), 1, head.size(), out) != head.size()) return false;
+        if (!head.empty() && std::fwrite(head.data(), 1, head.size(), out) != head.size())
+            return false;
         if (fseeko(input, static_cast<off_t>(from), SEEK_SET) != 0)
             throw InputError(ErrnoText("cannot read", inputPath));
         std::vector<uint8_t> buffer(1 << 20);
