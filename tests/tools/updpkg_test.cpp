@@ -450,7 +450,10 @@ Measured RunMeasured(const std::vector<std::string>& args, bool tty) {
         readEnd = fds[0];
         writeEnd = fds[1];
     }
-    std::vector<std::string> all = {UPDPKG_BIN};
+    // Under an emulator (the ARM suite) the program runs inside it, and its memory is the
+    // emulator's.
+    std::vector<std::string> all = ExecWrapper();
+    all.push_back(UPDPKG_BIN);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
@@ -479,7 +482,7 @@ Measured RunMeasured(const std::vector<std::string>& args, bool tty) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(writeEnd, 2);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(writeEnd);
@@ -510,6 +513,9 @@ void MakeSparse(const std::string& path, int64_t size) {
 // region's whole room) signed, plain and stored block by block, in a few MiB, the package
 // good.
 TEST_F(UpdpkgTest, BuildAndSignOfALargeImageRunInFlatMemory) {
+    // Under an emulator 2 GiB of hashing and copying take most of a minute, and measure the
+    // emulator: the host build measures the tool.
+    if (!ExecWrapper().empty()) GTEST_SKIP() << "measured in the host build";
     const int64_t size = int64_t(BuiltinInfoGetter::RegionOf(ModuleKind::kFileSystem).room);
     MakeSparse(P("fs.img"), size);
     const std::string key = std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP";
