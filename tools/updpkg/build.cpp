@@ -167,6 +167,7 @@ int Build(int argc, char** argv) {
     std::vector<pkgbuild::SectionLayout> layout;
     std::vector<std::vector<uint8_t>> held(items.size());
     std::vector<std::shared_ptr<int>> files(items.size());
+    std::vector<FileStamp> stamps(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];
         if (sizes[i] < 0) {
@@ -180,6 +181,7 @@ int Build(int argc, char** argv) {
                 ::close(*p);
                 delete p;
             });
+            stamps[i] = StampOf(fd);
         }
         layout.push_back({item.kind, item.version, sizes[i]});
         total += sizeof(pkgfmt::SectionHead) + sizes[i];
@@ -216,6 +218,14 @@ int Build(int argc, char** argv) {
             return package.Read(at, out, length, readImage) == int64_t(length);
         },
         &progress);
+    // The images are read twice when signed (for the digests, then to write them): one that
+    // changed in between would give a package that is not as signed.
+    auto unchanged = [&]() {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (files[i] &&
+                !(StampOf(*files[i]) == stamps[i] && StampOf(items[i].path) == stamps[i]))
+                throw InputError("cannot read " + items[i].path + ": it changed while read");
+    };
     auto failed = [&readError](const std::string& otherwise) {
         throw InputError(readError.empty() ? otherwise : readError);
     };
@@ -232,9 +242,9 @@ int Build(int argc, char** argv) {
                                      ReadMediumFiles(medium), blockSize, rollbackLevel))
                 failed("cannot sign the package: " +
                        (signer->Error().empty() ? error : signer->Error()));
-            WriteSigned(output, head, stream.get(), sectionsAt, "the images");
+            WriteSigned(output, head, stream.get(), sectionsAt, "the images", unchanged);
         } else {
-            WriteSigned(output, {}, stream.get(), 0, "the images");
+            WriteSigned(output, {}, stream.get(), 0, "the images", unchanged);
         }
     } catch (const InputError& e) {
         failed(e.what());

@@ -216,8 +216,32 @@ File OpenCounted(const std::string& path, Progress* progress) {
         progress);
 }
 
+namespace {
+
+FileStamp Stamp(const struct stat& st) {
+    FileStamp s;
+    s.device = uint64_t(st.st_dev);
+    s.inode = uint64_t(st.st_ino);
+    s.size = int64_t(st.st_size);
+    s.changedSec = int64_t(st.st_mtim.tv_sec);
+    s.changedNsec = int64_t(st.st_mtim.tv_nsec);
+    return s;
+}
+
+}  // namespace
+
+FileStamp StampOf(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? Stamp(st) : FileStamp();
+}
+
+FileStamp StampOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? Stamp(st) : FileStamp();
+}
+
 void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE* input,
-                 int64_t from, const std::string& inputPath) {
+                 int64_t from, const std::string& inputPath, const std::function<void()>& check) {
     WriteThroughTemp(path, [&](FILE* out) {
         if (!head.empty() && std::fwrite(head.data(), 1, head.size(), out) != head.size())
             return false;
@@ -230,6 +254,7 @@ void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE
             if (std::fwrite(buffer.data(), 1, got, out) != got) return false;
         }
         if (std::ferror(input)) throw InputError(ErrnoText("cannot read", inputPath));
+        if (check) check();
         return true;
     });
 }

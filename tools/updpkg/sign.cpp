@@ -113,6 +113,7 @@ int Sign(int argc, char** argv) {
     RefuseStoredInput(path, "cannot sign");
     // The package is read a block at a time: once to sign it, once more to copy it.
     Progress progress("sign", SizeOnDisk(path), compress ? 1 : 2);
+    const FileStamp stamp = StampOf(path);
     File input = OpenCounted(path, &progress);
     const std::string keyId = KeyIdText(pkgsig::KeyIdOf(signer->Key()));
     if (compress) {
@@ -146,7 +147,11 @@ int Sign(int argc, char** argv) {
         PrintToSign(options, path, keyId, bytes.size());
         return 0;
     }
-    WriteSigned(output, head, input.get(), sectionsAt, path);
+    // Read twice (signed, then copied): a package that changed in between is not as signed.
+    WriteSigned(output, head, input.get(), sectionsAt, path, [&]() {
+        if (!(StampOf(path) == stamp))
+            throw InputError("cannot sign " + path + ": it changed while read");
+    });
     pkgsig::BlockHead block;
     std::memcpy(&block, head.data() + sizeof(pkgfmt::Header), sizeof(block));
     const uint32_t sections = block.sectionCount.u32();

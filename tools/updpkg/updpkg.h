@@ -76,9 +76,22 @@ File ReadingStream(int64_t size, std::function<bool(int64_t, uint8_t*, size_t)> 
 // The file at `path` as such a stream (its bytes read by position).
 File OpenCounted(const std::string& path, Progress* progress);
 // Writes `head` and then the input's bytes from `from` to its end to `path`, through a
-// temporary file next to it (WriteThroughTemp).
+// temporary file next to it (WriteThroughTemp). `check`, when given, runs once the bytes are
+// copied and before the file takes its name, and throws when the input changed meanwhile.
 void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE* input,
-                 int64_t from, const std::string& inputPath);
+                 int64_t from, const std::string& inputPath,
+                 const std::function<void()>& check = {});
+// What tells a file changed: its identity, size and time of last change.
+struct FileStamp {
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0, changedSec = 0, changedNsec = 0;
+    bool operator==(const FileStamp& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               changedSec == o.changedSec && changedNsec == o.changedNsec;
+    }
+};
+FileStamp StampOf(int fd);
+FileStamp StampOf(const std::string& path);
 // The digest block size of --block-size: a power of two from 65536 to 262144 (a usage error
 // of `verb` else).
 uint32_t ParseBlockSize(const std::string& text, const char* verb);
