@@ -438,7 +438,8 @@ struct Measured {
     std::string err;
     long maxRssKiB = 0;
 };
-// Runs updpkg with standard error on a pipe, or on a terminal (a pseudo-terminal) when `tty`.
+// Runs updpkg with standard error on a pipe, or with standard output and error on a terminal
+// (a pseudo-terminal) when `tty`, whose text `err` then holds.
 Measured RunMeasured(const std::vector<std::string>& args, bool tty) {
     Measured m;
     int readEnd = -1, writeEnd = -1;
@@ -480,7 +481,8 @@ Measured RunMeasured(const std::vector<std::string>& args, bool tty) {
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
-        ::dup2(null, 1);
+        // On a terminal the output shares it, as at a prompt.
+        ::dup2(tty ? writeEnd : null, 1);
         ::dup2(writeEnd, 2);
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -574,17 +576,22 @@ TEST_F(UpdpkgTest, ProgressIsOneLineOnATerminalOnly) {
         SCOPED_TRACE(c.verb);
         const Measured m = RunMeasured(c.args, true);
         ASSERT_EQ(m.status, 0) << m.err;
-        EXPECT_EQ(m.err.find('\n'), std::string::npos) << m.err;
+        // The progress, cleared, then the verb's own line (the terminal ends it "\r\n").
+        const size_t cleared = m.err.rfind("\r\033[K");
+        ASSERT_NE(cleared, std::string::npos) << m.err;
+        const std::string progress = m.err.substr(0, cleared), line = m.err.substr(cleared + 4);
+        EXPECT_EQ(progress.find('\n'), std::string::npos) << m.err;
         const std::string head = std::string("\rupdpkg ") + c.verb + ": ";
         const std::string of = std::string("% of ") + c.size + " MiB";
-        EXPECT_EQ(m.err.rfind(head + "  0" + of, 0), 0u) << m.err;
-        EXPECT_NE(m.err.find(head + " 99" + of), std::string::npos) << m.err;
-        EXPECT_EQ(m.err.substr(m.err.size() - 4), "\r\033[K") << m.err;
+        EXPECT_EQ(progress.rfind(head + "  0" + of, 0), 0u) << m.err;
+        EXPECT_NE(progress.find(head + " 99" + of), std::string::npos) << m.err;
+        EXPECT_EQ(line.rfind(dir_ + "/", 0), 0u) << m.err;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << m.err;
     }
     const Measured small =
         RunMeasured({"build", "-o", P("small.pkg"), "kn=" + P("kn.img") + ":1"}, true);
     EXPECT_EQ(small.status, 0);
-    EXPECT_EQ(small.err, "");
+    EXPECT_EQ(small.err, P("small.pkg") + ": 1 section, 57 bytes\r\n");
 }
 
 }  // namespace

@@ -249,6 +249,7 @@ int Build(int argc, char** argv) {
     } catch (const InputError& e) {
         failed(e.what());
     }
+    progress.Done();
     if (compress) {
         pkgsig::SignatureInfo info;
         if (!ReadStoredLayout(output, &info)) throw InputError(output + " cannot be read back");

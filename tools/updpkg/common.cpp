@@ -105,7 +105,15 @@ Progress::Progress(const char* what, int64_t bytes, int passes)
       on_(bytes >= kShownFrom && ::isatty(STDERR_FILENO) == 1) {}
 
 Progress::~Progress() {
-    if (on_ && shown_ >= 0) std::fputs("\r\033[K", stderr);
+    Done();
+}
+
+void Progress::Done() {
+    if (on_ && shown_ >= 0) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    on_ = false;
 }
 
 void Progress::Add(int64_t bytes) {

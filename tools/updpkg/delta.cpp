@@ -163,6 +163,7 @@ int Delta(int argc, char** argv) {
     File input = OpenCounted(path, &progress);
     StoreInto(input.get(), output, options, *signer, store, mediumFiles, blockSize, level,
               "cannot make a delta of " + path);
+    progress.Done();
     const std::string keyId = KeyIdText(pkgsig::KeyIdOf(signer->Key()));
     if (!options.toSign.empty()) {
         std::printf(

@@ -119,6 +119,7 @@ int Sign(int argc, char** argv) {
     if (compress) {
         StoreInto(input.get(), output, options, *signer, store, mediumFiles, blockSize, level,
                   "cannot sign " + path);
+        progress.Done();
         if (!options.toSign.empty()) {
             PrintToSign(options, path, keyId, signer->Signed().size());
             return 0;
@@ -142,6 +143,7 @@ int Sign(int argc, char** argv) {
                          (signer->Error().empty() ? error : signer->Error()));
     }
     if (!options.toSign.empty()) {
+        progress.Done();
         const std::vector<uint8_t>& bytes = signer->Signed();
         WriteAtomically(options.toSign, bytes.data(), bytes.size());
         PrintToSign(options, path, keyId, bytes.size());
@@ -152,6 +154,7 @@ int Sign(int argc, char** argv) {
         if (!(StampOf(path) == stamp))
             throw InputError("cannot sign " + path + ": it changed while read");
     });
+    progress.Done();
     pkgsig::BlockHead block;
     std::memcpy(&block, head.data() + sizeof(pkgfmt::Header), sizeof(block));
     const uint32_t sections = block.sectionCount.u32();

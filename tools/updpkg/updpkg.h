@@ -58,6 +58,8 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
     void Add(int64_t bytes);
+    // Clears the line (before the work's own output); the destructor does it too.
+    void Done();
     // Work this large or larger shows its progress.
     static constexpr int64_t kShownFrom = 16 << 20;
 
