@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/module_kind.h"
@@ -50,6 +54,13 @@ Bytes Pattern(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
     return b;
+}
+
+void MakeSparse(const std::string& path, int64_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(fileno(f), size), 0);
+    std::fclose(f);
 }
 
 TEST_F(UpdpkgTest, RoundTripOfEveryKind) {
@@ -324,6 +335,76 @@ TEST(Versions, OneLineWithTheBuildStamp) {
     }
 }
 
+// Images that cannot be read by position are read whole first: a pipe, and a file that says
+// 0 bytes but holds some (as those of /proc do).
+TEST_F(UpdpkgTest, ImagesThatAreNoRegularFilesAreReadWhole) {
+    const std::string text = ReadHostFile("/proc/version");
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+    const Bytes piped = Pattern(300000, 5);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        WriteHostFile(P("pipe"), pkgbuild::ToString(piped));
+        written = true;
+    });
+    const RunResult r =
+        Updpkg({"build", "-o", P("u.pkg"), "kn=" + P("pipe") + ":1", "logo=/proc/version:2"});
+    // A run that failed before reading it all must not leave the writer waiting for ever.
+    if (!written) {
+        std::signal(SIGPIPE, SIG_IGN);
+        const int fd = ::open(P("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+        char buffer[65536];
+        while (!written) {
+            if (::read(fd, buffer, sizeof buffer) <= 0) ::usleep(1000);
+        }
+        ::close(fd);
+    }
+    writer.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadHostFile(P("u.pkg")),
+              pkgbuild::ToString(pkgbuild::BuildPackage(
+                  {{"kn", 1, piped}, {"logo", 2, Bytes(text.begin(), text.end())}})));
+}
+
+// An image (or a package to sign) is read twice, once for its digests and once to write it:
+// one that changes in between would give a package that is not as signed, and is refused
+// with nothing written. The change here is a new modification time, set again and again
+// while the run goes on.
+TEST_F(UpdpkgTest, AnInputThatChangesWhileSignedIsRefused) {
+    MakeSparse(P("fs.img"), 40 << 20);
+    const std::string key = std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key";
+    ASSERT_EQ(Updpkg({"build", "-o", P("u.pkg"), "fs=" + P("fs.img") + ":1"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string changing, err;
+    };
+    const std::vector<Case> cases = {
+        {{"build", "-o", P("x.pkg"), "--sign", key, "fs=" + P("fs.img") + ":1"},
+         P("fs.img"),
+         "updpkg: cannot read " + P("fs.img") + ": it changed while read\n"},
+        {{"sign", P("u.pkg"), "--key", key, "-o", P("x.pkg")},
+         P("u.pkg"),
+         "updpkg: cannot sign " + P("u.pkg") + ": it changed while read\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::atomic<bool> stop{false};
+        std::thread toucher([&] {
+            for (long n = 1; !stop; ++n) {
+                const struct timespec times[2] = {{n, 0}, {n, 0}};
+                ::utimensat(AT_FDCWD, c.changing.c_str(), times, 0);
+                ::usleep(200);
+            }
+        });
+        const RunResult r = Updpkg(c.args);
+        stop = true;
+        toucher.join();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(P("x.pkg")));
+    }
+}
+
 // The streaming layout gives BuildPackage's bytes, read in pieces of any length from any
 // offset (a seeded walk over every piece boundary).
 TEST(PackageLayout, ReadsTheEncodersBytesFromAnyOffset) {
@@ -502,13 +583,6 @@ Measured RunMeasured(const std::vector<std::string>& args, bool tty) {
         m.maxRssKiB = usage.ru_maxrss;
     }
     return m;
-}
-
-void MakeSparse(const std::string& path, int64_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(::ftruncate(fileno(f), size), 0);
-    std::fclose(f);
 }
 
 // build, sign and delta read the images a block at a time: a 400 MiB main file system (its

@@ -160,7 +160,8 @@ int Build(int argc, char** argv) {
 
     // The images stay in their files and are read a block at a time, as the package is
     // signed and written: memory flat in their size. What is not a regular file (a pipe)
-    // cannot be read twice and is held.
+    // cannot be read twice, and a file that says 0 bytes may hold some (as those of /proc
+    // do): both are read whole and held.
     std::vector<uint8_t> extension;
     if (!extensionPath.empty()) extension = ReadWhole(extensionPath);
     total = sizeof(pkgfmt::Header) + extension.size();
@@ -170,7 +171,7 @@ int Build(int argc, char** argv) {
     std::vector<FileStamp> stamps(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];
-        if (sizes[i] < 0) {
+        if (sizes[i] <= 0) {
             held[i] = ReadWhole(item.path);
             sizes[i] = int64_t(held[i].size());
             RefuseOversized(ParseKind(item.kind), sizes[i], item.path);
