@@ -254,6 +254,23 @@ TEST_F(Stored, DeltaStoresOnlyWhatTheOldPackageDoesNotHold) {
     EXPECT_NE(r.err.find("is stored whole, not a delta"), std::string::npos) << r.err;
 }
 
+// A stored package's sizes come from its signature block: an image larger than its region is
+// marked there too, and the listing ends with the updater's refusal.
+TEST_F(Stored, ListMarksAnImageLargerThanItsRegion) {
+    const Bytes plain =
+        pkgbuild::BuildPackage({{"kn", 1, Kernel()}, {"logo", 1, Bytes(2097152 + 1, 0)}});
+    WriteHostFile(P("big.pkg"), pkgbuild::ToString(Encoded(plain, pkgsig::StoreOptions())));
+    const RunResult r = Updpkg({"list", P("big.pkg")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(" 2097153 ", 0), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  larger than its region of 2097152 bytes: the updater refuses the "
+                         "package (-18)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              "the updater refuses it (-18): logo is 2097153 bytes, its region holds 2097152\n");
+}
+
 TEST_F(Stored, RefusalsAreOneLineAndWriteNothing) {
     WriteHostFile(
         P("u.pkg"),
