@@ -37,6 +37,49 @@ std::vector<int64_t> DataOffsets(const std::vector<SectionSpec>& sections, size_
     return offsets;
 }
 
+PackageLayout::PackageLayout(const std::vector<SectionLayout>& sections,
+                             const std::vector<uint8_t>& extension,
+                             const std::vector<uint8_t>& headerBody) {
+    auto hold = [this](size_t from) {
+        const int64_t length = int64_t(held_.size() - from);
+        pieces_.push_back({size_, length, int64_t(from), 0});
+        size_ += length;
+    };
+    AppendHeader(held_, static_cast<int32_t>(extension.size()), headerBody);
+    AppendBytes(held_, extension);
+    hold(0);
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const SectionLayout& s = sections[i];
+        const size_t from = held_.size();
+        AppendSectionHead(held_, s.tag, s.version, static_cast<int32_t>(s.size));
+        hold(from);
+        if (s.size > 0) {
+            pieces_.push_back({size_, s.size, -1, i});
+            size_ += s.size;
+        }
+    }
+}
+
+int64_t PackageLayout::Read(int64_t offset, uint8_t* out, size_t length,
+                            const ImageReader& image) const {
+    int64_t done = 0;
+    for (const Piece& p : pieces_) {
+        if (done == int64_t(length)) break;
+        const int64_t at = offset + done;
+        if (at >= p.at + p.length || at < p.at) continue;
+        const int64_t within = at - p.at;
+        const int64_t left = int64_t(length) - done;
+        const int64_t n = p.length - within < left ? p.length - within : left;
+        if (p.held >= 0) {
+            std::memcpy(out + done, held_.data() + p.held + within, size_t(n));
+        } else if (!image(p.section, within, out + done, size_t(n))) {
+            return -1;
+        }
+        done += n;
+    }
+    return done;
+}
+
 void AppendHeader(std::vector<uint8_t>& out, int32_t extensionLength,
                   const std::vector<uint8_t>& headerBody) {
     pkgfmt::Header header;

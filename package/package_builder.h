@@ -1,4 +1,5 @@
-// Encoder of update packages: builds the bytes of a package in memory and writes nothing.
+// Encoder of update packages: builds the bytes of a package in memory, or lays one out for
+// reading piece by piece (PackageLayout), and writes nothing.
 // Used by the updpkg tool and by tests, which also need odd and hostile packages
 // (duplicate kinds, unknown tags, sizes that lie, cut-off files).
 //
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,41 @@ void AppendBytes(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes);
 void AppendBytes(std::vector<uint8_t>& out, const void* data, size_t length);
 // A little-endian int32, e.g. a version without a tag before it.
 void AppendLe32(std::vector<uint8_t>& out, int32_t value);
+
+// The streaming form, for images too large to hold: the package's layout, with the bytes of
+// the header, the extension block and the section heads, but only the sizes of the images.
+// Read() gives the bytes at any offset, the images' bytes through the caller's reader, so
+// that reading the layout from 0 to Size() gives what BuildPackage makes.
+struct SectionLayout {
+    std::string tag;  // as in SectionSpec
+    int32_t version = 0;
+    int64_t size = 0;  // the image's length (below 2 GiB)
+};
+class PackageLayout {
+public:
+    PackageLayout(const std::vector<SectionLayout>& sections,
+                  const std::vector<uint8_t>& extension = {},
+                  const std::vector<uint8_t>& headerBody = {});
+    int64_t Size() const { return size_; }
+    // Reads `length` bytes of image `section` (an index into the sections given) at `at`,
+    // into `out`; false when it cannot.
+    using ImageReader =
+        std::function<bool(size_t section, int64_t at, uint8_t* out, size_t length)>;
+    // Copies up to `length` bytes from `offset` (fewer at the end, 0 past it): the count, or
+    // -1 when the reader fails.
+    int64_t Read(int64_t offset, uint8_t* out, size_t length, const ImageReader& image) const;
+
+private:
+    struct Piece {
+        int64_t at;      // where it starts in the package
+        int64_t length;  // its bytes
+        int64_t held;    // offset in held_, or -1 for an image
+        size_t section;  // the image's index (held == -1)
+    };
+    std::vector<uint8_t> held_;
+    std::vector<Piece> pieces_;
+    int64_t size_ = 0;
+};
 
 // The same bytes as a string (for WriteHostFile and friends).
 inline std::string ToString(const std::vector<uint8_t>& bytes) {

@@ -142,6 +142,41 @@ TEST_F(Stored, BuildAndSignCompressGiveTheEncodersBytesInEveryForm) {
         0);
     EXPECT_EQ(ReadHostFile(P("9.pkg")), pkgbuild::ToString(Encoded(plain, nine)));
 
+    // Another digest block size, in every form that signs: the signer's bytes in that size.
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "stored" : "plain");
+        pkgsig::SecretKeySigner signer(TestKey());
+        std::string error;
+        const Bytes expected = compress
+                                   ? pkgsig::StorePackageBytes(
+                                         plain, signer, pkgsig::StoreOptions(), &error, {}, 65536)
+                                   : pkgsig::SignPackageBytes(plain, signer, &error, {}, 65536);
+        ASSERT_FALSE(expected.empty()) << error;
+        std::vector<std::string> build = {"build",
+                                          "-o",
+                                          P("64.pkg"),
+                                          "--sign",
+                                          kTestSecret,
+                                          "--block-size",
+                                          "65536",
+                                          "kn=" + P("kn.img") + ":2",
+                                          "fs=" + P("fs.img") + ":2"};
+        std::vector<std::string> sign = {
+            "sign", P("u.pkg"), "--key", kTestSecret, "--block-size=65536", "-o", P("64s.pkg")};
+        if (compress) {
+            build.push_back("--compress");
+            sign.push_back("--compress");
+        }
+        for (const auto& args : {build, sign}) {
+            r = Updpkg(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_EQ(ReadHostFile(P("64.pkg")), pkgbuild::ToString(expected));
+        EXPECT_EQ(ReadHostFile(P("64s.pkg")), pkgbuild::ToString(expected));
+        r = Updpkg({"verify", P("64.pkg"), "--key", kTestPublic});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+
     // extract writes each image as it goes to the memory.
     for (const char* kind : {"kn", "fs"}) {
         ASSERT_EQ(Updpkg({"extract", P("b.pkg"), kind, "-o", P("out.img")}).status, 0) << kind;
@@ -185,6 +220,19 @@ TEST_F(Stored, DeltaStoresOnlyWhatTheOldPackageDoesNotHold) {
             << r.out;
     }
 
+    // In the two steps for a signing service: step 1 writes only the bytes to sign, step 2
+    // takes the same arguments with the signature and -o, and gives the same delta.
+    RunResult step = Updpkg({"delta", "--from", P("old.pkg"), P("new.pkg"), "--key", kTestPublic,
+                             "--to-sign", P("tbs")});
+    ASSERT_EQ(step.status, 0) << step.err;
+    const std::string tbs = ReadHostFile(P("tbs"));
+    EXPECT_EQ(delta.substr(40, tbs.size()), tbs);
+    WriteHostFile(P("sig"), delta.substr(40 + tbs.size(), 64));
+    step = Updpkg({"delta", "--from", P("old.pkg"), P("new.pkg"), "--key", kTestPublic,
+                   "--signature", P("sig"), "-o", P("two.pkg")});
+    ASSERT_EQ(step.status, 0) << step.err;
+    EXPECT_EQ(ReadHostFile(P("two.pkg")), delta);
+
     // The listing, and what extract makes of a kind stored whole and of a left-out block.
     RunResult r = Updpkg({"list", P("d.pkg")});
     EXPECT_EQ(r.status, 0);
@@ -206,6 +254,23 @@ TEST_F(Stored, DeltaStoresOnlyWhatTheOldPackageDoesNotHold) {
     EXPECT_NE(r.err.find("is stored whole, not a delta"), std::string::npos) << r.err;
 }
 
+// A stored package's sizes come from its signature block: an image larger than its region is
+// marked there too, and the listing ends with the updater's refusal.
+TEST_F(Stored, ListMarksAnImageLargerThanItsRegion) {
+    const Bytes plain =
+        pkgbuild::BuildPackage({{"kn", 1, Kernel()}, {"logo", 1, Bytes(2097152 + 1, 0)}});
+    WriteHostFile(P("big.pkg"), pkgbuild::ToString(Encoded(plain, pkgsig::StoreOptions())));
+    const RunResult r = Updpkg({"list", P("big.pkg")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(" 2097153 ", 0), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  larger than its region of 2097152 bytes: the updater refuses the "
+                         "package (-18)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              "the updater refuses it (-18): logo is 2097153 bytes, its region holds 2097152\n");
+}
+
 TEST_F(Stored, RefusalsAreOneLineAndWriteNothing) {
     WriteHostFile(
         P("u.pkg"),
@@ -222,6 +287,11 @@ TEST_F(Stored, RefusalsAreOneLineAndWriteNothing) {
     const uint32_t extension = uint8_t(bare[36]) | uint8_t(bare[37]) << 8;
     bare.replace(40, 8, "NOTASIGN");
     WriteHostFile(P("bare.pkg"), bare);
+    // A plain package whose signature block is of a format no reader knows: malformed.
+    ASSERT_EQ(Updpkg({"sign", P("u.pkg"), "--key", kTestSecret, "-o", P("s.pkg")}).status, 0);
+    std::string badBlock = ReadHostFile(P("s.pkg"));
+    badBlock[40 + 8] = 7;
+    WriteHostFile(P("badblock.pkg"), badBlock);
     std::string broken = ReadHostFile(P("c.pkg"));
     const size_t firstFrame = uint8_t(broken[40 + 84 + 2 * 48 + 5 * 32]);  // under 256 bytes
     broken[40 + extension + 12 + firstFrame / 2] ^= 0x55;  // inside the kernel's first frame
@@ -267,6 +337,15 @@ TEST_F(Stored, RefusalsAreOneLineAndWriteNothing) {
          1,
          "updpkg: DIR/bare.pkg: damaged package: the images are stored as compressed or "
          "left-out blocks, which only an updater with keys reads"},
+        {{"delta", "--from", P("badblock.pkg"), P("u.pkg"), "-o", P("x.pkg"), "--key", kTestSecret},
+         1,
+         "updpkg: DIR/badblock.pkg: malformed signature block: unknown signature format "
+         "version 7"},
+        {{"delta", "--from", P("u.pkg"), P("u.pkg"), "-o", P("x.pkg"), "--key", kTestPublic,
+          "--to-sign", P("x.tbs")},
+         2,
+         "updpkg: delta: --to-sign writes the bytes to sign, not a package: no -o (try "
+         "'updpkg delta --help')"},
         {{"sign", P("c.pkg"), "--key", kTestSecret, "-o", P("x.pkg")},
          1,
          "updpkg: cannot sign DIR/c.pkg: its images are stored block by block already (use the "

@@ -15,6 +15,7 @@
 #include "package/module_kind.h"
 #include "package/package_builder.h"
 #include "package/package_format.h"
+#include "package/signature.h"
 #include "package/update_package.h"
 #include "tools/updpkg/updpkg.h"
 
@@ -24,7 +25,7 @@ namespace {
 const char kBuildUsage[] =
     "usage: updpkg build -o PACKAGE [--extension FILE]\n"
     "                    [--sign KEY [--level N] [--medium [NAME=]FILE ...]\n"
-    "                     [--compress[=LEVEL]]]\n"
+    "                     [--compress[=LEVEL]] [--block-size B]]\n"
     "                    [KIND=FILE:VERSION ...]\n"
     "Writes a package with one section per KIND=FILE:VERSION, in the order given.\n"
     "  -o, --output PACKAGE   the package to write (replaced atomically)\n"
@@ -40,12 +41,14 @@ const char kBuildUsage[] =
     "  --compress[=LEVEL]     with --sign: each image stored block by block, a block as one\n"
     "                         zstd frame (LEVEL 1 to 19, default 3) or raw, as in\n"
     "                         'updpkg sign'\n"
+    "  --block-size B         with --sign: the digest block size, as in 'updpkg sign'\n"
     "  KIND                   boot hard oem rckn rcfs kn logo fs, each at most once:\n"
     "                         boot loader, hard info, OEM info, recovery kernel, recovery\n"
     "                         file system, kernel, logo, main file system\n"
     "  FILE                   the image; may contain ':' (the version follows the last one)\n"
     "  VERSION                decimal 32-bit signed integer, e.g. 12 or -1\n"
-    "With no sections the package is a header (and extension block) only.\n";
+    "With no sections the package is a header (and extension block) only. An image larger\n"
+    "than its region, which the updater refuses, is refused with the region's size.\n";
 
 }  // namespace
 
@@ -53,8 +56,8 @@ int Build(int argc, char** argv) {
     std::string output, extensionPath;
     SignOptions sign;
     std::vector<std::string> mediumArgs;
-    std::string level;
-    bool levelGiven = false;
+    std::string level, blockSizeText;
+    bool levelGiven = false, blockSizeGiven = false;
     bool compress = false;
     pkgsig::StoreOptions store;
     struct Item {
@@ -81,6 +84,9 @@ int Build(int argc, char** argv) {
         } else if (TakeOption(argc, argv, i, nullptr, "--level", &value)) {
             level = value;
             levelGiven = true;
+        } else if (TakeOption(argc, argv, i, nullptr, "--block-size", &value)) {
+            blockSizeText = value;
+            blockSizeGiven = true;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("build: unknown option ") + argv[i]);
         } else {
@@ -111,7 +117,12 @@ int Build(int argc, char** argv) {
         throw UsageError(
             "build: --compress puts the blocks' lengths in the signature block: it needs --sign");
     }
+    if (blockSizeGiven && sign.key.empty())
+        throw UsageError(
+            "build: --block-size is the signature's digest block size: it needs --sign");
     const uint32_t rollbackLevel = levelGiven ? ParseLevel(level, "build") : 0;
+    const uint32_t blockSize =
+        blockSizeGiven ? ParseBlockSize(blockSizeText, "build") : pkgsig::kDigestBlockSize;
     if (sign.key.empty() && (!sign.module.empty() || !sign.pinEnv.empty()))
         throw UsageError("build: --pkcs11-module and --pin-env are for --sign pkcs11:URI");
     const std::vector<MediumArg> medium = ParseMediumArgs(mediumArgs, "build");
@@ -132,44 +143,120 @@ int Build(int argc, char** argv) {
     auto count = [&total](const std::string& path) {
         const int64_t size = SizeOnDisk(path);
         if (size > 0) total += size;
+        return size;
     };
+    std::vector<int64_t> sizes;
     if (!extensionPath.empty()) count(extensionPath);
     for (const Item& item : items) {
         total += sizeof(pkgfmt::SectionHead);
-        count(item.path);
+        sizes.push_back(count(item.path));
     }
     const std::string tooLarge = "the package would be 2 GiB or larger";
     if (total > pkgfmt::kMaxPackageSize) throw InputError(tooLarge);
+    // The updater refuses an image larger than its region before it writes anything: so
+    // does the tool, before it reads the images.
+    for (size_t i = 0; i < items.size(); ++i)
+        RefuseOversized(ParseKind(items[i].kind), sizes[i], items[i].path);
 
+    // The images stay in their files and are read a block at a time, as the package is
+    // signed and written: memory flat in their size. What is not a regular file (a pipe)
+    // cannot be read twice, and a file that says 0 bytes may hold some (as those of /proc
+    // do): both are read whole and held.
     std::vector<uint8_t> extension;
     if (!extensionPath.empty()) extension = ReadWhole(extensionPath);
-    std::vector<pkgbuild::SectionSpec> sections;
     total = sizeof(pkgfmt::Header) + extension.size();
-    for (const Item& item : items) {
-        sections.push_back({item.kind, item.version, ReadWhole(item.path)});
-        total += sizeof(pkgfmt::SectionHead) + sections.back().data.size();
+    std::vector<pkgbuild::SectionLayout> layout;
+    std::vector<std::vector<uint8_t>> held(items.size());
+    std::vector<std::shared_ptr<int>> files(items.size());
+    std::vector<FileStamp> stamps(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        if (sizes[i] <= 0) {
+            held[i] = ReadWhole(item.path);
+            sizes[i] = int64_t(held[i].size());
+            RefuseOversized(ParseKind(item.kind), sizes[i], item.path);
+        } else {
+            const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw InputError(ErrnoText("cannot read", item.path));
+            files[i].reset(new int(fd), [](int* p) {
+                ::close(*p);
+                delete p;
+            });
+            stamps[i] = StampOf(fd);
+        }
+        layout.push_back({item.kind, item.version, sizes[i]});
+        total += sizeof(pkgfmt::SectionHead) + sizes[i];
         if (total > pkgfmt::kMaxPackageSize) throw InputError(tooLarge);
     }
-    std::vector<uint8_t> bytes = pkgbuild::BuildPackage(sections, extension);
-    sections.clear();  // the images are in `bytes` now
+    const pkgbuild::PackageLayout package(layout, extension);
+    // An image that cannot be read, or that ends before the size it had, names itself.
+    std::string readError;
+    auto readImage = [&](size_t i, int64_t at, uint8_t* out, size_t length) {
+        if (!files[i]) {
+            std::memcpy(out, held[i].data() + at, length);
+            return true;
+        }
+        while (length > 0) {
+            const ssize_t got = ::pread(*files[i], out, length, off_t(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                readError = got == 0 ? "cannot read " + items[i].path + ": it changed while read"
+                                     : ErrnoText("cannot read", items[i].path);
+                errno = EIO;
+                return false;
+            }
+            out += got;
+            at += got;
+            length -= size_t(got);
+        }
+        return true;
+    };
+    // Each pass over the images: one to write them, one more to sign them in place.
+    Progress progress("build", package.Size(), signer && !compress ? 2 : 1);
+    File stream = ReadingStream(
+        package.Size(),
+        [&](int64_t at, uint8_t* out, size_t length) {
+            return package.Read(at, out, length, readImage) == int64_t(length);
+        },
+        &progress);
+    // The images are read twice when signed (for the digests, then to write them): one that
+    // changed in between would give a package that is not as signed.
+    auto unchanged = [&]() {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (files[i] &&
+                !(StampOf(*files[i]) == stamps[i] && StampOf(items[i].path) == stamps[i]))
+                throw InputError("cannot read " + items[i].path + ": it changed while read");
+    };
+    auto failed = [&readError](const std::string& otherwise) {
+        throw InputError(readError.empty() ? otherwise : readError);
+    };
     std::string storedText;
-    size_t written = 0;
+    try {
+        if (compress) {
+            StoreInto(stream.get(), output, SignOptions(), *signer, store, ReadMediumFiles(medium),
+                      blockSize, rollbackLevel, "cannot sign the package");
+        } else if (signer) {
+            std::vector<uint8_t> head;
+            int64_t sectionsAt = 0;
+            std::string error;
+            if (!pkgsig::SignPackage(stream.get(), *signer, &head, &sectionsAt, &error,
+                                     ReadMediumFiles(medium), blockSize, rollbackLevel))
+                failed("cannot sign the package: " +
+                       (signer->Error().empty() ? error : signer->Error()));
+            WriteSigned(output, head, stream.get(), sectionsAt, "the images", unchanged);
+        } else {
+            WriteSigned(output, {}, stream.get(), 0, "the images", unchanged);
+        }
+    } catch (const InputError& e) {
+        failed(e.what());
+    }
+    progress.Done();
     if (compress) {
-        // Stored straight from the package in memory into the file.
-        FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
-        if (in == nullptr) throw InputError("no memory for the package");
-        File input(in);
-        StoreInto(input.get(), output, SignOptions(), *signer, store, ReadMediumFiles(medium),
-                  pkgsig::kDigestBlockSize, rollbackLevel, "cannot sign the package");
         pkgsig::SignatureInfo info;
         if (!ReadStoredLayout(output, &info)) throw InputError(output + " cannot be read back");
         storedText = ", stored block by block: " + StoredSummary(CountStored(info));
-        written = size_t(SizeOnDisk(output));
-    } else {
-        if (signer) bytes = SignBytes(bytes, *signer, medium, rollbackLevel);
-        WriteAtomically(output, bytes.data(), bytes.size());
-        written = bytes.size();
     }
+    const size_t written = size_t(SizeOnDisk(output));
     std::printf("%s: %zu section%s, %zu bytes", output.c_str(), items.size(),
                 items.size() == 1 ? "" : "s", written);
     if (signer)

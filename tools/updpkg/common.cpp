@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package/module_kind.h"
@@ -18,6 +20,7 @@
 #include "package/update_package.h"
 #include "platform/printable.h"
 #include "platform/results.h"
+#include "storage/builtin_info.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
@@ -93,6 +96,198 @@ void WriteAtomically(const std::string& path, const uint8_t* data, size_t length
     WriteThroughTemp(path, [&](FILE* out) {
         return length == 0 || std::fwrite(data, 1, length, out) == length;
     });
+}
+
+Progress::Progress(const char* what, int64_t bytes, int passes)
+    : what_(what),
+      bytes_(bytes),
+      total_(bytes * passes),
+      on_(bytes >= kShownFrom && ::isatty(STDERR_FILENO) == 1) {}
+
+Progress::~Progress() {
+    Done();
+}
+
+void Progress::Done() {
+    if (on_ && shown_ >= 0) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    on_ = false;
+}
+
+void Progress::Add(int64_t bytes) {
+    if (!on_) return;
+    done_ += bytes;
+    // Some bytes are read twice (a head, the table): never past 99 % before the end.
+    int64_t percent = total_ > 0 ? done_ * 100 / total_ : 100;
+    if (percent > 99) percent = 99;
+    if (int(percent) == shown_) return;
+    shown_ = int(percent);
+    std::fprintf(stderr, "\rupdpkg %s: %3d%% of %" PRId64 " MiB", what_, shown_,
+                 (bytes_ + (1 << 19)) >> 20);
+    std::fflush(stderr);
+}
+
+namespace {
+
+struct Reading {
+    int64_t size;
+    int64_t position;
+    std::function<bool(int64_t, uint8_t*, size_t)> read;
+    Progress* progress;
+};
+
+ssize_t ReadingRead(void* cookie, char* out, size_t length) {
+    Reading* r = static_cast<Reading*>(cookie);
+    const int64_t left = r->size - r->position;
+    if (left <= 0) return 0;
+    const size_t n = int64_t(length) < left ? length : size_t(left);
+    if (!r->read(r->position, reinterpret_cast<uint8_t*>(out), n)) {
+        if (errno == 0) errno = EIO;
+        return -1;
+    }
+    r->position += int64_t(n);
+    if (r->progress != nullptr) r->progress->Add(int64_t(n));
+    return ssize_t(n);
+}
+
+int ReadingSeek(void* cookie, off64_t* offset, int whence) {
+    Reading* r = static_cast<Reading*>(cookie);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r->position : r->size;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
+    const int64_t to = base + int64_t(*offset);
+    if (to < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    r->position = to;
+    *offset = off64_t(to);
+    return 0;
+}
+
+int ReadingClose(void* cookie) {
+    delete static_cast<Reading*>(cookie);
+    return 0;
+}
+
+// Reads exactly `length` bytes at `at` of `fd`; a file that ends early fails (it changed).
+bool ReadFully(int fd, int64_t at, uint8_t* out, size_t length) {
+    while (length > 0) {
+        const ssize_t got = ::pread(fd, out, length, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        out += got;
+        at += got;
+        length -= size_t(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+File ReadingStream(int64_t size, std::function<bool(int64_t, uint8_t*, size_t)> read,
+                   Progress* progress) {
+    Reading* r = new Reading{size, 0, std::move(read), progress};
+    const cookie_io_functions_t functions = {ReadingRead, nullptr, ReadingSeek, ReadingClose};
+    FILE* f = ::fopencookie(r, "rb", functions);
+    if (f == nullptr) {
+        delete r;
+        throw InputError("no memory for a stream");
+    }
+    // Large reads: the digests and the copies go a block at a time.
+    std::setvbuf(f, nullptr, _IOFBF, 1 << 18);
+    return File(f);
+}
+
+File OpenCounted(const std::string& path, Progress* progress) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw InputError(ErrnoText("cannot read", path));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw InputError("cannot read " + path + ": not a regular file");
+    }
+    // The descriptor lives as long as the stream: a shared pointer in the reader closes it.
+    std::shared_ptr<int> owner(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    return ReadingStream(
+        int64_t(st.st_size),
+        [owner](int64_t at, uint8_t* out, size_t length) {
+            return ReadFully(*owner, at, out, length);
+        },
+        progress);
+}
+
+namespace {
+
+FileStamp Stamp(const struct stat& st) {
+    FileStamp s;
+    s.device = uint64_t(st.st_dev);
+    s.inode = uint64_t(st.st_ino);
+    s.size = int64_t(st.st_size);
+    s.changedSec = int64_t(st.st_mtim.tv_sec);
+    s.changedNsec = int64_t(st.st_mtim.tv_nsec);
+    return s;
+}
+
+}  // namespace
+
+FileStamp StampOf(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? Stamp(st) : FileStamp();
+}
+
+FileStamp StampOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? Stamp(st) : FileStamp();
+}
+
+void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE* input,
+                 int64_t from, const std::string& inputPath, const std::function<void()>& check) {
+    WriteThroughTemp(path, [&](FILE* out) {
+        if (!head.empty() && std::fwrite(head.data(), 1, head.size(), out) != head.size())
+            return false;
+        if (fseeko(input, static_cast<off_t>(from), SEEK_SET) != 0)
+            throw InputError(ErrnoText("cannot read", inputPath));
+        std::vector<uint8_t> buffer(1 << 20);
+        for (;;) {
+            const size_t got = std::fread(buffer.data(), 1, buffer.size(), input);
+            if (got == 0) break;
+            if (std::fwrite(buffer.data(), 1, got, out) != got) return false;
+        }
+        if (std::ferror(input)) throw InputError(ErrnoText("cannot read", inputPath));
+        if (check) check();
+        return true;
+    });
+}
+
+uint32_t ParseBlockSize(const std::string& text, const char* verb) {
+    bool ok = !text.empty() && text.size() <= 7;
+    uint32_t v = 0;
+    for (char ch : text) {
+        ok = ok && ch >= '0' && ch <= '9';
+        v = v * 10 + uint32_t(ch - '0');
+    }
+    if (!ok || v < pkgsig::kMinDigestBlockSize || v > pkgsig::kMaxDigestBlockSize ||
+        (v & (v - 1)) != 0)
+        throw UsageError(std::string(verb) + ": bad --block-size '" + text +
+                         "' (a power of two from 65536 to 262144)");
+    return v;
+}
+
+void RefuseOversized(ModuleKind kind, int64_t size, const std::string& path) {
+    const uint64_t room = BuiltinInfoGetter::RegionOf(kind).room;
+    if (size <= 0 || uint64_t(size) <= room) return;
+    throw InputError(std::string(KindInfo(kind).tag) + " image " + path + " is " +
+                     std::to_string(size) + " bytes, its region holds " + std::to_string(room) +
+                     ": the updater refuses the package (" + std::to_string(res::kImageTooLarge) +
+                     ") before writing anything");
 }
 
 bool IsHelp(const char* arg) {

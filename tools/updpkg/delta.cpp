@@ -19,6 +19,11 @@ namespace {
 const char kDeltaUsage[] =
     "usage: updpkg delta --from OLD.pkg NEW.pkg -o DELTA.pkg --key KEY [--level N]\n"
     "                    [--medium [NAME=]FILE ...] [--compress=LEVEL] [--block-size B]\n"
+    "       updpkg delta --from OLD.pkg NEW.pkg --key NAME.pub --to-sign FILE [--level N]\n"
+    "                    [--medium [NAME=]FILE ...] [--compress=LEVEL] [--block-size B]\n"
+    "       updpkg delta --from OLD.pkg NEW.pkg -o DELTA.pkg --key NAME.pub --signature FILE\n"
+    "                    [--level N] [--medium [NAME=]FILE ...] [--compress=LEVEL]\n"
+    "                    [--block-size B]\n"
     "Writes a delta package: NEW's images signed block by block, each block that OLD holds\n"
     "at the same place with the same bytes left out, the others stored (as one zstd frame, or\n"
     "raw when that does not shrink it). A device that holds OLD's images takes it on an\n"
@@ -27,27 +32,16 @@ const char kDeltaUsage[] =
     "                     block (then its block size is the delta's)\n"
     "  -o, --output DELTA.pkg  the delta package (replaced atomically)\n"
     "  --key KEY          the signing key, as in 'updpkg sign' (also --pkcs11-module,\n"
-    "                     --pin-env, and the two steps --to-sign FILE, --signature FILE)\n"
+    "                     --pin-env)\n"
+    "  --to-sign FILE     step 1 of the two steps, as in 'updpkg sign': write the bytes to\n"
+    "                     sign to FILE; no package is written (no -o)\n"
+    "  --signature FILE   step 2: the detached signature of those bytes; -o DELTA.pkg\n"
     "  --level N          the rollback level (default 0), as in 'updpkg sign'\n"
     "  --medium [NAME=]FILE  a waveform file of the update medium, as in 'updpkg sign'\n"
     "  --compress=LEVEL   the zstd level of the stored blocks (1 to 19, default 3)\n"
     "  --block-size B     the digest block size: a power of two from 65536 to 262144\n"
     "                     (default: OLD's when it is stored block by block, else 262144)\n"
-    "A kind that OLD lacks is stored whole.\n";
-
-uint32_t ParseBlockSize(const std::string& text) {
-    bool ok = !text.empty() && text.size() <= 7;
-    uint32_t v = 0;
-    for (char ch : text) {
-        ok = ok && ch >= '0' && ch <= '9';
-        v = v * 10 + uint32_t(ch - '0');
-    }
-    if (!ok || v < pkgsig::kMinDigestBlockSize || v > pkgsig::kMaxDigestBlockSize ||
-        (v & (v - 1)) != 0)
-        throw UsageError("delta: bad --block-size '" + text +
-                         "' (a power of two from 65536 to 262144)");
-    return v;
-}
+    "Both steps take the same OLD, NEW and options. A kind that OLD lacks is stored whole.\n";
 
 // The block digests of an image of `size` bytes at `offset` of `f`, in blocks of `blockSize`.
 std::vector<uint8_t> DigestsOfImage(FILE* f, const std::string& path, int64_t offset, int64_t size,
@@ -70,8 +64,16 @@ std::vector<uint8_t> DigestsOfImage(FILE* f, const std::string& path, int64_t of
 // What the device holds when it holds OLD: per kind the block digests of the image the updater
 // would have written from OLD (the last section of the kind).
 void BaseDigests(const std::string& path, uint32_t* blockSize, bool blockSizeGiven,
-                 pkgsig::StoreOptions* store) {
+                 pkgsig::StoreOptions* store, Progress* progress) {
     pkgsig::SignatureInfo info;
+    {
+        // A signature block that is there but malformed says nothing one can trust of the
+        // images: refused, as the updater refuses such a package.
+        File f = OpenForReading(path);
+        if (pkgsig::ReadSignatureBlock(f.get(), &info) == res::kBadSignatureBlock)
+            throw InputError(path + ": malformed signature block: " + info.reason);
+        info.Reset();
+    }
     if (ReadStoredLayout(path, &info)) {
         if (blockSizeGiven && info.blockSize != *blockSize)
             throw InputError(path + " is stored in blocks of " + std::to_string(info.blockSize) +
@@ -92,15 +94,8 @@ void BaseDigests(const std::string& path, uint32_t* blockSize, bool blockSizeGiv
         return;
     }
     const Walk walk = ReadPackage(path);
-    if (!walk.reader->IsIntact()) {
-        // A stored package whose block is malformed: say what is wrong with the block.
-        File f = OpenForReading(path);
-        if (walk.reader->IsStoredAsBlocks() &&
-            pkgsig::ReadSignatureBlock(f.get(), &info) == res::kBadSignatureBlock)
-            throw InputError(path + ": malformed signature block: " + info.reason);
-        throw InputError(path + ": " + walk.reader->GetDamage());
-    }
-    File f = OpenForReading(path);
+    if (!walk.reader->IsIntact()) throw InputError(path + ": " + walk.reader->GetDamage());
+    File f = OpenCounted(path, progress);
     for (int k = 0; k < kModuleKindCount; ++k) {
         const UpdatePackageInfoGetter::Package& p = walk.reader->GetPackage(ModuleKind(k));
         if (p.tag[0] == '\0' || p.size <= 0) continue;
@@ -115,6 +110,7 @@ int Delta(int argc, char** argv) {
     SignOptions options;
     std::vector<std::string> mediumArgs;
     uint32_t level = 0;
+    bool blockSizeGiven = false;
     pkgsig::StoreOptions store;
     store.delta = true;
     for (int i = 0; i < argc; ++i) {
@@ -134,6 +130,7 @@ int Delta(int argc, char** argv) {
             mediumArgs.push_back(value);
         } else if (TakeOption(argc, argv, i, nullptr, "--block-size", &value)) {
             blockSizeText = value;
+            blockSizeGiven = true;
         } else if (TakeSignerOption(argc, argv, i, "delta", &options)) {
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             throw UsageError(std::string("delta: unknown option ") + argv[i]);
@@ -150,7 +147,7 @@ int Delta(int argc, char** argv) {
         throw UsageError("delta: --to-sign writes the bytes to sign, not a package: no -o");
     if (output.empty() && options.toSign.empty()) throw UsageError("delta: missing -o DELTA.pkg");
     uint32_t blockSize = pkgsig::kDigestBlockSize;
-    if (!blockSizeText.empty()) blockSize = ParseBlockSize(blockSizeText);
+    if (blockSizeGiven) blockSize = ParseBlockSize(blockSizeText, "delta");
     const std::vector<MediumArg> medium = ParseMediumArgs(mediumArgs, "delta");
 
     const std::unique_ptr<Signer> signer = OpenSigner(options, "delta");
@@ -159,11 +156,14 @@ int Delta(int argc, char** argv) {
         if (SizeOnDisk(p) < 0) throw InputError("cannot read " + p + ": not a regular file");
     }
     RefuseStoredInput(path, "cannot make a delta of");
-    BaseDigests(from, &blockSize, !blockSizeText.empty(), &store);
+    // OLD's images are read once for their digests, NEW's once to store them.
+    Progress progress("delta", SizeOnDisk(from) + SizeOnDisk(path));
+    BaseDigests(from, &blockSize, blockSizeGiven, &store, &progress);
 
-    File input = OpenForReading(path);
+    File input = OpenCounted(path, &progress);
     StoreInto(input.get(), output, options, *signer, store, mediumFiles, blockSize, level,
               "cannot make a delta of " + path);
+    progress.Done();
     const std::string keyId = KeyIdText(pkgsig::KeyIdOf(signer->Key()));
     if (!options.toSign.empty()) {
         std::printf(

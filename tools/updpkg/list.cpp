@@ -18,6 +18,7 @@
 #include "package/signature.h"
 #include "package/update_package.h"
 #include "platform/results.h"
+#include "storage/builtin_info.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
@@ -32,6 +33,8 @@ const char kListUsage[] =
     "by 'updpkg verify'). A package stored block by block (updpkg build --compress, updpkg\n"
     "delta) shows its sections from its signature block, and per section how many blocks are\n"
     "stored raw, compressed and left out, their bytes, and the ratio of stored to image bytes.\n"
+    "An image larger than its region is marked, and a last line says the updater refuses\n"
+    "the package for it.\n"
     "  --json   the same facts as JSON\n";
 
 // What the extension block says of a signature: null for none, the key id, the count of
@@ -78,6 +81,27 @@ struct Row {
     std::string note;
 };
 
+uint64_t Room(const UpdatePackageInfoGetter::TableEntry& e) {
+    return BuiltinInfoGetter::RegionOf(static_cast<ModuleKind>(e.kind)).room;
+}
+
+// The image the updater would write is larger than its region: it refuses the package.
+bool TooLarge(const UpdatePackageInfoGetter::TableEntry& e) {
+    return e.kind >= 0 && e.size > 0 && uint64_t(e.size) > Room(e);
+}
+
+// The updater's refusal of the first section too large for its region, or "".
+std::string TooLargeVerdict(const std::vector<Row>& rows) {
+    for (const Row& r : rows) {
+        if (r.fillerLength > 0 || !TooLarge(*r.entry) || r.note.compare(0, 6, "larger") != 0)
+            continue;
+        return "the updater refuses it (" + std::to_string(res::kImageTooLarge) +
+               "): " + kModuleKinds[r.entry->kind].tag + " is " + std::to_string(r.entry->size) +
+               " bytes, its region holds " + std::to_string(Room(*r.entry));
+    }
+    return "";
+}
+
 std::vector<Row> Rows(const std::vector<UpdatePackageInfoGetter::TableEntry>& e) {
     std::vector<Row> rows;
     for (size_t i = 0; i < e.size(); ++i) {
@@ -94,6 +118,10 @@ std::vector<Row> Rows(const std::vector<UpdatePackageInfoGetter::TableEntry>& e)
             if (e[j].kind == e[i].kind) note = "replaced by a later section of this kind";
         }
         if (note.empty() && e[i].size == 0) note = "size 0: the updater treats it as absent";
+        if (note.empty() && TooLarge(e[i]))
+            note = "larger than its region of " + std::to_string(Room(e[i])) +
+                   " bytes: the updater refuses the package (" +
+                   std::to_string(res::kImageTooLarge) + ")";
         rows.push_back({&e[i], 0, note});
     }
     return rows;
@@ -189,6 +217,7 @@ int List(int argc, char** argv) {
     const std::vector<Row> rows =
         nothing ? std::vector<Row>() : Rows(stored ? manifest : walk.entries);
     const StoredCounts all = stored ? CountStored(info) : StoredCounts();
+    const std::string refusal = intact ? TooLargeVerdict(rows) : "";
     // The counts of a row's section: its manifest entry, in the same order.
     auto countsOf = [&](const Row& r) {
         return CountStored(info, &info.sections[r.entry - manifest.data()]);
@@ -279,10 +308,12 @@ int List(int argc, char** argv) {
         else
             std::puts("package intact, stored block by block");
         std::puts(kWithoutKeys);
+        if (!refusal.empty()) std::puts(refusal.c_str());
         return 0;
     }
     if (intact) {
         std::puts("package intact");
+        if (!refusal.empty()) std::puts(refusal.c_str());
         return 0;
     }
     std::puts(damage.c_str());

@@ -19,11 +19,11 @@ namespace {
 
 const char kSignUsage[] =
     "usage: updpkg sign PACKAGE --key KEY [-o OUT] [--level N] [--medium [NAME=]FILE ...]\n"
-    "                   [--compress[=LEVEL]]\n"
+    "                   [--compress[=LEVEL]] [--block-size B]\n"
     "       updpkg sign PACKAGE --key NAME.pub --to-sign FILE [--level N]\n"
-    "                   [--medium [NAME=]FILE ...] [--compress[=LEVEL]]\n"
+    "                   [--medium [NAME=]FILE ...] [--compress[=LEVEL]] [--block-size B]\n"
     "       updpkg sign PACKAGE --key NAME.pub --signature FILE [-o OUT] [--level N]\n"
-    "                   [--medium [NAME=]FILE ...] [--compress[=LEVEL]]\n"
+    "                   [--medium [NAME=]FILE ...] [--compress[=LEVEL]] [--block-size B]\n"
     "Signs the package: the signature block goes into the extension block (an earlier\n"
     "signature is replaced), the sections stay byte for byte as they are.\n"
     "  --key KEY          the signing key: a secret key file NAME.key (updpkg keygen), or a\n"
@@ -46,30 +46,14 @@ const char kSignUsage[] =
     "                     signature) to FILE; no package is written\n"
     "  --signature FILE   step 2: FILE holds the detached 64-byte signature of those bytes;\n"
     "                     it is checked against the public key before anything is written\n"
-    "  --compress[=LEVEL]  store each 256 KiB block of every image as one zstd frame (LEVEL\n"
-    "                     1 to 19, default 3), or raw when that does not shrink it: a smaller\n"
+    "  --compress[=LEVEL]  store each block of every image as one zstd frame (LEVEL 1 to 19,\n"
+    "                     default 3), or raw when that does not shrink it: a smaller\n"
     "                     package that only an updater with keys installs\n"
-    "Both steps take the same PACKAGE, --level, --medium files, --compress and public key\n"
-    "(NAME.pub or the token's URI); with --compress step 2 makes the same blocks again.\n";
-
-// Writes `head` and then the input's bytes from `from` to its end to `path`, through a
-// temporary file next to it, so that a failed run leaves the old file (or none).
-void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE* input,
-                 int64_t from, const std::string& inputPath) {
-    WriteThroughTemp(path, [&](FILE* out) {
-        if (std::fwrite(head.data(), 1, head.size(), out) != head.size()) return false;
-        if (fseeko(input, static_cast<off_t>(from), SEEK_SET) != 0)
-            throw InputError(ErrnoText("cannot read", inputPath));
-        std::vector<uint8_t> buffer(1 << 20);
-        for (;;) {
-            const size_t got = std::fread(buffer.data(), 1, buffer.size(), input);
-            if (got == 0) break;
-            if (std::fwrite(buffer.data(), 1, got, out) != got) return false;
-        }
-        if (std::ferror(input)) throw InputError(ErrnoText("cannot read", inputPath));
-        return true;
-    });
-}
+    "  --block-size B     the digest block size (and with --compress the stored block's): a\n"
+    "                     power of two from 65536 to 262144 (default 262144)\n"
+    "Both steps take the same PACKAGE, --level, --medium files, --compress, --block-size and\n"
+    "public key (NAME.pub or the token's URI); with --compress step 2 makes the same blocks\n"
+    "again.\n";
 
 void PrintToSign(const SignOptions& options, const std::string& path, const std::string& keyId,
                  size_t length) {
@@ -87,6 +71,7 @@ int Sign(int argc, char** argv) {
     SignOptions options;
     std::vector<std::string> mediumArgs;
     uint32_t level = 0;
+    uint32_t blockSize = pkgsig::kDigestBlockSize;
     bool compress = false;
     pkgsig::StoreOptions store;
     for (int i = 0; i < argc; ++i) {
@@ -100,6 +85,8 @@ int Sign(int argc, char** argv) {
             level = ParseLevel(value, "sign");
         } else if (TakeOption(argc, argv, i, "-o", "--output", &value)) {
             output = value;
+        } else if (TakeOption(argc, argv, i, nullptr, "--block-size", &value)) {
+            blockSize = ParseBlockSize(value, "sign");
         } else if (TakeOption(argc, argv, i, nullptr, "--medium", &value)) {
             mediumArgs.push_back(value);
         } else if (TakeSignerOption(argc, argv, i, "sign", &options)) {
@@ -124,11 +111,15 @@ int Sign(int argc, char** argv) {
     const std::vector<pkgsig::MediumFileEntry> mediumFiles = ReadMediumFiles(medium);
     if (SizeOnDisk(path) < 0) throw InputError("cannot sign " + path + ": not a regular file");
     RefuseStoredInput(path, "cannot sign");
-    File input = OpenForReading(path);
+    // The package is read a block at a time: once to sign it, once more to copy it.
+    Progress progress("sign", SizeOnDisk(path), compress ? 1 : 2);
+    const FileStamp stamp = StampOf(path);
+    File input = OpenCounted(path, &progress);
     const std::string keyId = KeyIdText(pkgsig::KeyIdOf(signer->Key()));
     if (compress) {
-        StoreInto(input.get(), output, options, *signer, store, mediumFiles,
-                  pkgsig::kDigestBlockSize, level, "cannot sign " + path);
+        StoreInto(input.get(), output, options, *signer, store, mediumFiles, blockSize, level,
+                  "cannot sign " + path);
+        progress.Done();
         if (!options.toSign.empty()) {
             PrintToSign(options, path, keyId, signer->Signed().size());
             return 0;
@@ -147,17 +138,23 @@ int Sign(int argc, char** argv) {
     int64_t sectionsAt = 0;
     std::string error;
     if (!pkgsig::SignPackage(input.get(), *signer, &head, &sectionsAt, &error, mediumFiles,
-                             pkgsig::kDigestBlockSize, level)) {
+                             blockSize, level)) {
         throw InputError("cannot sign " + path + ": " +
                          (signer->Error().empty() ? error : signer->Error()));
     }
     if (!options.toSign.empty()) {
+        progress.Done();
         const std::vector<uint8_t>& bytes = signer->Signed();
         WriteAtomically(options.toSign, bytes.data(), bytes.size());
         PrintToSign(options, path, keyId, bytes.size());
         return 0;
     }
-    WriteSigned(output, head, input.get(), sectionsAt, path);
+    // Read twice (signed, then copied): a package that changed in between is not as signed.
+    WriteSigned(output, head, input.get(), sectionsAt, path, [&]() {
+        if (!(StampOf(path) == stamp))
+            throw InputError("cannot sign " + path + ": it changed while read");
+    });
+    progress.Done();
     pkgsig::BlockHead block;
     std::memcpy(&block, head.data() + sizeof(pkgfmt::Header), sizeof(block));
     const uint32_t sections = block.sectionCount.u32();

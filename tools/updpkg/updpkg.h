@@ -46,6 +46,61 @@ void WriteThroughTemp(const std::string& path, const std::function<bool(FILE*)>&
 // WriteThroughTemp of `length` bytes.
 void WriteAtomically(const std::string& path, const uint8_t* data, size_t length);
 
+// How far long host work has come, as one line on the terminal rewritten in place: only
+// when stderr is a terminal and the work is large, so that scripts and logs see nothing.
+// The line is cleared when the work ends.
+class Progress {
+public:
+    // `what` heads the line ("build"); the work reads `bytes` bytes (the line shows them)
+    // `passes` times over.
+    Progress(const char* what, int64_t bytes, int passes = 1);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void Add(int64_t bytes);
+    // Clears the line (before the work's own output); the destructor does it too.
+    void Done();
+    // Work this large or larger shows its progress.
+    static constexpr int64_t kShownFrom = 16 << 20;
+
+private:
+    const char* what_;
+    int64_t bytes_;
+    int64_t total_;
+    int64_t done_ = 0;
+    int shown_ = -1;  // the percentage on the line, -1 before the first
+    bool on_ = false;
+};
+// A read-only stream of `size` bytes that `read` gives (at, out, length; false on a failure,
+// read then as an I/O error), seekable, each byte read counted in `progress` (may be null).
+File ReadingStream(int64_t size, std::function<bool(int64_t, uint8_t*, size_t)> read,
+                   Progress* progress);
+// The file at `path` as such a stream (its bytes read by position).
+File OpenCounted(const std::string& path, Progress* progress);
+// Writes `head` and then the input's bytes from `from` to its end to `path`, through a
+// temporary file next to it (WriteThroughTemp). `check`, when given, runs once the bytes are
+// copied and before the file takes its name, and throws when the input changed meanwhile.
+void WriteSigned(const std::string& path, const std::vector<uint8_t>& head, FILE* input,
+                 int64_t from, const std::string& inputPath,
+                 const std::function<void()>& check = {});
+// What tells a file changed: its identity, size and time of last change.
+struct FileStamp {
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0, changedSec = 0, changedNsec = 0;
+    bool operator==(const FileStamp& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               changedSec == o.changedSec && changedNsec == o.changedNsec;
+    }
+};
+FileStamp StampOf(int fd);
+FileStamp StampOf(const std::string& path);
+// The digest block size of --block-size: a power of two from 65536 to 262144 (a usage error
+// of `verb` else).
+uint32_t ParseBlockSize(const std::string& text, const char* verb);
+// Refuses (InputError) an image larger than the region the updater writes it to, naming the
+// region's size: the updater refuses such a package before it writes anything.
+void RefuseOversized(ModuleKind kind, int64_t size, const std::string& path);
+
 bool IsHelp(const char* arg);
 // The value of an option given as "NAME VALUE" or "--long=VALUE"; advances i.
 bool TakeOption(int argc, char** argv, int& i, const char* shortName, const char* longName,
