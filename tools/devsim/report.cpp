@@ -257,7 +257,7 @@ std::string MapOfRun(const std::vector<runrec::Region>& regions, const RunView& 
         for (const runrec::WriteCall& w : run.writes) {
             const uint64_t stored = w.stored > 0 ? uint64_t(w.stored) : 0;
             const uint64_t asked = std::max<uint64_t>(w.length, 1);
-            if (w.state == "torn") Mark(&bins, r, w.at, w.at + asked, 't');
+            if (w.state == "torn" || w.state == "garbled") Mark(&bins, r, w.at, w.at + asked, 't');
             if (stored == 0) continue;
             const uint64_t a = std::max(w.at, r.start),
                            b = std::min(w.at + stored, r.start + r.length);
@@ -290,7 +290,7 @@ std::string CutOfRun(const std::vector<runrec::Region>& regions, const RunView& 
     const runrec::WriteCall* cut = nullptr;
     std::map<std::string, std::pair<std::string, std::pair<unsigned long long, uint64_t>>> lost;
     for (const runrec::WriteCall& w : run.writes) {
-        if (w.state == "torn" || w.state == "cut-after") cut = &w;
+        if (w.state == "torn" || w.state == "cut-after" || w.state == "garbled") cut = &w;
         if (!w.lost) continue;
         std::string id;
         const std::string where =
@@ -314,6 +314,9 @@ std::string CutOfRun(const std::vector<runrec::Region>& regions, const RunView& 
             o << "Power cut during " << call << ": it stored "
               << (cut->stored > 0 ? Bytes(cut->stored) + " B" : std::string("nothing"))
               << " of it. The cut tore <b>" << Html(where) << "</b>.";
+        } else if (cut->state == "garbled") {
+            o << "Power cut garbling " << call << ": the sectors it covered hold neither their "
+              << "old bytes nor the new ones. The cut garbled <b>" << Html(where) << "</b>.";
         } else {
             o << "Power cut right after " << call << ", which was stored whole, in " << Html(where)
               << (lost.empty() ? ": nothing was torn." : ".");
