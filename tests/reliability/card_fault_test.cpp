@@ -22,7 +22,8 @@ using Bytes = std::vector<uint8_t>;
 const std::string kKeyed = UPDATER_BIN "_testkeys";
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
 constexpr const char kFlag[] = "/sys/class/misc/reboot-flag/reboot";
-constexpr const char kUnreadable[] = "Package cannot be read: the card fails. Nothing is written.\n";
+constexpr const char kUnreadable[] =
+    "Package cannot be read: the card fails. Nothing is written.\n";
 
 pkgsig::SecretKey TestKey() {
     pkgsig::SecretKey key;
