@@ -27,10 +27,10 @@ Bytes SignedPackage() {
     EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
         ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
     std::string error;
-    Bytes out = pkgsig::SignPackageBytes(
-        pkgbuild::BuildPackage({{"kn", 2, testimg::Image(3000, 7)},
-                                {"fs", 2, testimg::Image(300000, 8)}}),
-        key, &error);
+    Bytes out =
+        pkgsig::SignPackageBytes(pkgbuild::BuildPackage({{"kn", 2, testimg::Image(3000, 7)},
+                                                         {"fs", 2, testimg::Image(300000, 8)}}),
+                                 key, &error);
     EXPECT_FALSE(out.empty()) << error;
     return out;
 }
@@ -85,7 +85,8 @@ TEST(GarblingCut, DevsimNamesTheGarbledKernelAndTheStartUpInstallsThePackage) {
             EXPECT_EQ(last.call.u64(), uint64_t(k));
             ASSERT_GT(last.stored.u64(), 0u);
             const uint64_t at = last.at.u64(), n = last.stored.u64();
-            const std::vector<uint8_t> held = d.ReadImage(at / 512 * 512, size_t(n + 511) / 512 * 512);
+            const std::vector<uint8_t> held =
+                d.ReadImage(at / 512 * 512, size_t(n + 511) / 512 * 512);
             for (size_t s = 0; s < held.size(); s += 512) {
                 const std::vector<uint8_t> sector(held.begin() + long(s),
                                                   held.begin() + long(s + 512));
