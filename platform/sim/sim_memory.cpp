@@ -531,11 +531,13 @@ ssize_t ReadCard(int fd, void* buf, size_t count, uint64_t at) {
 }
 
 // A stream on a file of a failing card: every refill of its buffer is one read call. It has
-// no descriptor of its own to hand out, so its readers read it as a stream.
+// no descriptor of its own to hand out, so its readers read it as a stream. The streams live
+// in a fixed table: the updater may keep its package stream open to its end.
 struct CardStream {
-    int fd = -1;
+    int fd = -1;  // -1: a free slot
     uint64_t pos = 0;
 };
+CardStream cardStreams[16];
 
 ssize_t CardCookieRead(void* c, char* buf, size_t size) {
     CardStream* s = static_cast<CardStream*>(c);
@@ -573,7 +575,7 @@ int CardCookieSeek(void* c, off64_t* offset, int whence) {
 int CardCookieClose(void* c) {
     CardStream* s = static_cast<CardStream*>(c);
     const int r = ::close(s->fd);
-    delete s;
+    *s = CardStream();
     return r;
 }
 
@@ -585,13 +587,17 @@ FILE* OpenCardStream(const char* host, const char* mode, int flags) {
     const int fd = RefuseBlockDevice(::open(host, flags | O_CLOEXEC, 0644));
     if (fd < 0) return nullptr;
     Forget(fd);
-    CardStream* s = new (std::nothrow) CardStream();
+    CardStream* s = nullptr;
+    for (CardStream& slot : cardStreams) {
+        if (slot.fd < 0 && s == nullptr) s = &slot;
+    }
     if (s == nullptr) {
         ::close(fd);
-        errno = ENOMEM;
+        errno = EMFILE;
         return nullptr;
     }
     s->fd = fd;
+    s->pos = 0;
     cookie_io_functions_t io = {CardCookieRead, CardCookieWrite, CardCookieSeek, CardCookieClose};
     FILE* f = ::fopencookie(s, mode, io);
     if (f == nullptr) CardCookieClose(s);
