@@ -62,6 +62,8 @@ private:
     std::vector<int64_t> at_;
 };
 SignedSection g_section;
+// The check found the card failing, not the package wrong.
+bool g_unreadable = false;
 
 int Changed() {
     std::puts("Package changed during the update!");
@@ -103,6 +105,10 @@ int CheckPackageSignature(const char* updateFile) {
         case res::kUnknownKey:
             std::puts("Package refused: signed by a key that is not trusted.");
             return rc;
+        case res::kPackageOpen:
+            std::puts("Package cannot be read: the card fails. Nothing is written.");
+            g_unreadable = true;
+            return rc;
         default:
             std::puts("Package refused: its contents do not match its signature.");
             return res::kBadSignature;
@@ -121,7 +127,8 @@ void ShowSignatureRefusal(int code) {
             epd_display("Error: Untrusted signing key!\n");
             break;
         case res::kPackageOpen:
-            epd_display("Error: Package cannot be opened!\n");
+            epd_display(g_unreadable ? "Error: Package cannot be read!\n"
+                                     : "Error: Package cannot be opened!\n");
             break;
         default:
             epd_display("Error: Bad package signature!\n");

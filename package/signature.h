@@ -210,7 +210,9 @@ struct SignatureInfo {
 // matches (the section table, each section's digest list and every block digest), res::kUnsigned
 // unsigned, res::kBadSignatureBlock malformed block, res::kUnknownKey signed by a key not among
 // `keys` (info->keyId names it), res::kBadSignature signature or contents do not match, and
-// also when the cryptography library cannot be initialised or a digest cannot be computed.
+// also when the cryptography library cannot be initialised or a digest cannot be computed;
+// res::kPackageOpen when the medium failed a read (an error, not an early end), whatever the
+// bytes read so far looked like.
 [[nodiscard]] int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount,
                                 SignatureInfo* info);
 // The same for a package file; -15 (res::kPackageOpen) when it cannot be opened.

@@ -80,12 +80,14 @@ int LanesHere() {
     return online < 2 ? 2 : online > kMaxLanes ? kMaxLanes : int(online);
 }
 
-// Reads `length` bytes from byte `at` of the file.
-bool ReadFully(int fd, int64_t at, uint8_t* out, size_t length) {
+// Reads `length` bytes from byte `at` of the file; *failed tells a medium that failed the
+// read from a file that ended early.
+bool ReadFully(int fd, int64_t at, uint8_t* out, size_t length, bool* failed) {
     size_t done = 0;
     while (done < length) {
         const ssize_t n = pread(fd, out + done, length - done, off_t(at + int64_t(done)));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) *failed = true;
         if (n <= 0) return false;
         done += size_t(n);
     }
@@ -103,7 +105,7 @@ int32_t LastOEMEntry(const SignatureInfo& info) {
 }
 
 // What went wrong with a block.
-enum class Fault { kNone, kRead, kDigest, kData, kExpand };
+enum class Fault { kNone, kRead, kReadFailed, kDigest, kData, kExpand };
 
 struct DataCheck {
     DataCheck(FILE* s, SignatureInfo* i)
@@ -176,12 +178,14 @@ void* CheckLane(void* context) {
             const int64_t at =
                 stored ? c.storedAt[size_t(block)] : int64_t(e.dataOffset.i32()) + from;
             uint8_t* into = stored ? lane.stored : lane.bytes;
-            const bool read =
-                c.fd >= 0 ? ReadFully(c.fd, at, into, take) : ReadAt(c.stream, at, into, take);
+            bool failed = false;
+            const bool read = c.fd >= 0 ? ReadFully(c.fd, at, into, take, &failed)
+                                        : ReadAt(c.stream, at, into, take);
             uint8_t digest[kDigestSize];
             Fault fault = Fault::kNone;
             if (!read)
-                fault = Fault::kRead;
+                fault = failed || (c.fd < 0 && std::ferror(c.stream)) ? Fault::kReadFailed
+                                                                      : Fault::kRead;
             else if (stored && !lane.expander->Expand(lane.stored, take, lane.bytes, length))
                 fault = Fault::kExpand;
             else if (!DigestOf(lane.bytes, length, digest))
@@ -252,6 +256,10 @@ int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
         case Fault::kRead:
             return Refuse(info, res::kBadSignature, "section %d (%s at offset %d) cannot be read",
                           c.faultSection + 1, tag, e.dataOffset.i32());
+        case Fault::kReadFailed:
+            return Refuse(info, res::kPackageOpen,
+                          "the medium fails to read section %d (%s at offset %d)",
+                          c.faultSection + 1, tag, e.dataOffset.i32());
         case Fault::kDigest:
             return Refuse(info, res::kBadSignature, "the digest of a block cannot be made");
         case Fault::kExpand:
@@ -270,7 +278,9 @@ int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
 
 }  // namespace
 
-int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info) {
+namespace {
+
+int VerifyOpened(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info) {
     if (!InitCrypto()) {
         info->Reset();
         return Refuse(info, res::kBadSignature, "the cryptography library cannot be initialised");
@@ -321,6 +331,17 @@ int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, Signatur
     if ((rc = CompareData(stream, info, buffer.get(), lanes)) != res::kOk) return rc;
     info->reason[0] = '\0';
     return res::kOk;
+}
+
+}  // namespace
+
+int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info) {
+    const int rc = VerifyOpened(stream, keys, keyCount, info);
+    // A medium that failed a read says nothing about the package: whatever the check made of
+    // the bytes it did get, the package could not be read.
+    if (rc != res::kOk && rc != res::kPackageOpen && std::ferror(stream))
+        return Refuse(info, res::kPackageOpen, "the medium fails to read it");
+    return rc;
 }
 
 int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount,

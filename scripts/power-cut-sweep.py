@@ -36,18 +36,32 @@ start from it:
              nothing, torn recovery images or hard info leave a system that starts but cannot
              recover; a torn kernel, logo or main file system would be a torn system started,
              which no point may give.
-Torn points are the design's limits: each must be listed (by run and step) in the
-known-unrecoverable file, so that a change that adds or removes one is noticed.
+Torn points are the design's limits: each must be listed (by run and step, and where only some
+kinds of cut tear it, those kinds) in the known-unrecoverable file, so that a change that adds or
+removes one is noticed.
 
 Every point is swept in each memory model and with each kind of cut (--model, --cut):
-  default   every write is on the memory when it returns;
-  volatile  UPDATER_SIM_CACHE=volatile: at the cut every write that no flush has made durable
-            yet is lost, but the most recent one (the worst order a write-back cache allows);
-  torn      UPDATER_SIM_POWER_CUT=K: the K-th write stores half of its bytes, then the cut;
-  after     UPDATER_SIM_POWER_CUT_AFTER=K: the K-th write stores all of them, then the cut.
+  default       every write is on the memory when it returns;
+  volatile      UPDATER_SIM_CACHE=volatile: at the cut every write that no flush has made
+                durable yet is lost, but the most recent one (the worst order a write-back
+                cache allows);
+  torn          UPDATER_SIM_POWER_CUT=K: the K-th write stores half of its bytes, then the cut;
+  after         UPDATER_SIM_POWER_CUT_AFTER=K: the K-th write stores all of them, then the cut;
+  garble        UPDATER_SIM_POWER_CUT_GARBLE=K: every sector the K-th write would have written
+                holds neither its old nor its new bytes, then the cut;
+  garble-block  the same with UPDATER_SIM_GARBLE_ERASE_BLOCK=1 (the rest of each 512 KiB erase
+                block the write touches is garbled too), at every third write of the update
+                (1, 4, 7, ...); its images are compared without the room after them in their
+                regions, which a neighbour's garbled erase block may cover and nothing reads.
 In every combination no point may leave a kind's new version recorded over an image that is not
 wholly the new package's (the next run would skip that kind for good), and the update run again
 may write (sim/io.log) no more than the chunks the cut left undone and a version block a run.
+The bytes after an image in its last sector belong to nothing and are not compared.
+
+A point that does not end as it must fails the sweep, unless the known file lists its kind of
+cut, run and step (and scene) as a known failure with the reason: such a point is shown as a
+KNOWN FAILURE and counted apart, and a listed failure that no point shows any more fails the
+sweep (remove its line).
 
 The stops: in the signed scene, the run that writes each kind is stopped in that kind, once by
 a read-back mismatch (-16, UPDATER_SIM_BAD_SECTOR on the region's first sector) and once by a
@@ -60,11 +74,12 @@ Either way B must end up installed.
 One more moment is not a write: the moment between storing the versions and setting the flag at
 the mid-way reboot.
 
-Output: a line per point with -v, a line for every point that fails, a summary per scene and
-combination, then `cut points: N, resume by themselves: R, recovered: M`, and the stops.
+Output: a line per point with -v, a line for every point that fails or is a known failure, a
+summary per scene and combination, then `cut points: N, resume by themselves: R, recovered: M,
+known failures: F`, and the stops.
 
-Exit status: 0 when every point and stop ends as it must and the torn points are exactly those
-listed; 1 otherwise; 2 on bad usage or when the scene itself cannot be set up.
+Exit status: 0 when every point and stop ends as it must or is a listed known failure, and the
+torn points and known failures are exactly those listed; 1 otherwise; 2 on bad usage or when the scene itself cannot be set up.
 """
 
 import argparse
@@ -118,8 +133,17 @@ REGIONS = [(tag, distance, room) for tag, distance, room, _ in reversed(LAYOUT) 
 INFO_ITEMS = [("OEM record", 0), ("unused info sector", 512), ("serial number", 1024),
               ("version block", 1536)]
 
-# The two kinds of cut and the variable of each, and the two memory models.
-CUT_VARIABLES = {"torn": "UPDATER_SIM_POWER_CUT", "after": "UPDATER_SIM_POWER_CUT_AFTER"}
+# The kinds of cut and the variables of each, and the two memory models. "garble-block" is the
+# garbling cut that also garbles the rest of each erase block it touches; it is swept on a
+# sample of the points (every GARBLE_BLOCK_SAMPLE-th write of the update, from the first).
+CUT_VARIABLES = {"torn": {"UPDATER_SIM_POWER_CUT": "K"},
+                 "after": {"UPDATER_SIM_POWER_CUT_AFTER": "K"},
+                 "garble": {"UPDATER_SIM_POWER_CUT_GARBLE": "K"},
+                 "garble-block": {"UPDATER_SIM_POWER_CUT_GARBLE": "K",
+                                  "UPDATER_SIM_GARBLE_ERASE_BLOCK": "1"}}
+# The events line each kind of cut leaves.
+CUT_MARKS = {"torn": "at", "after": "after", "garble": "garbling", "garble-block": "garbling"}
+GARBLE_BLOCK_SAMPLE = 3
 MODELS = ["default", "volatile"]
 
 FLAG = "sys/class/misc/reboot-flag/reboot"
@@ -179,7 +203,8 @@ class Tools:
             if name.startswith("UPDATER_SIM_") and name != "UPDATER_SIM_INSTANT":
                 del env[name]
         if cut is not None:
-            env[CUT_VARIABLES[kind]] = str(cut)
+            for name, value in CUT_VARIABLES[kind].items():
+                env[name] = str(cut) if value == "K" else value
             if model == "volatile":
                 env["UPDATER_SIM_CACHE"] = "volatile"
         env.update(faults or {})
@@ -239,8 +264,10 @@ def partition2(image_path):
     return int.from_bytes(entry[0:4], "little") * 512, int.from_bytes(entry[4:8], "little") * 512
 
 
-def snapshot(root, fs_size=SIZES["fs"]):
-    """What the comparison looks at: an ordered dict of item name -> bytes."""
+def snapshot(root, fs_size=SIZES["fs"], rooms=True):
+    """What the comparison looks at: an ordered dict of item name -> bytes. Without `rooms`
+    a raw region is the sectors of its image alone: a cut that garbles whole erase blocks may
+    garble the room after a neighbour's image, which nothing reads."""
     img = os.path.join(root, IMAGE)
     end = SECTORS * 512
     items = {"partition table": read_at(img, 0, 512)}
@@ -252,7 +279,12 @@ def snapshot(root, fs_size=SIZES["fs"]):
             for name, at in INFO_ITEMS:
                 items[name] = read_at(img, start + at, 512)
         else:
-            items[kind] = read_at(img, start, room)
+            # The bytes after the image in its last sector belong to nothing: the write of
+            # that sector carries them, and a garbling cut may leave them anything.
+            data = bytearray(read_at(img, start, room))
+            size, sectors = SIZES[kind], min(room, -(-SIZES[kind] // 512) * 512)
+            data[size:sectors] = bytes(sectors - size)
+            items[kind] = bytes(data) if rooms else bytes(data[:sectors])
     items["reboot flag"] = flag_of(root).encode()
     return items
 
@@ -354,22 +386,59 @@ def newest_console(root):
     return read_text(os.path.join(sim, newest))
 
 
+class Known:
+    """The known file: design limits and known failures.
+
+    'RUN STEP [CUT ...]': a cut in that step of that run may leave a torn image with the flag
+    clear (with CUT words, only those kinds of cut).
+    'fails CUT RUN STEP [SCENE ...]  # reason': a point of that kind of cut in that step of that
+    run (with SCENE words, of those scenes only) is known not to end with the package
+    installed, for the reason given; it is counted and shown, and the sweep fails when such a
+    line no longer matches any point it swept."""
+
+    def __init__(self):
+        self.torn = {}  # (run, step) -> set of cuts, empty for every cut
+        self.fails = []  # [cut, run, step, scenes, reason]
+
+    def torn_listed(self, run, step, cut):
+        cuts = self.torn.get((run, step))
+        return cuts is not None and (not cuts or cut in cuts)
+
+    def failure(self, cut, run, step, scene):
+        """The known failure's entry that covers such a point, or None."""
+        for entry in self.fails:
+            if entry[:3] == [cut, run, step] and (not entry[3] or scene in entry[3]):
+                return entry
+        return None
+
+
 def load_known(path):
-    """Entries 'RUN STEP' (a cut in that step of that run may leave a torn image with the flag
-    clear). Returns the set of (run, step)."""
-    known = set()
+    known = Known()
     if not path:
         return known
     if not os.path.exists(path):
         fail_setup(f"{path} not found (give --known '' for none)")
     with open(path) as f:
         for number, line in enumerate(f, 1):
-            words = line.split("#", 1)[0].split()
+            text, _, reason = line.partition("#")
+            words = text.split()
             if not words:
                 continue
-            if len(words) != 2 or not words[0].isdigit():
-                fail_setup(f"{path}:{number}: expected 'RUN STEP', got {line.strip()!r}")
-            known.add((int(words[0]), words[1]))
+            if words[0] == "fails":
+                if (len(words) < 4 or words[1] not in CUT_VARIABLES or not words[2].isdigit()
+                        or not reason.strip()):
+                    fail_setup(f"{path}:{number}: expected 'fails CUT RUN STEP [SCENE ...]  "
+                               f"# reason', got {line.strip()!r}")
+                scenes = set(words[4:])
+                if scenes - set(SCENES):
+                    fail_setup(f"{path}:{number}: unknown scene in {line.strip()!r}")
+                known.fails.append([words[1], int(words[2]), words[3], scenes, reason.strip()])
+                continue
+            cuts = set(words[2:])
+            if len(words) < 2 or not words[0].isdigit() or cuts - set(CUT_VARIABLES):
+                fail_setup(f"{path}:{number}: expected 'RUN STEP [CUT ...]', got "
+                           f"{line.strip()!r}")
+            known.torn[(int(words[0]), words[1])] = cuts
     return known
 
 
@@ -394,9 +463,11 @@ def main():
     ap.add_argument("--model", choices=MODELS + ["both"], default="both",
                     help="memory model: default, volatile (UPDATER_SIM_CACHE=volatile) or both "
                          "(the default)")
-    ap.add_argument("--cut", choices=list(CUT_VARIABLES) + ["both"], default="both",
+    ap.add_argument("--cut", choices=list(CUT_VARIABLES) + ["all"], default="all",
                     help="kind of cut: torn (UPDATER_SIM_POWER_CUT), after "
-                         "(UPDATER_SIM_POWER_CUT_AFTER) or both (the default)")
+                         "(UPDATER_SIM_POWER_CUT_AFTER), garble (UPDATER_SIM_POWER_CUT_GARBLE), "
+                         "garble-block (the same with UPDATER_SIM_GARBLE_ERASE_BLOCK=1, on every "
+                         f"{GARBLE_BLOCK_SAMPLE}rd write) or all (the default)")
     ap.add_argument("--no-stops", action="store_true", help="sweep the cuts only")
     ap.add_argument("--keep", help="copy the devices of failing points into this folder")
     ap.add_argument("-v", "--verbose", action="store_true", help="one line per point")
@@ -511,6 +582,8 @@ def board_starts(flag, torn):
     """What a real board starts from a device with this flag and these torn images."""
     if "boot" in torn:
         return "nothing (the boot loader is torn)"
+    if "partition table" in torn:
+        return "nothing (the partition table is garbled)"
     if flag == "1":
         return "the updater again (the reboot flag asks for it)"
     main = [t for t in torn if t in ("kn", "logo", "fs")]
@@ -543,6 +616,8 @@ def sweep(tools, known, work, scene, args):
     old_floor, new_floor = floor_of(installed), floor_of(reference_root)
     reference = snapshot(reference_root)
     old = snapshot(installed)
+    # The same without the rooms after the images, for the cut that garbles erase blocks.
+    images_reference = snapshot(reference_root, rooms=False)
     same = [name for name in IMAGE_ITEMS if old[name] == reference[name]]
     if same:
         fail_setup("package B must change every image, but these stay: " + ", ".join(same))
@@ -558,6 +633,7 @@ def sweep(tools, known, work, scene, args):
         before.append(after)
     # Between the runs, a device holds one of these states and nothing torn.
     states = [old] + [snapshot(root) for root in before[1:]]
+    images_states = [snapshot(root, rooms=False) for root in [installed] + before[1:]]
 
     total = sum(writes)
     print(f"power-cut sweep, scene {scene}: package A installed in factory mode, package B "
@@ -566,7 +642,7 @@ def sweep(tools, known, work, scene, args):
           f"{' + '.join(map(str, writes))} = {total} writes"
           + (f", run {runs}'s swept" if SCENES[scene]["last_run_only"] else ""))
 
-    def finish(root, by_itself):
+    def finish(root, by_itself, rooms=True):
         """The update goes on: by itself when the flag asks for it, else run again by a person
         (`devsim boot` either way). The list of what is wrong afterwards. The boot may write no
         more than what was left undone: the chunks that differ from the reference, a version
@@ -576,7 +652,8 @@ def sweep(tools, known, work, scene, args):
         floor = floor_of(root)
         if floor < old_floor:
             problems.append(f"the rollback floor fell to {floor} from {old_floor}")
-        undone = undone_bytes(snapshot(root), reference)
+        want = reference if rooms else images_reference
+        undone = undone_bytes(snapshot(root, rooms=rooms), want)
         if floor < new_floor:
             undone += FLOOR_BYTES
         accounted = len(account_lines(root))
@@ -594,12 +671,12 @@ def sweep(tools, known, work, scene, args):
         if written > undone + VERSION_BLOCK * len(done):
             problems.append(f"the next boot wrote {written} bytes in {len(done)} run(s), more "
                             f"than the {undone} left undone and a version block a run")
-        return problems + differences(reference, snapshot(root))
+        return problems + differences(want, snapshot(root, rooms=rooms))
 
-    def classify(root):
-        state = snapshot(root)
+    def classify(root, rooms=True):
+        state = snapshot(root, rooms=rooms)
         flag = flag_of(root) or "empty"
-        torn = torn_items(state, states)
+        torn = torn_items(state, states if rooms else images_states)
         if torn and (flag != "1" or "boot" in torn):
             cls = "torn"
         else:
@@ -620,15 +697,17 @@ def sweep(tools, known, work, scene, args):
         cut = tools.run(tools.devsim, ["boot", root, PACKAGE], cut=k, kind=kind, model=model)
         step = step_of(newest_console(root))
         problems = []
-        mark = f"power cut {'at' if kind == 'torn' else 'after'} write {k}"
+        mark = f"power cut {CUT_MARKS[kind]} write {k}"
         events = read_text(os.path.join(root, "sim/events.log")).splitlines()
         if (not re.search(r"^run 1: killed by signal 9", cut.stdout, re.M)
                 or mark not in events):
             problems.append(f"the cut ({mark}) did not happen where expected: " +
                             " / ".join(cut.stdout.strip().splitlines()))
-        flag, torn, cls, starts = classify(root)
+        rooms = kind != "garble-block"
+        flag, torn, cls, starts = classify(root, rooms)
         floor = floor_of(root)
-        foreign = recorded_over_foreign(snapshot(root), reference)
+        foreign = recorded_over_foreign(snapshot(root, rooms=rooms),
+                                        reference if rooms else images_reference)
         # The run that writes the main system marks it unfinished from before its first image
         # until its versions are stored: no cut there may leave it to a person.
         if run == runs and cls != "resumes":
@@ -636,14 +715,14 @@ def sweep(tools, known, work, scene, args):
                             f"but the board would start {starts}")
         if starts.startswith("a torn system"):
             problems.append(f"the board would start {starts}")
-        problems += finish(root, cls == "resumes")
+        problems += finish(root, cls == "resumes", rooms)
         if problems or foreign:
             keep(root, f"point-{model}-{kind}-{k_global}")
         shutil.rmtree(root, ignore_errors=True)
         return model, kind, k_global, run, k, step, flag, floor, torn, cls, starts, foreign, problems
 
     models = MODELS if args.model == "both" else [args.model]
-    kinds = list(CUT_VARIABLES) if args.cut == "both" else [args.cut]
+    kinds = list(CUT_VARIABLES) if args.cut == "all" else [args.cut]
     points = []
     for model in models:
         for kind in kinds:
@@ -651,6 +730,8 @@ def sweep(tools, known, work, scene, args):
             for run, count in enumerate(writes, 1):
                 for k in range(1, count + 1):
                     k_global += 1
+                    if kind == "garble-block" and k_global % GARBLE_BLOCK_SAMPLE != 1:
+                        continue
                     if run == runs or not SCENES[scene]["last_run_only"]:
                         points.append((model, kind, k_global, run, k))
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
@@ -659,13 +740,15 @@ def sweep(tools, known, work, scene, args):
     failed = 0
     recovered = 0
     by_itself = 0
+    known_failures = 0
     torn_steps = set()
+    failures_seen = set()
     summary = {}
     starts_count = {}
     for (model, kind, k_global, run, k, step, flag, floor, torn, cls, starts, foreign,
          problems) in results:
         counts = summary.setdefault((model, kind), {"points": 0, "recovered": 0, "resumes": 0,
-                                                    "intact": 0, "torn": 0})
+                                                    "intact": 0, "torn": 0, "known": 0})
         counts["points"] += 1
         counts[cls] += 1
         if run < runs:
@@ -676,7 +759,16 @@ def sweep(tools, known, work, scene, args):
                  f"{step}): flag {flag}{floor_text} at the cut, {cls}, the board would start "
                  f"{starts}")
         if cls == "torn":
-            torn_steps.add((run, step))
+            torn_steps.add((run, step, kind))
+        entry = known.failure(kind, run, step, scene) if problems or foreign else None
+        if entry is not None:
+            failures_seen.add(id(entry))
+            known_failures += 1
+            counts["known"] += 1
+            print(f"KNOWN FAILURE ({entry[4]}): {where}: " + "; ".join(
+                (["new version recorded over " + ", ".join(foreign)] if foreign else [])
+                + problems))
+            continue
         if not problems:
             recovered += 1
             counts["recovered"] += 1
@@ -689,20 +781,34 @@ def sweep(tools, known, work, scene, args):
         if problems:
             failed += 1
             print(f"NOT RECOVERED: {where}: " + "; ".join(problems))
-        elif cls == "torn" and (run, step) not in known:
+        elif cls == "torn" and not known.torn_listed(run, step, kind):
             failed += 1
             print(f"TORN AND NOT LISTED in {args.known}: {where}")
         elif args.verbose and not foreign:
             print(f"recovered: {where}")
     swept_runs = {run for _, _, _, run, _ in points}
-    for run, step in sorted(set(known) - torn_steps):
+    for (run, step), cuts in sorted(known.torn.items()):
         # A delta changes a byte or two per image, so a cut cannot leave one half old: the
         # listed limits are checked where whole images are written.
         if run not in swept_runs or SCENES[scene].get("delta", False):
             continue
+        listed = [kind for kind in kinds if not cuts or kind in cuts]
+        if not listed or any((run, step, kind) in torn_steps for kind in listed):
+            continue
         failed += 1
         print(f"LISTED BUT NOT TORN any more in scene {scene}: run {run} {step} "
               f"(remove it from {args.known})")
+    for entry in known.fails:
+        cut, run, step, scenes, reason = entry
+        if (cut not in kinds or run not in swept_runs or (scenes and scene not in scenes)
+                or id(entry) in failures_seen):
+            continue
+        # Only where such a point was swept: the sample of a kind of cut may miss a step.
+        if not any(r[1] == cut and r[3] == run and r[5] == step for r in results):
+            continue
+        failed += 1
+        print(f"LISTED AS FAILING BUT RECOVERED in scene {scene}: {cut} cut, run {run} {step} "
+              f"({reason}; remove it from {args.known})")
 
     # The moment that is not a write: the versions are stored, the flag is not set yet.
     extra = []
@@ -729,13 +835,13 @@ def sweep(tools, known, work, scene, args):
 
     for (model, kind), c in summary.items():
         print(f"{scene}, {model} memory, {kind} cut: {c['points']} points, {c['recovered']} "
-              f"recovered; at the cut: resumes by itself {c['resumes']}, intact {c['intact']}, "
-              f"torn {c['torn']} (known design limits)")
+              f"recovered, {c['known']} known failures; at the cut: resumes by itself "
+              f"{c['resumes']}, intact {c['intact']}, torn {c['torn']} (known design limits)")
     if starts_count:
         print(f"{scene}: run 1 points, what a board would start: " +
               ", ".join(f"{n} {what}" for what, n in sorted(starts_count.items())))
     print(f"{scene}: cut points: {len(results)}, resume by themselves: {by_itself}, "
-          f"recovered: {recovered}")
+          f"recovered: {recovered}, known failures: {known_failures}")
     if extra:
         print(f"{scene}: between versions and flag: {len(extra)} point(s), "
               f"{', '.join(extra)}, recovered when the update is run again")
@@ -745,7 +851,7 @@ def sweep(tools, known, work, scene, args):
     if old_floor or new_floor:
         held = sum(1 for r in results if not any("rollback floor" in p for p in r[-1]))
         print(f"{scene}: rollback floor {old_floor} before the update, {new_floor} after it: "
-              f"at least {old_floor} after every cut and {new_floor} once the update ended at "
+              f"at least {old_floor} after the cut and {new_floor} once the update ended at "
               f"{held} of {len(results)} cut points")
     return failed
 

@@ -31,8 +31,9 @@ constexpr char kFlushFormat[] = "flush %s -> %d";
 constexpr char kRrPartFormat[] = "BLKRRPART %s -> %d";
 // A power cut ends the run; what follows the prefix says which kind and at which write.
 constexpr char kPowerCutPrefix[] = SIMEV_POWER_CUT;
-constexpr char kPowerCutAtFormat[] = SIMEV_POWER_CUT "at write %llu";        // torn write
-constexpr char kPowerCutAfterFormat[] = SIMEV_POWER_CUT "after write %llu";  // after a write
+constexpr char kPowerCutAtFormat[] = SIMEV_POWER_CUT "at write %llu";            // torn write
+constexpr char kPowerCutAfterFormat[] = SIMEV_POWER_CUT "after write %llu";      // after a write
+constexpr char kPowerCutGarbleFormat[] = SIMEV_POWER_CUT "garbling write %llu";  // garbled
 
 // How a run ended, written once at its one way out: the updater's result code (1 the
 // successful end, a negative code the failed end, 2 the wrong-package stop, 3 the mid-way

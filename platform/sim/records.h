@@ -69,7 +69,10 @@ static_assert(offsetof(RefreshRecord, dataBytes) == 52, "the rows' length last")
 // the descriptor was opened with, the absolute byte position on the memory (a window's
 // start added), the bytes asked, the bytes stored (-1 for a failing call), and what became
 // of it (kStateOk; kStateTorn, UPDATER_SIM_POWER_CUT's write, which stored only the bytes
-// given; kStateCutAfter, UPDATER_SIM_POWER_CUT_AFTER's, stored whole). With
+// given; kStateCutAfter, UPDATER_SIM_POWER_CUT_AFTER's, stored whole; kStateGarbled,
+// UPDATER_SIM_POWER_CUT_GARBLE's, which stored nothing good: `stored` is then the bytes it
+// covered from `at`, every 512-byte sector of which, and with UPDATER_SIM_GARBLE_ERASE_BLOCK
+// the rest of each 512 KiB erase block they touch, holds filler). With
 // UPDATER_SIM_CACHE=volatile a cut then adds a kKindLost record (run and call only) for
 // each earlier call of the run whose bytes the cache lost, newest first: they went back to
 // what the memory held, save those a later write that reached the memory covers.
@@ -105,12 +108,13 @@ enum : uint8_t {
     kStateOk = 0,
     kStateTorn = 1,
     kStateCutAfter = 2,
+    kStateGarbled = 3,
 };
 
 #pragma pack(push, 1)
 struct WriteRecord {
     uint8_t kind;   // kKindWrite or kKindLost; 0: no record (skipped)
-    uint8_t state;  // kStateOk, kStateTorn, kStateCutAfter
+    uint8_t state;  // kStateOk, kStateTorn, kStateCutAfter, kStateGarbled
     uint8_t path;   // 0 the image, K for partition window K
     uint8_t zero;   // 0
     Le32 run;       // the run, as sim/runs and sim/io.log number it

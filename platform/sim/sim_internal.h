@@ -43,6 +43,18 @@ struct Settings {
     uint64_t cardOffset = 0;           // kWrite: where
     unsigned char cardBytes[64] = {};  // kWrite: what
     size_t cardLength = 0;
+    // A failing card: every read of a file on the update medium that reaches byte
+    // cardEioAt or beyond fails with EIO (the bytes before it are returned) ...
+    bool hasCardEio = false;
+    uint64_t cardEioAt = 0;
+    // ... and a card pulled out after its cardRemovedAfter-th read call (0: never): from
+    // then on opens fail with ENODEV and reads with EIO.
+    uint64_t cardRemovedAfter = 0;
+    // A write call that garbles the sectors it would have written (0: none), and with
+    // garbleEraseBlock the rest of each erase block it touches too.
+    uint64_t powerCutGarble = 0;
+    bool garbleEraseBlock = false;
+    bool CardFails() const { return hasCardEio || cardRemovedAfter != 0; }
 };
 
 struct State {
@@ -55,7 +67,7 @@ extern State g;
 // ---- Descriptors (sim_memory.cpp) ----
 
 // What an open descriptor stands for. Plain files are not tracked.
-enum class Kind { kImage, kWindow, kFramebuffer };
+enum class Kind { kImage, kWindow, kFramebuffer, kCard };
 
 struct Tracked {
     int fd = -1;

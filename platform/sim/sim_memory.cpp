@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -370,6 +371,53 @@ void CountWrite(int imageFd, uint64_t at, ssize_t n) {
     }
 }
 
+// The filler of a garbled sector: a fixed pseudo-random sequence seeded by the write call,
+// so a run cut at the same call garbles the same way.
+uint64_t NextFiller(uint64_t* state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// UPDATER_SIM_POWER_CUT_GARBLE: the power goes while write call `call` programs [at, at + n):
+// each sector it touches (with UPDATER_SIM_GARBLE_ERASE_BLOCK, each erase block) ends up
+// holding neither its old bytes nor the new ones. The garbled range, in bytes, is returned
+// in *from and *to.
+void GarbleWrite(int imageFd, const void* buf, uint64_t at, uint64_t n, uint64_t call,
+                 uint64_t* from, uint64_t* to) {
+    *from = *to = 0;
+    struct stat st;
+    if (n == 0 || ::fstat(imageFd, &st) != 0) return;
+    const uint64_t grain = g.s.garbleEraseBlock ? simev::kEraseBlock : kSector;
+    const uint64_t end = std::min<uint64_t>((at + n + grain - 1) / grain * grain, st.st_size);
+    uint64_t state = call;
+    uint8_t old[kSector], fill[kSector];
+    for (uint64_t s = at / grain * grain; s + kSector <= end; s += kSector) {
+        std::memset(old, 0, sizeof old);
+        if (PreadAll(imageFd, old, kSector, s) < 0) continue;
+        for (size_t i = 0; i < kSector; i += 8) {
+            const uint64_t v = NextFiller(&state);
+            std::memcpy(fill + i, &v, 8);
+        }
+        // Neither the old bytes nor the new: a filler that matched either (it never does
+        // in practice) is changed in its first byte until it matches neither.
+        uint64_t inRange, inSector, len;
+        const bool written = Overlap(s / kSector, at, n, &inRange, &inSector, &len);
+        for (int tries = 0; tries < 3; ++tries) {
+            const bool likeOld = std::memcmp(fill, old, kSector) == 0;
+            const bool likeNew =
+                written && len == kSector &&
+                std::memcmp(fill, static_cast<const char*>(buf) + inRange, kSector) == 0;
+            if (!likeOld && !likeNew) break;
+            fill[0] = uint8_t(fill[0] + 1);
+        }
+        WriteAll(imageFd, fill, kSector, s);
+    }
+    *from = at / grain * grain;
+    *to = end > *from ? end : *from;
+}
+
 // Every write call counts for the power cuts, an empty or failing one too.
 ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
     const uint64_t k = ++m.writes;
@@ -387,6 +435,14 @@ ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
         CountWrite(t->fd, at, w);
         RecordWrite(k, t->window, at, count, w, simrec::kStateTorn);
         PowerDown(t->fd, at, w > 0 ? static_cast<uint64_t>(w) : 0);
+    }
+    if (k == g.s.powerCutGarble) {
+        AppendLine(kEventsLog, simev::kPowerCutGarbleFormat, static_cast<unsigned long long>(k));
+        uint64_t from = 0, to = 0;
+        GarbleWrite(t->fd, buf, at, n, k, &from, &to);
+        CountWrite(t->fd, from, ssize_t(to - from));
+        RecordWrite(k, t->window, at, count, ssize_t(n), simrec::kStateGarbled);
+        PowerDown(t->fd, from, to - from);
     }
     ssize_t w = 0;
     if (count > 0 && n == 0) {
@@ -439,6 +495,115 @@ int FlagsOfMode(const char* mode) {
     }
 }
 
+// ---- The update medium's faults (UPDATER_SIM_CARD_EIO, UPDATER_SIM_CARD_REMOVED) ----------
+
+// Read calls of files on the update medium since Init, from every thread.
+std::atomic<uint64_t> cardReads{0};
+
+bool IsCardPath(const char* path) {
+    return std::strncmp(path, UPD_UPDATE_MEDIUM "/", sizeof UPD_UPDATE_MEDIUM) == 0;
+}
+
+// The card has been pulled out: nothing on it opens any more.
+bool CardGone() {
+    return g.s.cardRemovedAfter != 0 && cardReads.load() >= g.s.cardRemovedAfter;
+}
+
+// One read call of a file on a failing card, at byte `at` of the file.
+ssize_t ReadCard(int fd, void* buf, size_t count, uint64_t at) {
+    const uint64_t call = ++cardReads;
+    if (g.s.cardRemovedAfter != 0 && call > g.s.cardRemovedAfter) {
+        errno = EIO;
+        return -1;
+    }
+    if (g.s.hasCardEio && count > 0) {
+        if (at >= g.s.cardEioAt) {
+            errno = EIO;
+            return -1;
+        }
+        count = static_cast<size_t>(std::min<uint64_t>(count, g.s.cardEioAt - at));
+    }
+    ssize_t r;
+    do {
+        r = ::pread(fd, buf, count, static_cast<off_t>(at));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// A stream on a file of a failing card: every refill of its buffer is one read call. It has
+// no descriptor of its own to hand out, so its readers read it as a stream. The streams live
+// in a fixed table: the updater may keep its package stream open to its end.
+struct CardStream {
+    int fd = -1;  // -1: a free slot
+    uint64_t pos = 0;
+};
+CardStream cardStreams[16];
+
+ssize_t CardCookieRead(void* c, char* buf, size_t size) {
+    CardStream* s = static_cast<CardStream*>(c);
+    const ssize_t r = ReadCard(s->fd, buf, size, s->pos);
+    if (r > 0) s->pos += static_cast<uint64_t>(r);
+    return r;
+}
+ssize_t CardCookieWrite(void* c, const char* buf, size_t size) {
+    CardStream* s = static_cast<CardStream*>(c);
+    const ssize_t w = WriteAll(s->fd, buf, size, s->pos);
+    if (w > 0) s->pos += static_cast<uint64_t>(w);
+    return w < 0 ? 0 : w;
+}
+int CardCookieSeek(void* c, off64_t* offset, int whence) {
+    CardStream* s = static_cast<CardStream*>(c);
+    int64_t base = 0;
+    struct stat st;
+    if (whence == SEEK_CUR) {
+        base = static_cast<int64_t>(s->pos);
+    } else if (whence == SEEK_END) {
+        if (::fstat(s->fd, &st) != 0) return -1;
+        base = st.st_size;
+    } else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (*offset < 0 && base + *offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    s->pos = static_cast<uint64_t>(base + *offset);
+    *offset = static_cast<off64_t>(s->pos);
+    return 0;
+}
+int CardCookieClose(void* c) {
+    CardStream* s = static_cast<CardStream*>(c);
+    const int r = ::close(s->fd);
+    *s = CardStream();
+    return r;
+}
+
+FILE* OpenCardStream(const char* host, const char* mode, int flags) {
+    if (CardGone()) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    const int fd = RefuseBlockDevice(::open(host, flags | O_CLOEXEC, 0644));
+    if (fd < 0) return nullptr;
+    Forget(fd);
+    CardStream* s = nullptr;
+    for (CardStream& slot : cardStreams) {
+        if (slot.fd < 0 && s == nullptr) s = &slot;
+    }
+    if (s == nullptr) {
+        ::close(fd);
+        errno = EMFILE;
+        return nullptr;
+    }
+    s->fd = fd;
+    s->pos = 0;
+    cookie_io_functions_t io = {CardCookieRead, CardCookieWrite, CardCookieSeek, CardCookieClose};
+    FILE* f = ::fopencookie(s, mode, io);
+    if (f == nullptr) CardCookieClose(s);
+    return f;
+}
+
 // A positional read of any descriptor: the image and its windows through the memory model
 // (the cache, or with `medium` what the memory holds), anything else as it stands.
 ssize_t ReadTrackedAt(int fd, void* buf, size_t count, int64_t offset, bool medium) {
@@ -450,6 +615,7 @@ ssize_t ReadTrackedAt(int fd, void* buf, size_t count, int64_t offset, bool medi
         errno = EINVAL;
         return -1;
     }
+    if (t->kind == Kind::kCard) return ReadCard(fd, buf, count, static_cast<uint64_t>(offset));
     return ReadImageAt(t, buf, count, static_cast<uint64_t>(offset), medium);
 }
 
@@ -512,6 +678,7 @@ void ResetMemory() {
     if (m.undoFd >= 0) ::close(m.undoFd);
     if (m.directFd >= 0) ::close(m.directFd);
     m = Memory();
+    cardReads = 0;
     // A new root may describe another panel: the size is read afresh.
     for (Tracked& t : g_fds) t.panelWidth = t.panelHeight = 0;
 }
@@ -615,8 +782,26 @@ int Open(const char* path, int flags, mode_t mode) {
         if (!sim::MapPath(kImagePath, image, sizeof image)) return -1;
         return OpenImage(image, flags, k);
     }
+    const bool card = g.s.CardFails() && IsCardPath(path);
+    if (card && CardGone()) {
+        errno = ENODEV;
+        return -1;
+    }
     int fd = RefuseBlockDevice(::open(host, flags, mode));
     if (fd >= 0) Forget(fd);
+    if (fd >= 0 && card) {
+        // Its reads go through the card's faults.
+        Tracked t;
+        t.fd = fd;
+        t.kind = Kind::kCard;
+        struct stat st;
+        t.length = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (!Track(t)) {
+            ::close(fd);
+            errno = EMFILE;
+            return -1;
+        }
+    }
     if (fd >= 0 && std::strcmp(path, paths::kFramebuffer) == 0) {
         Tracked t;
         t.fd = fd;
@@ -633,6 +818,11 @@ int Open(const char* path, int flags, mode_t mode) {
 ssize_t Read(int fd, void* buf, size_t count) {
     Tracked* t = Find(fd);
     if (t == nullptr || t->kind == Kind::kFramebuffer) return ::read(fd, buf, count);
+    if (t->kind == Kind::kCard) {
+        const ssize_t r = ReadCard(fd, buf, count, t->pos);
+        if (r > 0) t->pos += static_cast<uint64_t>(r);
+        return r;
+    }
     return ReadImage(t, buf, count);
 }
 
@@ -643,6 +833,11 @@ ssize_t ReadAt(int fd, void* buf, size_t count, int64_t offset) {
 ssize_t Write(int fd, const void* buf, size_t count) {
     Tracked* t = Find(fd);
     if (t == nullptr || t->kind == Kind::kFramebuffer) return ::write(fd, buf, count);
+    if (t->kind == Kind::kCard) {
+        const ssize_t w = WriteAll(fd, buf, count, t->pos);
+        if (w > 0) t->pos += static_cast<uint64_t>(w);
+        return w;
+    }
     return WriteImage(t, buf, count);
 }
 
@@ -674,7 +869,8 @@ int64_t Seek(int fd, int64_t offset, int whence) {
 
 int Flush(int fd) {
     Tracked* t = Find(fd);
-    if (t == nullptr || t->kind == Kind::kFramebuffer) return ::fdatasync(fd) == 0 ? 0 : -1;
+    if (t == nullptr || t->kind == Kind::kFramebuffer || t->kind == Kind::kCard)
+        return ::fdatasync(fd) == 0 ? 0 : -1;
     ++runCost.flushes;
     int r = ::fdatasync(fd) == 0 ? 0 : -1;
     if (g.s.flushFail) {
@@ -709,6 +905,7 @@ bool Exists(const char* path) {
     }
     char host[PATH_MAX];
     if (!sim::MapPath(path, host, sizeof host)) return false;
+    if (g.s.CardFails() && IsCardPath(path) && CardGone()) return false;
     return ::access(host, F_OK) == 0;
 }
 
@@ -775,6 +972,14 @@ FILE* FOpen(const char* path, const char* mode) {
         return nullptr;
     }
     ChangeCardBeforeSecondOpen(path, host);
+    if (g.s.CardFails() && IsCardPath(path)) {
+        const int flags = FlagsOfMode(mode);
+        if (flags < 0) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        return OpenCardStream(host, mode, flags);
+    }
     FILE* f = std::fopen(host, mode);
     struct stat st;
     if (f != nullptr && ::fstat(fileno(f), &st) == 0 && S_ISBLK(st.st_mode)) {

@@ -182,6 +182,18 @@ const Setting kSettings[] = {
      "memory: power cuts"},
     {"UPDATER_SIM_CARD_CHANGE", "cut:N, append:N or write:OFFSET:HEX", ParseCardChange,
      "update medium: the second stream open of a file"},
+    {"UPDATER_SIM_CARD_EIO", "a byte offset",
+     [](const char* v, Settings* s) { return s->hasCardEio = ParseNumber(v, &s->cardEioAt); },
+     "update medium: reads"},
+    {"UPDATER_SIM_CARD_REMOVED", "a read count of 1 or more",
+     [](const char* v, Settings* s) { return ParseCount(v, &s->cardRemovedAfter); },
+     "update medium: opens and reads"},
+    {"UPDATER_SIM_POWER_CUT_GARBLE", "a write count of 1 or more",
+     [](const char* v, Settings* s) { return ParseCount(v, &s->powerCutGarble); },
+     "memory: writes"},
+    {"UPDATER_SIM_GARBLE_ERASE_BLOCK", "0 or 1",
+     [](const char* v, Settings* s) { return ParseFlag(v, &s->garbleEraseBlock); },
+     "memory: the garbling cut"},
     {"UPDATER_SIM_MEDIUM", "plain or direct",
      [](const char* v, Settings* s) {
          s->mediumDirect = std::strcmp(v, "direct") == 0;

@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -744,6 +745,74 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
     pkgsig::SignatureInfo info;
     EXPECT_EQ(Verify(good, &info, keys, 2), res::kOk) << info.reason;
     EXPECT_EQ(Verify(good, &info, keys, 1), res::kUnknownKey);
+}
+
+// A stream over bytes whose reads fail with EIO from byte `failAt` on (those before it are
+// returned), as a failing card's do.
+struct FailingBytes {
+    Bytes bytes;
+    size_t failAt;
+    size_t pos = 0;
+};
+FILE* OpenFailing(FailingBytes* c) {
+    cookie_io_functions_t io = {};
+    io.read = [](void* p, char* buf, size_t size) -> ssize_t {
+        FailingBytes& f = *static_cast<FailingBytes*>(p);
+        if (f.pos >= f.bytes.size()) return 0;
+        if (f.pos >= f.failAt) {
+            errno = EIO;
+            return -1;
+        }
+        const size_t n = std::min({size, f.bytes.size() - f.pos, f.failAt - f.pos});
+        std::memcpy(buf, f.bytes.data() + f.pos, n);
+        f.pos += n;
+        return ssize_t(n);
+    };
+    io.seek = [](void* p, off64_t* at, int whence) -> int {
+        FailingBytes& f = *static_cast<FailingBytes*>(p);
+        const off64_t base = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? off64_t(f.pos)
+                                                  : off64_t(f.bytes.size());
+        if (base + *at < 0) return -1;
+        f.pos = size_t(base + *at);
+        *at = off64_t(f.pos);
+        return 0;
+    };
+    return fopencookie(c, "rb", io);
+}
+
+// A read that fails anywhere in the check makes the package unreadable (-15), never unsigned,
+// malformed or forged; a package that merely ends early is still judged by its bytes.
+TEST(Signature, AReadThatFailsIsAnUnreadablePackageNotABadOne) {
+    const Bytes good = Signed(pkgbuild::BuildPackage(kSections));
+    pkgsig::SignatureInfo info;
+    ASSERT_EQ(Verify(good, &info, &kTestPublic, 1), res::kOk);
+    const size_t fsAt = size_t(info.sections[2].dataOffset.i32());
+    const struct {
+        const char* name;
+        size_t failAt;
+    } cases[] = {
+        {"the header", 10},
+        {"the signature block's head", 40 + 20},
+        {"the manifest", 40 + 100},
+        {"the signature itself", 40 + kBlockBytes - 10},
+        {"the first section's head", 40 + kBlockBytes + 4},
+        {"the main file system's first block", fsAt + 100},
+        {"its last block", fsAt + 600000},
+        {"its last byte", good.size() - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingBytes bytes{good, c.failAt};
+        FILE* f = OpenFailing(&bytes);
+        ASSERT_NE(f, nullptr);
+        pkgsig::SignatureInfo got;
+        EXPECT_EQ(pkgsig::VerifyPackage(f, &kTestPublic, 1, &got), res::kPackageOpen) << got.reason;
+        std::fclose(f);
+    }
+    // Cut short instead, read without a fault: a package that is not the signed one.
+    const Bytes cut(good.begin(), good.end() - 1);
+    EXPECT_EQ(Verify(cut), res::kBadSignatureBlock);
 }
 
 TEST(Signature, KeyFiles) {

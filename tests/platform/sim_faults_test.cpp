@@ -1,5 +1,6 @@
-// Faults of the simulated memory and shell: lost writes, failing flushes and re-reads,
-// the volatile cache at a power cut, cuts after a write, and commands without stand-ins.
+// Faults of the simulated memory, card and shell: lost writes, failing flushes and re-reads,
+// the volatile cache at a power cut, cuts after a write, garbling cuts, card reads that fail
+// or a card pulled out, and commands without stand-ins.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,9 +26,10 @@ namespace {
 constexpr uint64_t kSector = 512;
 
 const char* const kFaultVariables[] = {
-    "UPDATER_SIM_POWER_CUT",  "UPDATER_SIM_POWER_CUT_AFTER", "UPDATER_SIM_BAD_SECTOR",
-    "UPDATER_SIM_LOST_WRITE", "UPDATER_SIM_FLUSH_FAIL",      "UPDATER_SIM_RRPART_FAIL",
-    "UPDATER_SIM_CACHE",      "UPDATER_SIM_MEDIUM",
+    "UPDATER_SIM_POWER_CUT",    "UPDATER_SIM_POWER_CUT_AFTER",  "UPDATER_SIM_BAD_SECTOR",
+    "UPDATER_SIM_LOST_WRITE",   "UPDATER_SIM_FLUSH_FAIL",       "UPDATER_SIM_RRPART_FAIL",
+    "UPDATER_SIM_CACHE",        "UPDATER_SIM_MEDIUM",           "UPDATER_SIM_CARD_EIO",
+    "UPDATER_SIM_CARD_REMOVED", "UPDATER_SIM_POWER_CUT_GARBLE", "UPDATER_SIM_GARBLE_ERASE_BLOCK",
 };
 
 // Starts the platform on the device with the given variables set; the fault variables
@@ -87,10 +89,12 @@ TEST(SimSettings, BadValuesStopTheStartWithOneLine) {
         const char* name;
         const char* value;
     } cases[] = {
-        {"UPDATER_SIM_POWER_CUT_AFTER", "0"}, {"UPDATER_SIM_POWER_CUT_AFTER", "2k"},
-        {"UPDATER_SIM_LOST_WRITE", "-3"},     {"UPDATER_SIM_FLUSH_FAIL", "yes"},
-        {"UPDATER_SIM_RRPART_FAIL", "2"},     {"UPDATER_SIM_CACHE", "write-back"},
-        {"UPDATER_SIM_MEDIUM", "odirect"},    {"UPDATER_SIM_INSTANT", "true"},
+        {"UPDATER_SIM_POWER_CUT_AFTER", "0"},  {"UPDATER_SIM_POWER_CUT_AFTER", "2k"},
+        {"UPDATER_SIM_LOST_WRITE", "-3"},      {"UPDATER_SIM_FLUSH_FAIL", "yes"},
+        {"UPDATER_SIM_RRPART_FAIL", "2"},      {"UPDATER_SIM_CACHE", "write-back"},
+        {"UPDATER_SIM_MEDIUM", "odirect"},     {"UPDATER_SIM_INSTANT", "true"},
+        {"UPDATER_SIM_CARD_EIO", "-1"},        {"UPDATER_SIM_CARD_REMOVED", "0"},
+        {"UPDATER_SIM_POWER_CUT_GARBLE", "0"}, {"UPDATER_SIM_GARBLE_ERASE_BLOCK", "2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -273,6 +277,75 @@ TEST(SimPowerCut, EveryKindOfWriteCanBeCut) {
     }
 }
 
+// A garbling cut leaves every sector the write call would have written (with the erase-block
+// option, the rest of each erase block it touches too) holding neither the old bytes nor the
+// new ones, the same filler at every run; the volatile cache then loses what a torn write
+// would lose, but never takes back a garbled sector.
+TEST(SimPowerCut, AGarblingCutLeavesNeitherOldNorNewBytes) {
+    constexpr uint64_t kBlock = simev::kEraseBlock / kSector;  // sectors
+    struct Case {
+        const char* name;
+        bool eraseBlock;
+        bool volatileCache;
+        uint64_t firstGarbled, endGarbled;  // sectors
+        uint8_t sector1;                    // what write 1's sector holds afterwards
+    } cases[] = {
+        {"sectors", false, false, kBlock - 1, kBlock + 2, 0x01},
+        {"sectors, volatile", false, true, kBlock - 1, kBlock + 2, 0x01},
+        {"erase blocks", true, false, 0, 2 * kBlock, 0},
+        {"erase blocks, volatile", true, true, 0, 2 * kBlock, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> first;
+        for (int run = 0; run < 2; ++run) {
+            DeviceOptions o = Small();
+            o.sectors = 3 * kBlock;
+            SimDevice dev(o);
+            std::map<std::string, std::string> vars = {{"UPDATER_SIM_POWER_CUT_GARBLE", "3"}};
+            if (c.eraseBlock) vars["UPDATER_SIM_GARBLE_ERASE_BLOCK"] = "1";
+            if (c.volatileCache) vars["UPDATER_SIM_CACHE"] = "volatile";
+            int ws = InChild(dev, vars, [&] {
+                int image = OpenOrDie("/dev/mmcblk0");
+                WriteAtOrDie(image, 1 * kSector, Fill(kSector, 0x01));
+                WriteAtOrDie(image, 2 * kBlock * kSector, Fill(kSector, 0x03));
+                // Write 3: the last sector of erase block 0 and two of block 1.
+                WriteAtOrDie(image, (kBlock - 1) * kSector, Fill(3 * kSector, 0x02));
+                ::_exit(20);
+            });
+            EXPECT_TRUE(KilledByCut(ws)) << ws;
+            EXPECT_EQ(dev.Events(), simev::Line(simev::kPowerCutGarbleFormat, 3ull) + "\n");
+            const std::vector<uint8_t> all = dev.ReadImage(0, 3 * kBlock * kSector);
+            auto sector = [&](uint64_t s) {
+                return std::vector<uint8_t>(all.begin() + long(s * kSector),
+                                            all.begin() + long((s + 1) * kSector));
+            };
+            for (uint64_t s = 0; s < 3 * kBlock; ++s) {
+                const bool garbled = s >= c.firstGarbled && s < c.endGarbled;
+                const std::vector<uint8_t> now = sector(s);
+                if (garbled) {
+                    ASSERT_NE(now, Fill(kSector, 0)) << "sector " << s;
+                    ASSERT_NE(now, Fill(kSector, 0x02)) << "sector " << s;
+                    ASSERT_NE(now, Fill(kSector, 0x01)) << "sector " << s;
+                    continue;
+                }
+                // Write 2, the last one before the cut, is kept in either model; write 1 is
+                // lost in the volatile one unless garbled.
+                uint8_t want = 0;
+                if (s == 1) want = c.volatileCache ? 0 : c.sector1;
+                if (s == 2 * kBlock) want = 0x03;
+                ASSERT_EQ(now, Fill(kSector, want)) << "sector " << s;
+            }
+            // The same cut garbles the same way.
+            if (run == 0) {
+                first = all;
+            } else {
+                EXPECT_EQ(all, first);
+            }
+        }
+    }
+}
+
 // The volatile cache: at a cut, the writes not yet durable are lost except the most
 // recent, which is kept whole; flushes (per logical path) and syncs make writes
 // durable, and a torn write keeps what it stored.
@@ -337,6 +410,79 @@ TEST(SimVolatileCache, UndoingAnOlderWriteSparesNewerDurableBytes) {
     EXPECT_EQ(dev.ReadImage(9 * kSector, kSector), Fill(kSector, 0x2));
     EXPECT_EQ(dev.ReadImage(20 * kSector, kSector), Fill(kSector, 0));
     EXPECT_EQ(dev.ReadImage(30 * kSector, kSector), Fill(kSector, 0x4));
+}
+
+// A failing card: reads reaching the given byte fail with EIO after returning the bytes
+// before it, through streams and descriptors alike; files off the card are not affected.
+TEST(SimCard, ReadsFromTheFailingOffsetOnFailWithEio) {
+    SimDevice dev(Small());
+    std::string bytes(3000, 'p');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + i % 26);
+    dev.WriteFile("/mnt/updatesd/u.pkg", bytes);
+    dev.WriteFile("/sys/other", bytes);
+    Faults f(dev, {{"UPDATER_SIM_CARD_EIO", "1000"}});
+    FILE* s = plat::FOpen("/mnt/updatesd/u.pkg", "rb");
+    ASSERT_NE(s, nullptr);
+    std::vector<char> got(4096);
+    EXPECT_EQ(std::fread(got.data(), 1, got.size(), s), 1000u);
+    EXPECT_EQ(std::string(got.data(), 1000), bytes.substr(0, 1000));
+    EXPECT_TRUE(std::ferror(s));
+    // Below the offset the card still reads.
+    ASSERT_EQ(std::fseek(s, 990, SEEK_SET), 0);
+    std::clearerr(s);
+    EXPECT_EQ(std::fread(got.data(), 1, 10, s), 10u);
+    EXPECT_EQ(std::fseek(s, 0, SEEK_END), 0);
+    EXPECT_EQ(std::ftell(s), 3000);
+    std::fclose(s);
+
+    const int fd = plat::Open("/mnt/updatesd/u.pkg", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(plat::ReadAt(fd, got.data(), 200, 900), 100);
+    errno = 0;
+    EXPECT_EQ(plat::ReadAt(fd, got.data(), 200, 1000), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(plat::Read(fd, got.data(), 4096), 1000);
+    EXPECT_EQ(plat::Read(fd, got.data(), 4096), -1);
+    plat::Close(fd);
+
+    FILE* other = plat::FOpen("/sys/other", "rb");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(std::fread(got.data(), 1, got.size(), other), 3000u);
+    std::fclose(other);
+}
+
+// A card pulled out after its N-th read call: the N reads work, every read after fails with
+// EIO, and nothing on the card opens or is there any more.
+TEST(SimCard, APulledCardFailsEveryReadAndOpenAfterIt) {
+    SimDevice dev(Small());
+    dev.WriteFile("/mnt/updatesd/u.pkg", std::string(3000, 'p'));
+    dev.WriteFile("/mnt/updatesd/wfconf.ini", "x");
+    Faults f(dev, {{"UPDATER_SIM_CARD_REMOVED", "2"}});
+    EXPECT_TRUE(plat::Exists("/mnt/updatesd/wfconf.ini"));
+    const int fd = plat::Open("/mnt/updatesd/u.pkg", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    FILE* s = plat::FOpen("/mnt/updatesd/u.pkg", "rb");
+    ASSERT_NE(s, nullptr);
+    char b[100];
+    EXPECT_EQ(plat::ReadAt(fd, b, sizeof b, 0), 100);
+    EXPECT_EQ(std::fread(b, 1, sizeof b, s), sizeof b);
+    errno = 0;
+    EXPECT_EQ(plat::ReadAt(fd, b, sizeof b, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    // Past what the stream's one refill holds.
+    ASSERT_EQ(std::fseek(s, 2900, SEEK_SET), 0);
+    EXPECT_EQ(std::fread(b, 1, sizeof b, s), 0u);
+    EXPECT_TRUE(std::ferror(s));
+    std::fclose(s);
+    plat::Close(fd);
+    errno = 0;
+    EXPECT_EQ(plat::FOpen("/mnt/updatesd/u.pkg", "rb"), nullptr);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_LT(plat::Open("/mnt/updatesd/u.pkg", O_RDONLY), 0);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_FALSE(plat::Exists("/mnt/updatesd/wfconf.ini"));
+    // The built-in memory is not the card.
+    EXPECT_TRUE(plat::Exists("/dev/mmcblk0"));
 }
 
 // Without a stand-in in ROOT/bin, a command that could reboot the host or format a disk

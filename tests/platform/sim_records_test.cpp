@@ -83,6 +83,14 @@ TEST(SimRecords, EveryWriteCallWithWhereItWentAndWhatBecameOfIt) {
         {"no cut", {}, "", "", "2048 ok", 4096},
         {"torn", {{"UPDATER_SIM_POWER_CUT", "6"}}, "", "", "1024 torn", 3072},
         {"after", {{"UPDATER_SIM_POWER_CUT_AFTER", "6"}}, "", "", "2048 cut-after", 4096},
+        // Nothing good stored: the bytes it covered, every sector of them garbled.
+        {"garbling", {{"UPDATER_SIM_POWER_CUT_GARBLE", "6"}}, "", "", "2048 garbled", 4096},
+        {"garbling, volatile",
+         {{"UPDATER_SIM_POWER_CUT_GARBLE", "6"}, {"UPDATER_SIM_CACHE", "volatile"}},
+         " lost",
+         "",
+         "2048 garbled",
+         4096},
         // Call 3 was flushed, call 2 is the most recent of the others and kept.
         {"torn, volatile",
          {{"UPDATER_SIM_POWER_CUT", "6"}, {"UPDATER_SIM_CACHE", "volatile"}},

@@ -429,6 +429,9 @@ std::string CutOfRun(const std::vector<runrec::Region>& regions, const RunView& 
             o << "Power cut during " << call << ": it stored "
               << (cut->stored > 0 ? Bytes(cut->stored) + " B" : std::string("nothing"))
               << " of it. The cut tore <b>" << Html(where) << "</b>.";
+        } else if (cut->state == "garbled") {
+            o << "Power cut garbling " << call << ": the sectors it covered hold neither their "
+              << "old bytes nor the new ones. The cut garbled <b>" << Html(where) << "</b>.";
         } else {
             o << "Power cut right after " << call << ", which was stored whole, in " << Html(where)
               << (lost.empty() ? ": nothing was torn." : ".");

@@ -138,7 +138,7 @@ bool ReplayFrames(const std::string& root, const std::function<void(const Frame&
 std::map<unsigned long long, std::vector<WriteCall>> ReadWrites(const std::string& root) {
     std::map<unsigned long long, std::vector<WriteCall>> out;
     const std::string data = ReadText(root + simrec::kWritesRecord);
-    static const char* const kStates[] = {"ok", "torn", "cut-after"};
+    static const char* const kStates[] = {"ok", "torn", "cut-after", "garbled"};
     for (size_t at = 0; at + sizeof(simrec::WriteRecord) <= data.size();
          at += sizeof(simrec::WriteRecord)) {
         simrec::WriteRecord r;
@@ -149,7 +149,7 @@ std::map<unsigned long long, std::vector<WriteCall>> ReadWrites(const std::strin
             if (r.path != 0) path += "p" + std::to_string(r.path);
             out[run].push_back({call, path, r.at.u64(), r.length.u64(),
                                 static_cast<long long>(r.stored.u64()),
-                                r.state < 3 ? kStates[r.state] : "unknown", false});
+                                r.state < 4 ? kStates[r.state] : "unknown", false});
         } else if (r.kind == simrec::kKindLost) {
             // Call k is the run's k-th record as a rule; a search only otherwise.
             std::vector<WriteCall>& calls = out[run];

@@ -35,7 +35,7 @@ struct WriteCall {
     uint64_t at = 0;              // byte position on the memory
     uint64_t length = 0;          // bytes asked
     long long stored = 0;         // bytes stored, -1 for a failing call
-    std::string state;            // "ok", "torn", "cut-after"
+    std::string state;            // "ok", "torn", "cut-after", "garbled"
     bool lost = false;            // the volatile cache lost it at the cut
 };
 
