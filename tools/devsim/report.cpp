@@ -422,10 +422,7 @@ std::string CutOfRun(const std::vector<runrec::Region>& regions, const RunView& 
         const std::string call = "write " + std::to_string(cut->call) + " of the run (" +
                                  Html(cut->path) + ", " + Bytes(cut->length) + " B at byte " +
                                  Bytes(cut->at) + ", sector " + std::to_string(cut->at / 512) + ")";
-        if (cut->state == "garbled") {
-            o << "Power cut garbling " << call << ": its sectors hold neither the old bytes nor "
-              << "the new. The cut tore <b>" << Html(where) << "</b>.";
-        } else if (cut->state == "torn") {
+        if (cut->state == "torn") {
             o << "Power cut during " << call << ": it stored "
               << (cut->stored > 0 ? Bytes(cut->stored) + " B" : std::string("nothing"))
               << " of it. The cut tore <b>" << Html(where) << "</b>.";
