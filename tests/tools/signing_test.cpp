@@ -182,11 +182,14 @@ TEST_F(Signing, SignVerifyBuildAndList) {
          "updpkg: cannot read " + P("none.pkg") + ": No such file or directory"},
         {{"verify", P("s.pkg"), "--key", kTestSecret},
          1,
-         "updpkg: " + kTestSecret + " is not a public key file (one line 'ed25519-public HEX')"},
+         "updpkg: " + kTestSecret +
+             " is not a public key file (one line 'ed25519-public HEX', or an Ed25519 public "
+             "key in PEM or DER)"},
         {{"verify", P("s.pkg"), "--key", P("not-a-key.pub")},
          1,
          "updpkg: " + P("not-a-key.pub") +
-             " is not a public key file (one line 'ed25519-public HEX')"},
+             " is not a public key file (one line 'ed25519-public HEX', or an Ed25519 public "
+             "key in PEM or DER)"},
         {{"sign", P("u.pkg"), "--key", pub},
          1,
          "updpkg: " + pub +
@@ -322,6 +325,111 @@ TEST_F(Signing, MediumFilesAreSignedUnderTheirWfconfNames) {
               "updpkg: build: --medium names files for the signature: it needs --sign (try 'updpkg "
               "build --help')\n");
     EXPECT_FALSE(fs::exists(P("x.pkg")));
+}
+
+// A signing service's key as the maker meets it: openssl holds the key (the test key, so that
+// the keyed updater trusts it) and hands out its public key as PEM or DER.
+class ServiceKey : public UpdpkgFolder {
+protected:
+    void SetUp() override {
+        UpdpkgFolder::SetUp();
+        if (RunProgram({"openssl", "version"}).status != 0) GTEST_SKIP() << "no openssl";
+        // The test key's seed as PKCS#8 DER (RFC 8410), then as openssl's PEM.
+        pkgsig::SecretKey seed;
+        ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &seed));
+        std::string der =
+            std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16);
+        der.append(reinterpret_cast<const char*>(seed.seed), sizeof seed.seed);
+        WriteHostFile(P("service.der"), der);
+        ASSERT_EQ(
+            Openssl({"pkey", "-inform", "DER", "-in", P("service.der"), "-out", P("service.pem")}),
+            0);
+        ASSERT_EQ(Openssl({"pkey", "-in", P("service.pem"), "-pubout", "-out", P("pub.pem")}), 0);
+        ASSERT_EQ(Openssl({"pkey", "-in", P("service.pem"), "-pubout", "-outform", "DER", "-out",
+                           P("pub.der")}),
+                  0);
+    }
+    int Openssl(std::vector<std::string> args) const {
+        args.insert(args.begin(), "openssl");
+        RunResult r = RunProgram(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status;
+    }
+};
+
+// updpkg pubkey turns the service's public key into the key file the build takes, and the two
+// steps with the signature made by openssl give the package a key file signs, which the keyed
+// updater installs.
+TEST_F(ServiceKey, PublicKeyFromPemOrDerAndTheTwoStepFlow) {
+    pkgsig::PublicKey expected;
+    ASSERT_TRUE(pkgsig::ParsePublicKeyFile(ReadHostFile(kTestPublic), &expected));
+    for (const char* form : {"pub.pem", "pub.der"}) {
+        SCOPED_TRACE(form);
+        const std::string out = P(std::string(form) + ".pub");
+        RunResult r = Updpkg({"pubkey", "--key", P(form), "-o", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, out + ": public key, key id " + kTestKeyId + "\n");
+        pkgsig::PublicKey got;
+        ASSERT_TRUE(pkgsig::ParsePublicKeyFile(ReadHostFile(out), &got));
+        EXPECT_EQ(std::memcmp(got.bytes, expected.bytes, sizeof got.bytes), 0);
+    }
+
+    const Bytes plain = pkgbuild::BuildPackage(Sections());
+    WriteHostFile(P("u.pkg"), pkgbuild::ToString(plain));
+    RunResult r =
+        Updpkg({"sign", P("u.pkg"), "--key", P("pub.pem.pub"), "--to-sign", P("u.tosign")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Openssl({"pkeyutl", "-sign", "-rawin", "-inkey", P("service.pem"), "-in",
+                       P("u.tosign"), "-out", P("u.sig")}),
+              0);
+    // The service's PEM serves as the key of the second step as well.
+    r = Updpkg(
+        {"sign", P("u.pkg"), "--key", P("pub.pem"), "--signature", P("u.sig"), "-o", P("s.pkg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadHostFile(P("s.pkg")), pkgbuild::ToString(Sign(plain)));
+    EXPECT_EQ(Updpkg({"verify", P("s.pkg"), "--key", P("pub.der")}).status, 0);
+
+    SimDevice device;
+    device.WriteFile(kPackage, ReadHostFile(P("s.pkg")));
+    r = RunProgram({DEVSIM_BIN, "boot", device.root(), "--updater", kKeyedUpdater, kPackage});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("signature good (key " + kTestKeyId + ")"), std::string::npos) << r.out;
+}
+
+// What pubkey refuses, each with its cause; nothing is written.
+TEST_F(ServiceKey, KeysOfOtherFormsAreRefusedByName) {
+    ASSERT_EQ(Openssl({"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                       P("ec.pem")}),
+              0);
+    ASSERT_EQ(Openssl({"pkey", "-in", P("ec.pem"), "-pubout", "-out", P("ec.pub.pem")}), 0);
+    std::string pem = ReadHostFile(P("pub.pem"));
+    pem[pem.find('\n') + 5] = '*';  // not a base64 character
+    WriteHostFile(P("broken.pem"), pem);
+    std::string der = ReadHostFile(P("pub.der"));
+    WriteHostFile(P("short.der"), der.substr(0, der.size() - 1));
+    WriteHostFile(P("text"), "hello\n");
+    struct Case {
+        std::string file, line;
+    } cases[] = {
+        {"service.pem", " holds a private key: give its public key (openssl pkey -in " +
+                            P("service.pem") +
+                            " -pubout), and keep the private key where it signs"},
+        {"ec.pub.pem", " is a public key of another kind: packages are signed with Ed25519"},
+        {"broken.pem", " is a PEM file but not a readable PUBLIC KEY"},
+        {"short.der",
+         " is not a key file: give a secret key NAME.key, a public key file NAME.pub, "
+         "or an Ed25519 public key in PEM or DER"},
+        {"text",
+         " is not a key file: give a secret key NAME.key, a public key file NAME.pub, or "
+         "an Ed25519 public key in PEM or DER"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResult r = Updpkg({"pubkey", "--key", P(c.file), "-o", P("out.pub")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "updpkg: " + P(c.file) + c.line + "\n");
+        EXPECT_FALSE(fs::exists(P("out.pub")));
+    }
 }
 
 // ---- the updater with the test key built in ----
