@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nlohmann/json.hpp"
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "platform/sim/events.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::json;
 
 bool Executable(const std::string& path) {
     return ::access(path.c_str(), X_OK) == 0;
@@ -297,6 +299,30 @@ TEST(DevsimStatus, ReportsWhatTheDeviceHolds) {
                          "  p4: empty\n"
                          "reboot flag: 1 (set)\n"
                          "LED: flashing 4 Hz (6)\n");
+
+    // --json: the same facts as one object, nothing else on standard output.
+    r = RunProgram({DEVSIM_BIN, "status", dev.root(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json expected = Json::parse(R"({
+      "device": "", "memory": {"sectors": 47112, "from_image": false},
+      "info_block": "present", "version_block_sector": 45059,
+      "versions": [{"kind": "boot", "version": 7, "slot_tag": "boot"},
+                   {"kind": "hard", "version": 2, "slot_tag": "hard"},
+                   {"kind": "oem", "version": 3, "slot_tag": "oem"},
+                   {"kind": "rckn", "version": 4, "slot_tag": "rckn"},
+                   {"kind": "rcfs", "version": 5, "slot_tag": "rcfs"},
+                   {"kind": "kn", "version": 6, "slot_tag": "knX"},
+                   {"kind": "logo", "version": -1, "slot_tag": "logo"},
+                   {"kind": "fs", "version": 20240101, "slot_tag": "fs"}],
+      "project": "PRJ-7", "serial_number": true, "rollback_floor": null,
+      "partition_table": [{"partition": 1, "start": 32, "sectors": 100, "type": 131},
+                          {"partition": 2, "empty": true},
+                          {"partition": 3, "start": 200, "sectors": 50, "type": 131},
+                          {"partition": 4, "empty": true}],
+      "kernel_partitions": null, "reboot_flag": {"value": "1", "set": true},
+      "led": {"mode": "flashing 4 Hz", "value": "6"}})");
+    expected["device"] = dev.root();
+    EXPECT_EQ(Json::parse(r.out), expected) << r.out;
 
     EXPECT_EQ(RunProgram({DEVSIM_BIN, "status"}).status, 2);
     EXPECT_EQ(RunProgram({DEVSIM_BIN, "status", dev.Path("mnt")}).status, 2);
@@ -1108,6 +1134,72 @@ TEST(DevsimBootCut, ACutThatNeverFiredIsToldWithTheWriteCalls) {
     EXPECT_NE(r.out.find("(power cut at write " + std::to_string(one) + ")"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("never fired"), std::string::npos) << r.out;
+}
+
+// --json: one object whose lines are the ones devsim boot prints, with each run's numbers, on
+// two devices in the same state (a whole two-run update, then one cut).
+TEST(DevsimBootJson, OneObjectWithTheRunsAndTheOutcome) {
+    const std::vector<uint8_t> small(3000, 0x5A);
+    const std::string package =
+        pkgbuild::ToString(pkgbuild::BuildPackage({{"boot", 2, small}, {"kn", 3, small}}));
+    for (const char* cut : {"", "5"}) {
+        SCOPED_TRACE(cut);
+        SimDevice text, json;
+        for (SimDevice* d : {&text, &json}) d->WriteFile("/mnt/updatesd/u.pkg", package);
+        std::map<std::string, std::string> env = {{"UPDATER_BIN", UPDATER_BIN},
+                                                  {"UPDATER_SIM_POWER_CUT", cut}};
+        if (*cut == '\0') env["UPDATER_SIM_POWER_CUT"] = "9999";
+        RunResult t = RunProgram({DEVSIM_BIN, "boot", text.root(), "/mnt/updatesd/u.pkg"}, env);
+        RunResult r =
+            RunProgram({DEVSIM_BIN, "boot", json.root(), "--json", "/mnt/updatesd/u.pkg"}, env);
+        EXPECT_EQ(r.status, t.status) << r.out << r.err;
+        const Json doc = Json::parse(r.out);
+        std::string lines;
+        for (const Json& l : doc["lines"]) lines += l.get<std::string>() + "\n";
+        EXPECT_EQ(lines, t.out);
+        ASSERT_FALSE(t.out.empty());
+        const std::string out = t.out.substr(0, t.out.size() - 1);
+        EXPECT_EQ(doc["outcome"], out.substr(out.rfind('\n') + 1));
+        EXPECT_EQ(doc["device"], json.root());
+        EXPECT_EQ(doc["package"], "/mnt/updatesd/u.pkg");
+        EXPECT_EQ(doc["succeeded"], t.status == 0);
+        EXPECT_EQ(doc["exit_status"], t.status);
+        // Each run's write calls are those of its line in sim/io.log.
+        const std::string io = json.ReadFile("sim/io.log");
+        ASSERT_EQ(doc["runs"].size(), size_t(std::count(io.begin(), io.end(), '\n')));
+        unsigned long long total = 0;
+        size_t at = 0;
+        for (const Json& run : doc["runs"]) {
+            unsigned long long n, w, c, e, rd, m, f;
+            ASSERT_EQ(
+                std::sscanf(io.c_str() + at, simev::kAccountFormat, &n, &w, &c, &e, &rd, &m, &f),
+                7);
+            at = io.find('\n', at) + 1;
+            EXPECT_EQ(run["run"], n);
+            EXPECT_EQ(run["write_calls"], c);
+            EXPECT_EQ(run["written"], w);
+            EXPECT_EQ(run["erase_blocks"], e);
+            EXPECT_EQ(run["read"], rd);
+            total += c;
+        }
+        EXPECT_EQ(doc["write_calls"], total);
+        const Json& last = doc["runs"].back();
+        EXPECT_EQ(doc["power_cuts_asked"][0]["variable"], "UPDATER_SIM_POWER_CUT");
+        if (*cut == '\0') {
+            EXPECT_EQ(doc["runs"].size(), 2u);
+            EXPECT_EQ(doc["runs"][0]["continues"], true);
+            EXPECT_EQ(last["end"], Json({{"code", 1}, {"step", "end"}}));
+            EXPECT_EQ(last["exit"], 1);
+            EXPECT_EQ(last["power_cut"], nullptr);
+            EXPECT_EQ(doc["power_cuts_asked"][0]["fired"], false);
+        } else {
+            EXPECT_EQ(last["power_cut"], "at write 5");
+            EXPECT_EQ(last["signal"], 9);
+            EXPECT_EQ(last["exit"], nullptr);
+            EXPECT_EQ(last["end"], nullptr);
+            EXPECT_EQ(doc["power_cuts_asked"][0]["fired"], true);
+        }
+    }
 }
 
 // What each run cost the memory: sim/io.log after a known run, and on devsim's run lines.

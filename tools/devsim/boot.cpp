@@ -957,7 +957,8 @@ int devsim_boot(int argc, char** argv) {
         doc["outcome"] = tell.said.empty() ? std::string() : tell.said.back();
         doc["succeeded"] = status == 0;
         doc["exit_status"] = status;
-        std::fputs((doc.dump(2) + "\n").c_str(), stdout);
+        std::fputs((doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n").c_str(),
+                   stdout);
     }
     return status;
 }
