@@ -493,6 +493,15 @@ TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
          "(-22)"},
         {kStart + kReboot + End(-28, "storage"), false, 1,
          "update failed: the partition table could not be written (-28)"},
+        {kStart + kReboot + End(-31, "start"), false, 1,
+         "update refused: the device does not hold the images this delta package was made for "
+         "(-31)"},
+        {kStart + kReboot + End(-32, "storage"), false, 1,
+         "update refused: the package's images are stored as compressed or left-out blocks, "
+         "which only an updater with keys installs (-32)"},
+        {kStart + kReboot + End(-33, "start"), false, 1,
+         "update failed: the reboot flag cannot be written, so no image of the main system is "
+         "written (-33)"},
         {kStart +
              "echo 'Partition 2 overlaps the raw regions at the end of the memory: nothing is "
              "written.'\n" +

@@ -296,6 +296,10 @@ enum class Detail {
     kFloor,      // the level and the floor, from the refusal line
 };
 
+// A reboot flag that cannot be written (or read back as written): the updater's code for it,
+// named here by its value so that this verdict holds whichever build names it.
+constexpr int kFlagWriteCode = -33;
+
 // The failed ends, by the updater's code (platform/results.h): what the user reads.
 struct CodeVerdict {
     int code;
@@ -336,6 +340,10 @@ const CodeVerdict kFailedEnds[] = {
     {res::kStoredNeedsKeys,
      "update refused: the package's images are stored as compressed or left-out blocks, which "
      "only an updater with keys installs",
+     Detail::kNone},
+    {kFlagWriteCode,
+     "update failed: the reboot flag cannot be written, so no image of the main system is "
+     "written",
      Detail::kNone},
 };
 
