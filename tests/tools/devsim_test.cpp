@@ -206,6 +206,9 @@ TEST(DevsimStandIns, MkdosfsFormatsOnlyAPartitionOfTheDevice) {
     RunResult r = RunProgram({"sh", "-c", "mkdosfs -F 32 " + p + "1"}, env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "stand-ins write nothing to the console";
+    // Nor mkfs.fat's version banner on every format, nor its warning that the image is larger
+    // than the partition.
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(std::filesystem::file_size(dev.Path("/dev/mmcblk0")), 131072u * 512);
     EXPECT_EQ(dev.ReadImage(31 * 512, 512), marker);
     EXPECT_EQ(dev.ReadImage(uint64_t(start + length) * 512, 512), marker);
@@ -239,6 +242,19 @@ TEST(DevsimStandIns, MkdosfsFormatsOnlyAPartitionOfTheDevice) {
         EXPECT_EQ(bad.status, 1) << target;
         EXPECT_NE(bad.err.find("mkdosfs (simulated): "), std::string::npos) << bad.err;
     }
+    // mkfs.fat's own warnings still reach stderr: a partition too small for a proper FAT32.
+    SimDevice small(o);
+    small.WritePartitionTable({{32, 2000}});
+    const std::map<std::string, std::string> smallEnv = {
+        {"PATH", small.root() + "/bin:/usr/local/bin:/usr/bin:/bin"},
+        {"UPDATER_SIM_ROOT", small.root()}};
+    RunResult warned =
+        RunProgram({"sh", "-c", "mkdosfs -F 32 " + small.Path("/dev/mmcblk0p") + "1"}, smallEnv);
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_EQ(warned.out, "");
+    EXPECT_NE(warned.err.find("Number of clusters"), std::string::npos) << warned.err;
+    EXPECT_EQ(warned.err.find("mkfs.fat 4"), std::string::npos) << warned.err;
+
     RunResult usage = RunProgram({"sh", "-c", "mkdosfs " + p + "1"}, env);
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(dev.ReadImage(0, 64 * 1024), before);
