@@ -149,10 +149,17 @@ TEST(Devsim, EveryVerbRefusesBadArgumentsWithOneLine) {
         EXPECT_EQ(r.err.rfind("devsim", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
-    for (const char* verb : {"create", "boot", "status", "show", "report", "mbr"}) {
+    const std::string help = RunProgram({DEVSIM_BIN, "--help"}).out;
+    for (const char* verb : {"create", "boot", "start", "status", "show", "report", "mbr"}) {
         RunResult r = RunProgram({DEVSIM_BIN, verb, "--help"});
         EXPECT_EQ(r.status, 0) << verb;
         EXPECT_EQ(r.out.rfind(std::string("usage: devsim ") + verb, 0), 0u) << r.out;
+        // devsim --help shows each verb's own usage line (mbr's options are its tool's).
+        if (std::string(verb) == "mbr") continue;
+        const std::string usage = r.out.substr(14, r.out.find('\n') - 14);
+        EXPECT_NE(help.find("\n  " + usage + (usage.size() > 50 ? "\n" : " ")), std::string::npos)
+            << usage << "\n"
+            << help;
     }
     // -w and -r take no value; the help must not say they do.
     EXPECT_EQ(RunProgram({DEVSIM_BIN, "mbr", "--help"}).out.find("-w X"), std::string::npos);
