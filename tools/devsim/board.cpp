@@ -1,6 +1,6 @@
-// What a real board would start from a simulated device as it is: its reboot flag and the
+// What a real board would start from a simulated device as it is: its reboot flag, the
 // images its runs began and did not finish (the "image TAG begin/done" lines of
-// sim/events.log).
+// sim/events.log), and whether its memory holds a boot loader and an info block at all.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -35,7 +35,8 @@ bool CreateDevice(const std::string& root, const DeviceOptions& options, std::st
 constexpr uint32_t kTableMinSectors = 2097152;
 
 // What a real board would start from a device as it is (tools/devsim/board.cpp): its reboot
-// flag and the images its runs began and did not finish, in module-kind order.
+// flag, the images its runs began and did not finish, in module-kind order, and what its
+// memory holds.
 struct BoardState {
     char flag = 0;  // the flag's first byte, 0 when there is none
     std::vector<ModuleKind> unfinished;
