@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers, the
-# whole library instrumented) in build/fuzz and runs the four of them side by side for a
+# whole library instrumented) in build/fuzz and runs the five of them side by side for a
 # bounded time each. Fails on any finding (a crash, a sanitizer report, a broken
 # invariant, a timeout); the input that found it is kept in build/fuzz/findings/.
 #
 #   scripts/fuzz.sh                      # every target, FUZZ_SECONDS (default 60) each
 #   FUZZ_SECONDS=600 scripts/fuzz.sh mbr # one target, longer
 #
-# Targets: package, waveform, mbr, console (sources in fuzz/, seeds in fuzz/corpus/).
+# Targets: package, waveform, mbr, console, signature (sources in fuzz/, seeds in
+# fuzz/corpus/; the list is cmake/FuzzTargets.cmake's).
 # New inputs that reach new code are kept in build/fuzz/corpus/TARGET, not in the source
 # tree; copy a finding into fuzz/corpus/TARGET once it is fixed, so that the corpus test
 # of the normal suite keeps it.

@@ -12,6 +12,7 @@
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "platform/sim/records.h"
+#include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
 
@@ -62,6 +63,11 @@ TEST(GarblingCut, DevsimNamesTheGarbledKernelAndTheStartUpInstallsThePackage) {
         bool found = false;
         for (int k = 1; k <= 8 && !found; ++k) {
             SimDevice d;
+            // A device in use holds a boot loader and an info block: a board without them
+            // starts nothing, not the updater again.
+            const uint32_t sectors = DeviceOptions().sectors;
+            d.WriteImage(layout::RegionStart(layout::kBoot, sectors) + 9, "\x01", 1);
+            d.WriteImage(uint64_t(sectors - 2053) * 512, "boot", 4);
             d.WriteFile(kPackage, pkgbuild::ToString(package));
             const RunResult cut = Boot(d, {{"UPDATER_SIM_POWER_CUT_GARBLE", std::to_string(k)},
                                            {"UPDATER_SIM_CACHE", cache}});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nlohmann/json.hpp"
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "platform/sim/events.h"
@@ -18,6 +19,9 @@
 #include "tests/support/test_images.h"
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::json;
 
 bool Executable(const std::string& path) {
     return ::access(path.c_str(), X_OK) == 0;
@@ -145,10 +149,17 @@ TEST(Devsim, EveryVerbRefusesBadArgumentsWithOneLine) {
         EXPECT_EQ(r.err.rfind("devsim", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
-    for (const char* verb : {"create", "boot", "status", "show", "report", "mbr"}) {
+    const std::string help = RunProgram({DEVSIM_BIN, "--help"}).out;
+    for (const char* verb : {"create", "boot", "start", "status", "show", "report", "mbr"}) {
         RunResult r = RunProgram({DEVSIM_BIN, verb, "--help"});
         EXPECT_EQ(r.status, 0) << verb;
         EXPECT_EQ(r.out.rfind(std::string("usage: devsim ") + verb, 0), 0u) << r.out;
+        // devsim --help shows each verb's own usage line (mbr's options are its tool's).
+        if (std::string(verb) == "mbr") continue;
+        const std::string usage = r.out.substr(14, r.out.find('\n') - 14);
+        EXPECT_NE(help.find("\n  " + usage + (usage.size() > 50 ? "\n" : " ")), std::string::npos)
+            << usage << "\n"
+            << help;
     }
     // -w and -r take no value; the help must not say they do.
     EXPECT_EQ(RunProgram({DEVSIM_BIN, "mbr", "--help"}).out.find("-w X"), std::string::npos);
@@ -202,6 +213,9 @@ TEST(DevsimStandIns, MkdosfsFormatsOnlyAPartitionOfTheDevice) {
     RunResult r = RunProgram({"sh", "-c", "mkdosfs -F 32 " + p + "1"}, env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "stand-ins write nothing to the console";
+    // Nor mkfs.fat's version banner on every format, nor its warning that the image is larger
+    // than the partition.
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(std::filesystem::file_size(dev.Path("/dev/mmcblk0")), 131072u * 512);
     EXPECT_EQ(dev.ReadImage(31 * 512, 512), marker);
     EXPECT_EQ(dev.ReadImage(uint64_t(start + length) * 512, 512), marker);
@@ -235,6 +249,19 @@ TEST(DevsimStandIns, MkdosfsFormatsOnlyAPartitionOfTheDevice) {
         EXPECT_EQ(bad.status, 1) << target;
         EXPECT_NE(bad.err.find("mkdosfs (simulated): "), std::string::npos) << bad.err;
     }
+    // mkfs.fat's own warnings still reach stderr: a partition too small for a proper FAT32.
+    SimDevice small(o);
+    small.WritePartitionTable({{32, 2000}});
+    const std::map<std::string, std::string> smallEnv = {
+        {"PATH", small.root() + "/bin:/usr/local/bin:/usr/bin:/bin"},
+        {"UPDATER_SIM_ROOT", small.root()}};
+    RunResult warned =
+        RunProgram({"sh", "-c", "mkdosfs -F 32 " + small.Path("/dev/mmcblk0p") + "1"}, smallEnv);
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_EQ(warned.out, "");
+    EXPECT_NE(warned.err.find("Number of clusters"), std::string::npos) << warned.err;
+    EXPECT_EQ(warned.err.find("mkfs.fat 4"), std::string::npos) << warned.err;
+
     RunResult usage = RunProgram({"sh", "-c", "mkdosfs " + p + "1"}, env);
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(dev.ReadImage(0, 64 * 1024), before);
@@ -296,6 +323,30 @@ TEST(DevsimStatus, ReportsWhatTheDeviceHolds) {
                          "reboot flag: 1 (set)\n"
                          "LED: flashing 4 Hz (6)\n");
 
+    // --json: the same facts as one object, nothing else on standard output.
+    r = RunProgram({DEVSIM_BIN, "status", dev.root(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json expected = Json::parse(R"({
+      "device": "", "memory": {"sectors": 47112, "from_image": false},
+      "info_block": "present", "version_block_sector": 45059,
+      "versions": [{"kind": "boot", "version": 7, "slot_tag": "boot"},
+                   {"kind": "hard", "version": 2, "slot_tag": "hard"},
+                   {"kind": "oem", "version": 3, "slot_tag": "oem"},
+                   {"kind": "rckn", "version": 4, "slot_tag": "rckn"},
+                   {"kind": "rcfs", "version": 5, "slot_tag": "rcfs"},
+                   {"kind": "kn", "version": 6, "slot_tag": "knX"},
+                   {"kind": "logo", "version": -1, "slot_tag": "logo"},
+                   {"kind": "fs", "version": 20240101, "slot_tag": "fs"}],
+      "project": "PRJ-7", "serial_number": true, "rollback_floor": null,
+      "partition_table": [{"partition": 1, "start": 32, "sectors": 100, "type": 131},
+                          {"partition": 2, "empty": true},
+                          {"partition": 3, "start": 200, "sectors": 50, "type": 131},
+                          {"partition": 4, "empty": true}],
+      "kernel_partitions": null, "reboot_flag": {"value": "1", "set": true},
+      "led": {"mode": "flashing 4 Hz", "value": "6"}})");
+    expected["device"] = dev.root();
+    EXPECT_EQ(Json::parse(r.out), expected) << r.out;
+
     EXPECT_EQ(RunProgram({DEVSIM_BIN, "status"}).status, 2);
     EXPECT_EQ(RunProgram({DEVSIM_BIN, "status", dev.Path("mnt")}).status, 2);
 }
@@ -336,6 +387,8 @@ protected:
                 block[8 * k + 4 + i] = uint8_t(uint32_t(values[k]) >> 8 * i);
         }
         dev_.WriteImage(uint64_t(kSectors - 2053) * 512, block, sizeof block);
+        // And a boot loader: the board starts what the memory holds.
+        dev_.WriteImage(layout::RegionStart(layout::kBoot, kSectors), "\x5a", 1);
         dev_.WriteFile(
             "/mnt/updatesd/p.pkg",
             pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 5, {1, 2, 3}}, {"fs", 7, {4}}})));
@@ -463,6 +516,15 @@ TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
          "(-22)"},
         {kStart + kReboot + End(-28, "storage"), false, 1,
          "update failed: the partition table could not be written (-28)"},
+        {kStart + kReboot + End(-31, "start"), false, 1,
+         "update refused: the device does not hold the images this delta package was made for "
+         "(-31)"},
+        {kStart + kReboot + End(-32, "storage"), false, 1,
+         "update refused: the package's images are stored as compressed or left-out blocks, "
+         "which only an updater with keys installs (-32)"},
+        {kStart + kReboot + End(-33, "start"), false, 1,
+         "update failed: the reboot flag cannot be written, so no image of the main system is "
+         "written (-33)"},
         {kStart +
              "echo 'Partition 2 overlaps the raw regions at the end of the memory: nothing is "
              "written.'\n" +
@@ -539,6 +601,58 @@ TEST_F(DevsimBoot, TheLastLineNamesWhatHappened) {
         EXPECT_NE(r.out.find("[sim/console-" + std::to_string(console) + ".log]"),
                   std::string::npos)
             << r.out;
+    }
+}
+
+// A run that records a good end is called good only when the device records the versions the
+// package carries, whatever its layout: a compressed or delta package has no section table, and
+// its versions are those of its signature block.
+TEST_F(DevsimBoot, HoldsTheRecordedVersionsAgainstEveryLayout) {
+    const Bytes plain =
+        pkgbuild::BuildPackage({{"kn", 5, testimg::Image(70000, 2)}, {"fs", 7, {4}}});
+    pkgsig::PublicKey pub;
+    pkgsig::SecretKey secret;
+    ASSERT_TRUE(pkgsig::MakeKeyPair(&pub, &secret));
+    pkgsig::SecretKeySigner signer(secret);
+    pkgsig::StoreOptions compressed, delta;
+    delta.delta = true;
+    pkgsig::SectionDigest base(pkgsig::kDigestBlockSize);
+    const Bytes kernel = testimg::Image(70000, 2);
+    ASSERT_TRUE(base.Update(kernel.data(), kernel.size()));
+    uint8_t entry[pkgsig::kDigestSize];
+    ASSERT_TRUE(base.Final(entry));
+    delta.baseDigests[int(ModuleKind::kKernel)] = base.BlockDigests();
+    std::string error;
+    const struct {
+        const char* layout;
+        Bytes bytes;
+    } layouts[] = {
+        {"plain", plain},
+        {"compressed", pkgsig::StorePackageBytes(plain, signer, compressed, &error)},
+        {"delta", pkgsig::StorePackageBytes(plain, signer, delta, &error)},
+    };
+    const std::string body = kStart + kReboot + End(1, "end");
+    for (const auto& l : layouts) {
+        ASSERT_FALSE(l.bytes.empty()) << error;
+        for (int32_t kn : {4, 5}) {
+            SCOPED_TRACE(std::string(l.layout) + " kn " + std::to_string(kn));
+            Versions(kn);
+            dev_.WriteFile("/mnt/updatesd/p.pkg", pkgbuild::ToString(l.bytes));
+            dev_.WriteFile("/sys/class/misc/reboot-flag/reboot", "0");
+            RunResult r = Boot(body, {"/mnt/updatesd/p.pkg"});
+            std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+            if (kn == 4) {
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_EQ(last,
+                          "update failed: the device records kn 4 where the package carries "
+                          "5\n");
+            } else {
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_NE(last.find("kn 5, logo 0, fs 7, every kind of the package current"),
+                          std::string::npos)
+                    << last;
+            }
+        }
     }
 }
 
@@ -910,10 +1024,10 @@ TEST(DevsimStart, GoesOnWithAnUnfinishedUpdateOrTellsWhatTheBoardStarts) {
     auto start = [&dev] {
         return RunProgram({DEVSIM_BIN, "start", dev.root()}, {{"UPDATER_BIN", UPDATER_BIN}});
     };
-    // A device that never took an update starts its system.
+    // A device that never took an update holds no boot loader: the board starts nothing.
     RunResult r = start();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "the board starts its system\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "the board starts nothing: the memory holds no boot loader\n");
 
     // A two-run update whose run 2 is cut at its ninth write (run 1 makes eight: the table,
     // six sectors of boot loader and the version block; run 2's ninth is its version block):
@@ -943,6 +1057,181 @@ TEST(DevsimStart, GoesOnWithAnUnfinishedUpdateOrTellsWhatTheBoardStarts) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "the board starts nothing: its boot loader is unfinished\n");
     EXPECT_EQ(RunProgram({DEVSIM_BIN, "start"}).status, 2);
+}
+
+// What a board starts from the memory as it is: a boot loader and an info block are needed
+// before anything else counts, and with neither the flag does not make the update go on.
+TEST(DevsimStart, StartsNothingWithoutABootLoaderOrAnInfoBlock) {
+    constexpr uint32_t kSectors = 47112;
+    struct Case {
+        const char* name;
+        bool bootLoader, infoBlock;
+        const char* flag;
+        const char* events;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"blank", false, false, "0", "", 1,
+         "the board starts nothing: the memory holds no boot loader"},
+        {"blank, flag set", false, false, "1", "", 1,
+         "the board starts nothing: the memory holds no boot loader"},
+        {"info block only", false, true, "0", "", 1,
+         "the board starts nothing: the memory holds no boot loader"},
+        {"boot loader only", true, false, "0", "", 1,
+         "the board starts nothing: the memory holds no info block"},
+        {"both", true, true, "0", "", 0, "the board starts its system"},
+        {"both, kernel torn", true, true, "0", "image kn begin\n", 1,
+         "the board starts a torn system: the kernel unfinished"},
+        {"both, boot loader torn", true, true, "0", "image boot begin\n", 1,
+         "the board starts nothing: its boot loader is unfinished"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceOptions o;
+        o.sectors = kSectors;
+        SimDevice dev(o);
+        if (c.bootLoader)
+            dev.WriteImage(layout::RegionStart(layout::kBoot, kSectors) + 9, "\x01", 1);
+        if (c.infoBlock) dev.WriteImage(uint64_t(kSectors - 2053) * 512, "boot", 4);
+        dev.WriteFile("/sys/class/misc/reboot-flag/reboot", c.flag);
+        dev.WriteFile("sim/events.log", c.events);
+        RunResult r = RunProgram({DEVSIM_BIN, "start", dev.root()}, {{"UPDATER_BIN", UPDATER_BIN}});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, std::string(c.line) + "\n");
+    }
+
+    // A blank device cut at its first write in a factory run: boot's verdict and the start
+    // after it agree that nothing starts.
+    SimDevice dev;
+    dev.WriteFile("/mnt/updatesd/u.pkg",
+                  pkgbuild::ToString(pkgbuild::BuildPackage(
+                      {{"boot", 2, testimg::Image(3000, 1)}, {"kn", 2, testimg::Image(3000, 2)}})));
+    RunResult r = RunProgram({DEVSIM_BIN, "boot", dev.root(), "--factory", "/mnt/updatesd/u.pkg"},
+                             {{"UPDATER_BIN", UPDATER_BIN}, {"UPDATER_SIM_POWER_CUT", "1"}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("power cut at write 1 before the first image; reboot flag "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(": a real board starts nothing: the memory holds no boot loader\n"),
+              std::string::npos)
+        << r.out;
+    r = RunProgram({DEVSIM_BIN, "start", dev.root()}, {{"UPDATER_BIN", UPDATER_BIN}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "the board starts nothing: the memory holds no boot loader\n");
+}
+
+// A cut asked for beyond a run's write calls never fires: boot says so with the counts, which
+// are where a cut can be put. A two-run update counts each run's calls from 1.
+TEST(DevsimBootCut, ACutThatNeverFiredIsToldWithTheWriteCalls) {
+    const std::vector<uint8_t> small(3000, 0x5A);
+    SimDevice dev;
+    dev.WriteFile("/mnt/updatesd/one.pkg",
+                  pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 3, small}})));
+    dev.WriteFile(
+        "/mnt/updatesd/two.pkg",
+        pkgbuild::ToString(pkgbuild::BuildPackage({{"boot", 2, small}, {"kn", 3, small}})));
+    auto boot = [&dev](const char* package, const char* variable, const char* k) {
+        return RunProgram({DEVSIM_BIN, "boot", dev.root(), package},
+                          {{"UPDATER_BIN", UPDATER_BIN}, {variable, k}});
+    };
+    auto calls = [](const std::string& out, size_t run) {
+        size_t at = 0;
+        for (size_t i = 0; i < run; ++i) at = out.find(" bytes in ", at) + 10;
+        return std::stoul(out.substr(at));
+    };
+    // One run: the table, six kernel chunks, the version block.
+    RunResult r = boot("/mnt/updatesd/one.pkg", "UPDATER_SIM_POWER_CUT", "1000");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const unsigned long one = calls(r.out, 1);
+    EXPECT_EQ(one, 8u) << r.out;
+    EXPECT_NE(r.out.find("\npower cut never fired: UPDATER_SIM_POWER_CUT=1000, but the run made " +
+                         std::to_string(one) + " write calls\nupdate over after 1 run"),
+              std::string::npos)
+        << r.out;
+    // Two runs, a cut after a write: each run's count.
+    r = boot("/mnt/updatesd/two.pkg", "UPDATER_SIM_POWER_CUT_AFTER", "500");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\npower cut never fired: UPDATER_SIM_POWER_CUT_AFTER=500, but run 1 "
+                         "made " +
+                         std::to_string(calls(r.out, 1)) + " write calls and run 2 made " +
+                         std::to_string(calls(r.out, 2)) + "\nupdate over after 2 runs"),
+              std::string::npos)
+        << r.out;
+    // On a device as the first run found it, a cut at that run's last write call fires, and
+    // nothing is said of a cut that did not.
+    SimDevice fresh;
+    fresh.WriteFile("/mnt/updatesd/one.pkg", dev.ReadFile("/mnt/updatesd/one.pkg"));
+    r = RunProgram({DEVSIM_BIN, "boot", fresh.root(), "/mnt/updatesd/one.pkg"},
+                   {{"UPDATER_BIN", UPDATER_BIN}, {"UPDATER_SIM_POWER_CUT", std::to_string(one)}});
+    EXPECT_NE(r.out.find("(power cut at write " + std::to_string(one) + ")"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("never fired"), std::string::npos) << r.out;
+}
+
+// --json: one object whose lines are the ones devsim boot prints, with each run's numbers, on
+// two devices in the same state (a whole two-run update, then one cut).
+TEST(DevsimBootJson, OneObjectWithTheRunsAndTheOutcome) {
+    const std::vector<uint8_t> small(3000, 0x5A);
+    const std::string package =
+        pkgbuild::ToString(pkgbuild::BuildPackage({{"boot", 2, small}, {"kn", 3, small}}));
+    for (const char* cut : {"", "5"}) {
+        SCOPED_TRACE(cut);
+        SimDevice text, json;
+        for (SimDevice* d : {&text, &json}) d->WriteFile("/mnt/updatesd/u.pkg", package);
+        std::map<std::string, std::string> env = {{"UPDATER_BIN", UPDATER_BIN},
+                                                  {"UPDATER_SIM_POWER_CUT", cut}};
+        if (*cut == '\0') env["UPDATER_SIM_POWER_CUT"] = "9999";
+        RunResult t = RunProgram({DEVSIM_BIN, "boot", text.root(), "/mnt/updatesd/u.pkg"}, env);
+        RunResult r =
+            RunProgram({DEVSIM_BIN, "boot", json.root(), "--json", "/mnt/updatesd/u.pkg"}, env);
+        EXPECT_EQ(r.status, t.status) << r.out << r.err;
+        const Json doc = Json::parse(r.out);
+        std::string lines;
+        for (const Json& l : doc["lines"]) lines += l.get<std::string>() + "\n";
+        EXPECT_EQ(lines, t.out);
+        ASSERT_FALSE(t.out.empty());
+        const std::string out = t.out.substr(0, t.out.size() - 1);
+        EXPECT_EQ(doc["outcome"], out.substr(out.rfind('\n') + 1));
+        EXPECT_EQ(doc["device"], json.root());
+        EXPECT_EQ(doc["package"], "/mnt/updatesd/u.pkg");
+        EXPECT_EQ(doc["succeeded"], t.status == 0);
+        EXPECT_EQ(doc["exit_status"], t.status);
+        // Each run's write calls are those of its line in sim/io.log.
+        const std::string io = json.ReadFile("sim/io.log");
+        ASSERT_EQ(doc["runs"].size(), size_t(std::count(io.begin(), io.end(), '\n')));
+        unsigned long long total = 0;
+        size_t at = 0;
+        for (const Json& run : doc["runs"]) {
+            unsigned long long n, w, c, e, rd, m, f;
+            ASSERT_EQ(
+                std::sscanf(io.c_str() + at, simev::kAccountFormat, &n, &w, &c, &e, &rd, &m, &f),
+                7);
+            at = io.find('\n', at) + 1;
+            EXPECT_EQ(run["run"], n);
+            EXPECT_EQ(run["write_calls"], c);
+            EXPECT_EQ(run["written"], w);
+            EXPECT_EQ(run["erase_blocks"], e);
+            EXPECT_EQ(run["read"], rd);
+            total += c;
+        }
+        EXPECT_EQ(doc["write_calls"], total);
+        const Json& last = doc["runs"].back();
+        EXPECT_EQ(doc["power_cuts_asked"][0]["variable"], "UPDATER_SIM_POWER_CUT");
+        if (*cut == '\0') {
+            EXPECT_EQ(doc["runs"].size(), 2u);
+            EXPECT_EQ(doc["runs"][0]["continues"], true);
+            EXPECT_EQ(last["end"], Json({{"code", 1}, {"step", "end"}}));
+            EXPECT_EQ(last["exit"], 1);
+            EXPECT_EQ(last["power_cut"], nullptr);
+            EXPECT_EQ(doc["power_cuts_asked"][0]["fired"], false);
+        } else {
+            EXPECT_EQ(last["power_cut"], "at write 5");
+            EXPECT_EQ(last["signal"], 9);
+            EXPECT_EQ(last["exit"], nullptr);
+            EXPECT_EQ(last["end"], nullptr);
+            EXPECT_EQ(doc["power_cuts_asked"][0]["fired"], true);
+        }
+    }
 }
 
 // What each run cost the memory: sim/io.log after a known run, and on devsim's run lines.
@@ -988,8 +1277,8 @@ TEST(DevsimBootRuns, ShowWhatEachRunCostTheMemory) {
               account(1, written, calls, blocks, read, medium, 3) + "\n");
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
               "run 1: exit 1, rebooted, reboot flag 0, wrote " + std::to_string(written) +
-                  " bytes (" + std::to_string(blocks) + " erase blocks), read " +
-                  std::to_string(read) + " bytes [sim/console-1.log]\n");
+                  " bytes in " + std::to_string(calls) + " write calls (" + std::to_string(blocks) +
+                  " erase blocks), read " + std::to_string(read) + " bytes [sim/console-1.log]\n");
 
     // Again: the table and the kernel are there; only the version block is written. The info
     // block is there now, so its OEM record (68 bytes) and serial number (128) are read too.
@@ -1015,7 +1304,7 @@ TEST(DevsimBootRuns, ShowWhatEachRunCostTheMemory) {
     EXPECT_EQ(std::vector<unsigned long long>({n, w, c, e, m, f}),
               std::vector<unsigned long long>({1, 512 + 8 * 512, 10, 2, 512 + 512 + region, 1}));
     EXPECT_EQ(r.out.rfind("run 1: killed by signal 9 (power cut at write 10), wrote 4608 bytes "
-                          "(2 erase blocks), read " +
+                          "in 10 write calls (2 erase blocks), read " +
                               std::to_string(rd) + " bytes [",
                           0),
               0u)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package/package_builder.h"
@@ -182,11 +183,14 @@ TEST_F(Signing, SignVerifyBuildAndList) {
          "updpkg: cannot read " + P("none.pkg") + ": No such file or directory"},
         {{"verify", P("s.pkg"), "--key", kTestSecret},
          1,
-         "updpkg: " + kTestSecret + " is not a public key file (one line 'ed25519-public HEX')"},
+         "updpkg: " + kTestSecret +
+             " is not a public key file (one line 'ed25519-public HEX', or an Ed25519 public "
+             "key in PEM or DER)"},
         {{"verify", P("s.pkg"), "--key", P("not-a-key.pub")},
          1,
          "updpkg: " + P("not-a-key.pub") +
-             " is not a public key file (one line 'ed25519-public HEX')"},
+             " is not a public key file (one line 'ed25519-public HEX', or an Ed25519 public "
+             "key in PEM or DER)"},
         {{"sign", P("u.pkg"), "--key", pub},
          1,
          "updpkg: " + pub +
@@ -324,6 +328,111 @@ TEST_F(Signing, MediumFilesAreSignedUnderTheirWfconfNames) {
     EXPECT_FALSE(fs::exists(P("x.pkg")));
 }
 
+// A signing service's key as the maker meets it: openssl holds the key (the test key, so that
+// the keyed updater trusts it) and hands out its public key as PEM or DER.
+class ServiceKey : public UpdpkgFolder {
+protected:
+    void SetUp() override {
+        UpdpkgFolder::SetUp();
+        if (RunProgram({"openssl", "version"}).status != 0) GTEST_SKIP() << "no openssl";
+        // The test key's seed as PKCS#8 DER (RFC 8410), then as openssl's PEM.
+        pkgsig::SecretKey seed;
+        ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &seed));
+        std::string der =
+            std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16);
+        der.append(reinterpret_cast<const char*>(seed.seed), sizeof seed.seed);
+        WriteHostFile(P("service.der"), der);
+        ASSERT_EQ(
+            Openssl({"pkey", "-inform", "DER", "-in", P("service.der"), "-out", P("service.pem")}),
+            0);
+        ASSERT_EQ(Openssl({"pkey", "-in", P("service.pem"), "-pubout", "-out", P("pub.pem")}), 0);
+        ASSERT_EQ(Openssl({"pkey", "-in", P("service.pem"), "-pubout", "-outform", "DER", "-out",
+                           P("pub.der")}),
+                  0);
+    }
+    int Openssl(std::vector<std::string> args) const {
+        args.insert(args.begin(), "openssl");
+        RunResult r = RunProgram(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status;
+    }
+};
+
+// updpkg pubkey turns the service's public key into the key file the build takes, and the two
+// steps with the signature made by openssl give the package a key file signs, which the keyed
+// updater installs.
+TEST_F(ServiceKey, PublicKeyFromPemOrDerAndTheTwoStepFlow) {
+    pkgsig::PublicKey expected;
+    ASSERT_TRUE(pkgsig::ParsePublicKeyFile(ReadHostFile(kTestPublic), &expected));
+    for (const char* form : {"pub.pem", "pub.der"}) {
+        SCOPED_TRACE(form);
+        const std::string out = P(std::string(form) + ".pub");
+        RunResult r = Updpkg({"pubkey", "--key", P(form), "-o", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, out + ": public key, key id " + kTestKeyId + "\n");
+        pkgsig::PublicKey got;
+        ASSERT_TRUE(pkgsig::ParsePublicKeyFile(ReadHostFile(out), &got));
+        EXPECT_EQ(std::memcmp(got.bytes, expected.bytes, sizeof got.bytes), 0);
+    }
+
+    const Bytes plain = pkgbuild::BuildPackage(Sections());
+    WriteHostFile(P("u.pkg"), pkgbuild::ToString(plain));
+    RunResult r =
+        Updpkg({"sign", P("u.pkg"), "--key", P("pub.pem.pub"), "--to-sign", P("u.tosign")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Openssl({"pkeyutl", "-sign", "-rawin", "-inkey", P("service.pem"), "-in",
+                       P("u.tosign"), "-out", P("u.sig")}),
+              0);
+    // The service's PEM serves as the key of the second step as well.
+    r = Updpkg(
+        {"sign", P("u.pkg"), "--key", P("pub.pem"), "--signature", P("u.sig"), "-o", P("s.pkg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadHostFile(P("s.pkg")), pkgbuild::ToString(Sign(plain)));
+    EXPECT_EQ(Updpkg({"verify", P("s.pkg"), "--key", P("pub.der")}).status, 0);
+
+    SimDevice device;
+    device.WriteFile(kPackage, ReadHostFile(P("s.pkg")));
+    r = RunProgram({DEVSIM_BIN, "boot", device.root(), "--updater", kKeyedUpdater, kPackage});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("signature good (key " + kTestKeyId + ")"), std::string::npos) << r.out;
+}
+
+// What pubkey refuses, each with its cause; nothing is written.
+TEST_F(ServiceKey, KeysOfOtherFormsAreRefusedByName) {
+    ASSERT_EQ(Openssl({"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                       P("ec.pem")}),
+              0);
+    ASSERT_EQ(Openssl({"pkey", "-in", P("ec.pem"), "-pubout", "-out", P("ec.pub.pem")}), 0);
+    std::string pem = ReadHostFile(P("pub.pem"));
+    pem[pem.find('\n') + 5] = '*';  // not a base64 character
+    WriteHostFile(P("broken.pem"), pem);
+    std::string der = ReadHostFile(P("pub.der"));
+    WriteHostFile(P("short.der"), der.substr(0, der.size() - 1));
+    WriteHostFile(P("text"), "hello\n");
+    struct Case {
+        std::string file, line;
+    } cases[] = {
+        {"service.pem", " holds a private key: give its public key (openssl pkey -in " +
+                            P("service.pem") +
+                            " -pubout), and keep the private key where it signs"},
+        {"ec.pub.pem", " is a public key of another kind: packages are signed with Ed25519"},
+        {"broken.pem", " is a PEM file but not a readable PUBLIC KEY"},
+        {"short.der",
+         " is not a key file: give a secret key NAME.key, a public key file NAME.pub, "
+         "or an Ed25519 public key in PEM or DER"},
+        {"text",
+         " is not a key file: give a secret key NAME.key, a public key file NAME.pub, or "
+         "an Ed25519 public key in PEM or DER"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResult r = Updpkg({"pubkey", "--key", P(c.file), "-o", P("out.pub")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "updpkg: " + P(c.file) + c.line + "\n");
+        EXPECT_FALSE(fs::exists(P("out.pub")));
+    }
+}
+
 // ---- the updater with the test key built in ----
 
 class KeyedRun : public testing::Test {
@@ -458,6 +567,167 @@ TEST_F(KeyedRun, RefusedPackagesLeaveTheImageAndTheRebootFlagAlone) {
 
 // The package changes on the medium after it was checked: the waveform tool's stand-in,
 // which runs after the check and before the images, rewrites it.
+// A stored package's bytes as a hand-made one may hold them, signed again with the test key:
+// the block's fields and stored blocks changed, the offsets, lengths and package length made to
+// agree again (unless the case is about them).
+class StoredBytes {
+public:
+    explicit StoredBytes(Bytes bytes) : b_(std::move(bytes)) {}
+    uint32_t Get(size_t at) const {
+        return uint32_t(b_[at]) | uint32_t(b_[at + 1]) << 8 | uint32_t(b_[at + 2]) << 16 |
+               uint32_t(b_[at + 3]) << 24;
+    }
+    void Set(size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b_[at + i] = uint8_t(v >> (8 * i));
+    }
+    size_t Block() const { return 40; }
+    uint32_t Length() const { return Get(36); }
+    uint32_t Count() const { return Get(Block() + 28); }
+    size_t Entry(uint32_t i) const { return Block() + 84 + 48 * i; }
+    uint32_t BlocksOf(uint32_t i) const {
+        const uint32_t bs = Get(Block() + 68);
+        return (Get(Entry(i) + 8) + bs - 1) / bs;
+    }
+    size_t StoredAt() const {
+        uint32_t d = 0;
+        for (uint32_t i = 0; i < Count(); ++i) d += BlocksOf(i);
+        return Entry(Count()) + 32 * d;
+    }
+    // Every section's stored blocks, in order.
+    std::vector<std::vector<Bytes>> Blocks() const {
+        std::vector<std::vector<Bytes>> out;
+        size_t length = StoredAt(), at = Block() + Length() + 12;
+        for (uint32_t i = 0; i < Count(); ++i) {
+            out.emplace_back();
+            for (uint32_t k = 0; k < BlocksOf(i); ++k, length += 4) {
+                const uint32_t n = Get(length);
+                out.back().emplace_back(b_.begin() + long(at), b_.begin() + long(at + n));
+                at += n;
+            }
+        }
+        return out;
+    }
+    // The stored blocks replaced: their lengths, the data offsets, the file and its length.
+    void Put(const std::vector<std::vector<Bytes>>& blocks) {
+        const size_t guardEnd = Block() + Length() + 12;
+        b_.resize(guardEnd);
+        size_t length = StoredAt();
+        for (uint32_t i = 0; i < Count(); ++i) {
+            Set(Entry(i) + 12, uint32_t(b_.size()));
+            for (const Bytes& block : blocks[i]) {
+                Set(length, uint32_t(block.size()));
+                length += 4;
+                b_.insert(b_.end(), block.begin(), block.end());
+            }
+        }
+        Set(Block() + 24, uint32_t(b_.size()));
+    }
+    Bytes Signed() {
+        pkgsig::SecretKey key;
+        EXPECT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+        pkgsig::SecretKeySigner signer(key);
+        const size_t signedLength = Length() - pkgsig::kSignatureSize;
+        EXPECT_TRUE(
+            signer.Sign(b_.data() + Block(), signedLength, b_.data() + Block() + signedLength));
+        return b_;
+    }
+
+private:
+    Bytes b_;
+};
+
+// The mistakes a hand-made stored package can hold, each validly signed: what the keyed updater
+// and updpkg verify say of them (docs/package-format.md names the same codes and lines).
+TEST_F(KeyedRun, StoredPackagesThatLieAreRefusedByTheirCode) {
+    Bytes kernel(300000);
+    for (size_t i = 0; i < kernel.size(); ++i) kernel[i] = uint8_t(i / 7 % 251);
+    Bytes oem(300, 0);
+    const Bytes plain = pkgbuild::BuildPackage({{"oem", 1, oem}, {"kn", 2, kernel}});
+    pkgsig::SecretKey key;
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+    pkgsig::SecretKeySigner signer(key);
+    std::string error;
+    const Bytes stored = pkgsig::StorePackageBytes(plain, signer, pkgsig::StoreOptions{}, &error);
+    ASSERT_FALSE(stored.empty()) << error;
+    const StoredBytes base(stored);
+    ASSERT_EQ(
+        std::string(stored.begin() + long(base.Entry(0)), stored.begin() + long(base.Entry(0)) + 3),
+        "oem");
+
+    StoredBytes flags0(stored);
+    flags0.Set(flags0.Block() + 80, 0);
+    StoredBytes longer(stored);
+    longer.Set(longer.Block() + 24, uint32_t(stored.size() + 1));
+    StoredBytes oemOut(stored);
+    std::vector<std::vector<Bytes>> blocks = oemOut.Blocks();
+    blocks[0] = {Bytes()};
+    oemOut.Put(blocks);
+    oemOut.Set(oemOut.Block() + 80, pkgsig::kFlagStoredAsBlocks | pkgsig::kFlagDelta);
+    // The kernel's first frame with a dictionary id: bits 0-1 of its header descriptor, and the
+    // one-byte id after the window descriptor.
+    StoredBytes dictionary(stored);
+    blocks = dictionary.Blocks();
+    Bytes frame = blocks[1][0];
+    ASSERT_EQ(frame.size() < 262144 && frame[0] == 0x28 && frame[3] == 0xFD, true);
+    ASSERT_EQ(frame[4] & 3, 0);
+    const size_t id = (frame[4] & 0x20) != 0 ? 5 : 6;
+    frame[4] |= 1;
+    frame.insert(frame.begin() + long(id), 7);
+    blocks[1][0] = frame;
+    dictionary.Put(blocks);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int code;
+        std::string verify;
+    } cases[] = {
+        {"flags 0 on the stored layout", flags0.Signed(), -24,
+         "malformed signature block: the block length "},
+        {"a package length one more than the file's", longer.Signed(), -26,
+         "bad signature: the package is " + std::to_string(stored.size()) + " bytes, " +
+             std::to_string(stored.size() + 1) + " were signed"},
+        {"a delta leaving out the OEM info", oemOut.Signed(), -24,
+         "malformed signature block: the OEM info is left out (its bytes are what the project "
+         "comparison reads)"},
+        {"a frame with a dictionary id", dictionary.Signed(), -26,
+         "bad signature: block 0 of section 2 (kn at offset "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice device(Options());
+        device.WriteFile(kPackage, pkgbuild::ToString(c.bytes));
+        const std::string before = ImageDigest(device.Path("/dev/mmcblk0"));
+        RunResult r =
+            RunProgram({DEVSIM_BIN, "boot", device.root(), "--updater", kKeyedUpdater, kPackage});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("(" + std::to_string(c.code) + ")\n"), std::string::npos) << r.out;
+        EXPECT_EQ(ImageDigest(device.Path("/dev/mmcblk0")), before);
+        WriteHostFile(device.Path("p.pkg"), pkgbuild::ToString(c.bytes));
+        r = RunProgram({UPDPKG_BIN, "verify", device.Path("p.pkg"), "--key", kTestPublic});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.verify), std::string::npos) << r.err;
+    }
+}
+
+// The logo is bytes: a shorter one leaves the older one's tail in its region.
+TEST_F(KeyedRun, AShorterLogoLeavesTheRestOfItsRegionAsItWas) {
+    const uint64_t region = layout::RegionStart(layout::kLogo, kSectors);
+    for (const auto& logo :
+         {std::make_pair(1, Bytes(3000, 0xAA)), std::make_pair(2, Bytes(1000, 0x55))}) {
+        device_.WriteFile(
+            kPackage,
+            pkgbuild::ToString(Sign(pkgbuild::BuildPackage({{"logo", logo.first, logo.second}}))));
+        RunResult r =
+            RunProgram({DEVSIM_BIN, "boot", device_.root(), "--updater", kKeyedUpdater, kPackage});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    Bytes expected(1000, 0x55);
+    expected.resize(3000, 0xAA);
+    expected.resize(3100, 0);
+    EXPECT_EQ(device_.ReadImage(region, 3100), expected);
+}
+
 TEST_F(KeyedRun, PackageChangedDuringTheRunIsCaughtBeforeItsVersionIsRecorded) {
     // The waveform files are signed too, or the keyed updater would not start the tool.
     std::vector<pkgsig::MediumFileEntry> medium(2);

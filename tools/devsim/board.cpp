@@ -1,13 +1,20 @@
-// What a real board would start from a simulated device as it is: its reboot flag and the
+// What a real board would start from a simulated device as it is: its reboot flag, the
 // images its runs began and did not finish (the "image TAG begin/done" lines of
-// sim/events.log).
+// sim/events.log), and whether its memory holds a boot loader and an info block at all.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "package/module_kind.h"
 #include "platform/paths.h"
 #include "platform/sim/events.h"
+#include "storage/builtin_info.h"
 #include "tools/devsim/devsim.h"
 
 namespace {
@@ -22,6 +29,30 @@ std::string ReadFile(const std::string& path) {
     std::ostringstream s;
     if (in) s << in.rdbuf();
     return s.str();
+}
+
+// Whether the memory holds a boot loader and an info block. A memory too small for the info
+// block, or one that cannot be read, holds neither.
+void ReadMemory(const std::string& root, BoardState* state) {
+    const unsigned long long sectors =
+        std::strtoull(ReadFile(root + paths::kBuiltinMemorySize).c_str(), nullptr, 10);
+    if (sectors < BuiltinInfoGetter::kOEMInfoBack || sectors > 0xFFFFFFFFull) return;
+    const int fd = ::open((root + paths::kBuiltinMemory).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const int64_t end = int64_t(sectors) * 512;
+    BuiltinInfoGetter::VersionModule block;
+    state->infoBlock = ::pread(fd, &block, sizeof block,
+                               off_t(end - int64_t(BuiltinInfoGetter::kVersionBack) * 512)) ==
+                           ssize_t(sizeof block) &&
+                       std::memcmp(block.slot[0].tag, "boot", 4) == 0;
+    const BuiltinInfoGetter::Region& boot = BuiltinInfoGetter::RegionOf(ModuleKind::kBoot);
+    const int64_t from = end - int64_t(boot.distance);
+    if (from >= 0) {
+        std::vector<char> bytes(boot.room);
+        const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), off_t(from));
+        for (ssize_t i = 0; i < got && !state->bootLoader; ++i) state->bootLoader = bytes[i] != 0;
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -45,6 +76,7 @@ BoardState ReadBoardState(const std::string& root) {
         auto it = open.find(kModuleKinds[k].tag);
         if (it != open.end() && it->second) state.unfinished.push_back(ModuleKind(k));
     }
+    ReadMemory(root, &state);
     return state;
 }
 
@@ -72,7 +104,9 @@ std::string BoardStarts(const BoardState& state, bool* whole) {
     }
     *whole = false;
     if (boot) return "nothing: its boot loader is unfinished";
+    if (!state.bootLoader) return "nothing: the memory holds no boot loader";
     if (state.flag == '1') return "the updater again, which goes on with the update";
+    if (!state.infoBlock) return "nothing: the memory holds no info block";
     if (main) return "a torn system: " + UnfinishedText(state) + " unfinished";
     if (!state.unfinished.empty())
         return "its system, which cannot recover: " + UnfinishedText(state) + " unfinished";

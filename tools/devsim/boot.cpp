@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "nlohmann/json.hpp"
 #include "package/module_kind.h"
+#include "package/signature.h"
 #include "package/update_package.h"
 #include "platform/paths.h"
 #include "platform/results.h"
@@ -34,25 +36,29 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kUsage[] =
-    "usage: devsim boot ROOT [--factory] [--real-waits] [--updater PATH] PACKAGE\n"
+    "usage: devsim boot ROOT [--factory] [--real-waits] [--updater PATH] [--json] PACKAGE\n"
     "Runs the updater on the simulated device in ROOT as the device's start-up does:\n"
     "'updater 0 PACKAGE' ('updater 1 PACKAGE' with --factory), and again after each run\n"
     "that rebooted with the reboot flag set, at most 8 runs. Each run's console goes to\n"
     "ROOT/sim/console-N.log (N counts on across invocations); one summary line is printed\n"
-    "per run (with what it wrote and read, from sim/io.log), and the last line tells how\n"
-    "the update ended, from the line each run leaves in sim/events.log at its end (its\n"
-    "code and step) or the power cut that took it. Exit status 0 only\n"
-    "when the update succeeded, 1 when it did not (or the updater could not be started),\n"
-    "2 for bad arguments.\n"
+    "per run (what it wrote, in how many write calls, and read, from sim/io.log), and the\n"
+    "last line tells how the update ended, from the line each run leaves in sim/events.log\n"
+    "at its end (its code and step) or the power cut that took it; a success also needs\n"
+    "the versions the device records to be the package's. Exit status 0 only when the\n"
+    "update succeeded, 1 when it did not (or the updater could not be started), 2 for bad\n"
+    "arguments.\n"
     "  --factory      factory mode (the LED tells the outcome instead of a reboot)\n"
     "  --real-waits   sleep the updater's waits; by default they are only recorded\n"
     "                 (UPDATER_SIM_INSTANT=1 is set for the runs)\n"
     "  --updater PATH the updater program to run, any simulator build of it (for example\n"
     "                 one built with your own keys: BUILD/driver/updater)\n"
+    "  --json         one JSON object on standard output instead of the lines (the lines\n"
+    "                 are in it, and in sim/boot.log)\n"
     "Without --updater the updater is $UPDATER_BIN, or 'updater' next to devsim.\n"
     "$UPDATER_EXEC_WRAPPER, when set, is put in front of it (for example an emulator).\n"
     "UPDATER_SIM_POWER_CUT, UPDATER_SIM_BAD_SECTOR and the other faults reach every run\n"
-    "unchanged.\n";
+    "unchanged. Each run counts its write calls from 1: a cut asked for beyond them never\n"
+    "fires, and a line before the last says so with the runs' counts.\n";
 
 constexpr int kMaxRuns = 8;
 
@@ -157,24 +163,36 @@ struct Run {
     std::string led;
     std::vector<std::string> console;
     std::vector<std::string> events;  // what this run added to sim/events.log
-    std::string cost;                 // what it cost the memory, from sim/io.log; "" if none
     Ended end;                        // how the updater says the run ended
+    // What it cost the memory, from its line of sim/io.log; counted false when it appended
+    // none (an updater without the account, a run killed by anything but a power cut).
+    bool counted = false;
+    unsigned long long written = 0, calls = 0, eraseBlocks = 0, read = 0;
 };
 
-// The run's line of sim/io.log for the summary: ", wrote W bytes (E erase blocks), read R
-// bytes", or "" when the run appended none (an updater without the account, a run killed
-// by anything but a power cut).
-std::string CostText(const std::string& added) {
-    std::string text;
+// The run's line of sim/io.log, when it appended one.
+void TakeCost(const std::string& added, Run* run) {
     for (const std::string& line : Lines(added)) {
         unsigned long long n, w, c, e, r, m, f;
         if (std::sscanf(line.c_str(), simev::kAccountFormat, &n, &w, &c, &e, &r, &m, &f) != 7) {
             continue;
         }
-        text = ", wrote " + std::to_string(w) + " bytes (" + std::to_string(e) + " erase block" +
-               (e == 1 ? "" : "s") + "), read " + std::to_string(r) + " bytes";
+        run->counted = true;
+        run->written = w;
+        run->calls = c;
+        run->eraseBlocks = e;
+        run->read = r;
     }
-    return text;
+}
+
+// For the summary: ", wrote W bytes in C write calls (E erase blocks), read R bytes", or ""
+// when the run was not counted.
+std::string CostText(const Run& run) {
+    if (!run.counted) return std::string();
+    return ", wrote " + std::to_string(run.written) + " bytes in " + std::to_string(run.calls) +
+           " write call" + (run.calls == 1 ? "" : "s") + " (" + std::to_string(run.eraseBlocks) +
+           " erase block" + (run.eraseBlocks == 1 ? "" : "s") + "), read " +
+           std::to_string(run.read) + " bytes";
 }
 
 Run RunOnce(const std::string& root, const std::vector<std::string>& argv,
@@ -250,7 +268,7 @@ Run RunOnce(const std::string& root, const std::vector<std::string>& argv,
     run.end = EndOf(run.events);
     run.console = Lines(ReadText(console));
     const std::string io = ReadText(ioLog);
-    run.cost = CostText(io.size() > size_t(ioBefore) ? io.substr(ioBefore) : std::string());
+    TakeCost(io.size() > size_t(ioBefore) ? io.substr(ioBefore) : std::string(), &run);
     std::string flag = ReadText(root + paths::kRebootFlag);
     run.flag = flag.empty() ? 0 : flag[0];
     bool ledExists = false;
@@ -277,6 +295,10 @@ enum class Detail {
     kOverlap,    // what overlaps what, from the storage step's refusal line
     kFloor,      // the level and the floor, from the refusal line
 };
+
+// A reboot flag that cannot be written (or read back as written): the updater's code for it,
+// named here by its value so that this verdict holds whichever build names it.
+constexpr int kFlagWriteCode = -33;
 
 // The failed ends, by the updater's code (platform/results.h): what the user reads.
 struct CodeVerdict {
@@ -318,6 +340,10 @@ const CodeVerdict kFailedEnds[] = {
     {res::kStoredNeedsKeys,
      "update refused: the package's images are stored as compressed or left-out blocks, which "
      "only an updater with keys installs",
+     Detail::kNone},
+    {kFlagWriteCode,
+     "update failed: the reboot flag cannot be written, so no image of the main system is "
+     "written",
      Detail::kNone},
 };
 
@@ -424,10 +450,13 @@ std::string Classify(const std::string& root, const std::string& package, const 
         const std::string starts = BoardStarts(state, &whole);
         const std::string unfinished =
             state.unfinished.empty() ? "" : "; unfinished: " + UnfinishedText(state);
+        // With the flag set the board's start-up runs the update again, when the board can
+        // start at all.
+        const bool resumes = starts.rfind("the updater again", 0) == 0;
         return "update interrupted: power cut " + run.powerCut + " " + StepAt(run.console) +
                unfinished + "; reboot flag " + FlagText(run.flag) +
-               (run.flag == '1' ? ": the next start runs the update again"
-                                : ": a real board starts " + starts);
+               (resumes ? ": the next start runs the update again"
+                        : ": a real board starts " + starts);
     }
     const Ended& end = run.end;
     if (!end.recorded) return std::string();
@@ -513,6 +542,40 @@ std::string Classify(const std::string& root, const std::string& package, const 
     return text;
 }
 
+// The version of each kind a package carries (the last section of a kind, as the updater
+// takes it): from its section table, or for a package stored block by block (compressed, or a
+// delta) from the manifest of its signature block, which is the only table it has. False when
+// the file cannot be read or a stored package's block cannot be.
+struct Carried {
+    bool present = false;
+    int32_t version = 0;
+};
+bool CarriedVersions(const std::string& path, Carried out[kModuleKindCount]) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    UpdatePackageInfoGetter reader;
+    reader.SetQuiet(true);
+    reader.Init(f);
+    bool ok = true;
+    if (reader.IsStoredAsBlocks()) {
+        pkgsig::SignatureInfo info;
+        ok = std::fseek(f, 0, SEEK_SET) == 0 && pkgsig::ReadSignatureBlock(f, &info) == 1;
+        for (int32_t i = 0; ok && i < info.sectionCount; ++i) {
+            const pkgsig::ManifestEntry& e = info.sections[i];
+            ModuleKind kind;
+            if (!pkgsig::KindOfTag(e.tag, &kind)) continue;
+            out[int(kind)] = {int32_t(e.size.u32()) > 0, e.version.i32()};
+        }
+    } else {
+        for (int k = 0; k < kModuleKindCount; ++k) {
+            const auto& section = reader.GetPackage(static_cast<ModuleKind>(k));
+            if (section.size > 0) out[k] = {true, section.version};
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
 // After a run that reached its end: what the device records now, checked against what
 // the package carries. Empty *failure when every kind of the package is current.
 std::string DeviceNow(const std::string& root, const std::string& package, std::string* failure) {
@@ -536,19 +599,15 @@ std::string DeviceNow(const std::string& root, const std::string& package, std::
                 std::to_string(block.slot[k].version.i32());
     }
 
-    FILE* f = std::fopen(HostPath(root, package).c_str(), "rb");
-    if (f == nullptr) return runs + " (the package could not be read again to compare)";
-    UpdatePackageInfoGetter reader;
-    reader.SetQuiet(true);
-    reader.Init(f);
-    std::fclose(f);
+    Carried carried[kModuleKindCount];
+    if (!CarriedVersions(HostPath(root, package), carried))
+        return runs + " (the package could not be read again to compare)";
     std::string stale;
     for (int k = 0; k < kModuleKindCount; ++k) {
-        const auto& carried = reader.GetPackage(static_cast<ModuleKind>(k));
-        if (carried.size <= 0 || carried.version == block.slot[k].version.i32()) continue;
+        if (!carried[k].present || carried[k].version == block.slot[k].version.i32()) continue;
         stale += std::string(stale.empty() ? "" : ", ") + kModuleKinds[k].tag + " " +
                  std::to_string(block.slot[k].version.i32()) + " where the package carries " +
-                 std::to_string(carried.version);
+                 std::to_string(carried[k].version);
     }
     if (!stale.empty()) {
         *failure = "update failed: the device records " + stale;
@@ -568,6 +627,8 @@ struct Teller {
     std::string root;
     unsigned long long run = 0;
     int console = 0;
+    bool quiet = false;  // --json: kept, not printed
+    std::vector<std::string> said;
 
     void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
@@ -582,12 +643,80 @@ void Teller::Say(const char* format, ...) {
     if (n > 0) std::vsnprintf(&text[0], text.size(), format, again);
     va_end(again);
     text.resize(n > 0 ? size_t(n) : 0);
-    std::fputs(text.c_str(), stdout);
+    if (!quiet) std::fputs(text.c_str(), stdout);
     std::string kept;
     for (const std::string& line : Lines(text)) {
         kept += std::to_string(run) + "\t" + std::to_string(console) + "\t" + line + "\n";
+        said.push_back(line);
     }
     std::ofstream(root + kBootLog, std::ios::app | std::ios::binary) << kept;
+}
+
+// A power cut the environment asks for: which variable, its write number and how the runs'
+// events name it.
+struct CutAsked {
+    std::string variable;
+    unsigned long long write = 0;
+};
+std::vector<CutAsked> CutsAsked() {
+    std::vector<CutAsked> out;
+    for (const char* name :
+         {"UPDATER_SIM_POWER_CUT", "UPDATER_SIM_POWER_CUT_AFTER", "UPDATER_SIM_POWER_CUT_GARBLE"}) {
+        const char* v = std::getenv(name);
+        if (v == nullptr || *v < '1' || *v > '9') continue;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long k = std::strtoull(v, &end, 10);
+        if (*end != '\0' || errno != 0) continue;
+        out.push_back({name, k});
+    }
+    return out;
+}
+
+// "the run made 12 write calls", "run 1 made 8 write calls and run 2 made 12": each run counts
+// its writes from 1, so a cut at K falls in the first run that makes K.
+std::string CallsText(const std::vector<Run>& runs) {
+    if (runs.size() == 1) {
+        if (!runs[0].counted) return "the run's write calls were not counted";
+        return "the run made " + std::to_string(runs[0].calls) + " write call" +
+               (runs[0].calls == 1 ? "" : "s");
+    }
+    std::string text;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        text += i == 0 ? "" : i + 1 == runs.size() ? " and " : ", ";
+        text += "run " + std::to_string(i + 1) + " made " +
+                (runs[i].counted ? std::to_string(runs[i].calls) : std::string("uncounted"));
+        if (i == 0) text += " write calls";
+    }
+    return text;
+}
+
+using Json = nlohmann::ordered_json;
+
+Json RunJson(const Run& run, unsigned long long number, int console, bool continues,
+             const std::vector<std::string>& lines) {
+    Json j;
+    j["run"] = number;
+    j["console"] = "sim/console-" + std::to_string(console) + ".log";
+    j["exit"] = run.signal == 0 ? Json(run.exitStatus) : Json(nullptr);
+    j["signal"] = run.signal != 0 ? Json(run.signal) : Json(nullptr);
+    j["power_cut"] = run.powerCut.empty() ? Json(nullptr) : Json(run.powerCut);
+    j["rebooted"] = run.rebooted;
+    j["reboot_flag"] = run.flag == 0 ? Json(nullptr) : Json(FlagText(run.flag));
+    j["led"] = run.led;
+    j["end"] =
+        run.end.recorded ? Json({{"code", run.end.code}, {"step", run.end.step}}) : Json(nullptr);
+    if (run.counted) {
+        j["write_calls"] = run.calls;
+        j["written"] = run.written;
+        j["erase_blocks"] = run.eraseBlocks;
+        j["read"] = run.read;
+    } else {
+        for (const char* k : {"write_calls", "written", "erase_blocks", "read"}) j[k] = nullptr;
+    }
+    j["continues"] = continues;
+    j["lines"] = lines;
+    return j;
 }
 
 std::string SignatureNote(const Run& run) {
@@ -604,6 +733,7 @@ int devsim_boot(int argc, char** argv) {
     const char* package = nullptr;
     bool factory = false;
     bool realWaits = false;
+    bool json = false;
     std::string updaterArg;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
@@ -625,6 +755,8 @@ int devsim_boot(int argc, char** argv) {
             factory = true;
         } else if (a == "--real-waits") {
             realWaits = true;
+        } else if (a == "--json") {
+            json = true;
         } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "devsim boot: unknown option '%s' (try --help)\n", a.c_str());
             return 2;
@@ -664,122 +796,179 @@ int devsim_boot(int argc, char** argv) {
     cmd.push_back(package);
 
     long waited = 0;
-    Teller tell{root};
-    auto waits = [&]() {
+    Teller tell;
+    tell.root = root;
+    tell.quiet = json;
+    std::vector<Run> runs;
+    Json runsJson = Json::array();
+    const std::vector<CutAsked> cuts = CutsAsked();
+    bool cutFired = false;
+    // Said once, before the line that tells how the update ended.
+    auto beforeOutcome = [&]() {
         if (!realWaits && waited > 0) {
             tell.Say(
                 "waits recorded in sim/events.log, not slept: %ld s (--real-waits "
                 "sleeps them)\n",
                 waited);
         }
+        // Only the simulator's own runs count their writes; a cut no counted run could take
+        // says nothing of the others.
+        bool counted = false;
+        for (const Run& r : runs) counted = counted || r.counted;
+        if (cutFired || !counted) return;
+        for (const CutAsked& c : cuts) {
+            tell.Say("power cut never fired: %s=%llu, but %s\n", c.variable.c_str(), c.write,
+                     CallsText(runs).c_str());
+        }
     };
-    for (int n = 1; n <= kMaxRuns; ++n) {
-        // The device starts (the first run, and each after a reboot): its kernel reads the
-        // partition table in sector 0 and keeps that view until the next start.
-        sim::StartDevice(root);
-        int number = NextConsole(root + "/sim");
-        std::string consoleName = "sim/console-" + std::to_string(number) + ".log";
-        const unsigned long long runsBefore = RunsSoFar(root);
-        Run run = RunOnce(root, cmd, root + "/" + consoleName, realWaits);
-        if (!run.started) {
-            std::fprintf(stderr, "devsim boot: cannot start %s: %s\n", cmd[0].c_str(),
-                         run.startError.c_str());
-            return 1;
-        }
-        const unsigned long long runsAfter = RunsSoFar(root);
-        tell.run = runsAfter > runsBefore ? runsAfter : 0;
-        tell.console = number;
-        waited += run.waited;
-        std::string line = "run " + std::to_string(n) + ": ";
-        if (run.signal != 0) {
-            line += "killed by signal " + std::to_string(run.signal);
-            if (!run.powerCut.empty()) line += " (power cut " + run.powerCut + ")";
-        } else {
-            line += "exit " + std::to_string(run.exitStatus);
-            line += run.rebooted ? ", rebooted" : ", no reboot";
-            line += ", reboot flag " + FlagText(run.flag);
-            if (!run.rebooted) line += ", LED " + run.led;
-        }
-        line += run.cost;
-        bool continues = run.signal == 0 && run.rebooted && run.flag == '1';
-        if (continues && n < kMaxRuns) line += ": update continues";
-        tell.Say("%s [%s]\n", line.c_str(), consoleName.c_str());
+    // The runs, and the status the update ends with.
+    auto boot = [&]() -> int {
+        for (int n = 1; n <= kMaxRuns; ++n) {
+            // The device starts (the first run, and each after a reboot): its kernel reads the
+            // partition table in sector 0 and keeps that view until the next start.
+            sim::StartDevice(root);
+            int number = NextConsole(root + "/sim");
+            std::string consoleName = "sim/console-" + std::to_string(number) + ".log";
+            const unsigned long long runsBefore = RunsSoFar(root);
+            Run run = RunOnce(root, cmd, root + "/" + consoleName, realWaits);
+            if (!run.started) {
+                std::fprintf(stderr, "devsim boot: cannot start %s: %s\n", cmd[0].c_str(),
+                             run.startError.c_str());
+                return -1;
+            }
+            runs.push_back(run);
+            cutFired = cutFired || !run.powerCut.empty();
+            const unsigned long long runsAfter = RunsSoFar(root);
+            tell.run = runsAfter > runsBefore ? runsAfter : 0;
+            tell.console = number;
+            waited += run.waited;
+            const size_t saidBefore = tell.said.size();
+            std::string line = "run " + std::to_string(n) + ": ";
+            if (run.signal != 0) {
+                line += "killed by signal " + std::to_string(run.signal);
+                if (!run.powerCut.empty()) line += " (power cut " + run.powerCut + ")";
+            } else {
+                line += "exit " + std::to_string(run.exitStatus);
+                line += run.rebooted ? ", rebooted" : ", no reboot";
+                line += ", reboot flag " + FlagText(run.flag);
+                if (!run.rebooted) line += ", LED " + run.led;
+            }
+            line += CostText(run);
+            bool continues = run.signal == 0 && run.rebooted && run.flag == '1';
+            if (continues && n < kMaxRuns) line += ": update continues";
+            tell.Say("%s [%s]\n", line.c_str(), consoleName.c_str());
+            // The run's own lines in the JSON: its summary and a failure on its way; the
+            // outcome is the document's own member.
+            auto keep = [&]() {
+                runsJson.push_back(
+                    RunJson(run, tell.run, number, continues && n < kMaxRuns,
+                            std::vector<std::string>(tell.said.begin() + long(saidBefore),
+                                                     tell.said.end())));
+            };
 
-        if (continues) {
-            // The device goes on by itself; a failure on the way is still told.
-            std::string failed = Classify(root, package, run);
-            if (!failed.empty()) tell.Say("run %d ended: %s\n", n, failed.c_str());
-            if (n < kMaxRuns) continue;
-            waits();
-            tell.Say(
-                "update did not finish: the device still reboots into the update after %d "
-                "runs\n",
-                kMaxRuns);
-            return 1;
-        }
-        waits();
-        const std::string ledNote = factory && run.led == "flashing 4 Hz"
-                                        ? "; the LED flashes fast (4 Hz): the factory update failed"
-                                        : "";
-        if (run.signal != 0 && run.powerCut.empty()) {
-            tell.Say("update interrupted: run %d was killed by signal %d\n", n, run.signal);
-            return 1;
-        }
-        if (run.signal == 0 && !run.end.recorded) {
-            tell.Say(
-                "update not started: the updater stopped before its first line (exit %d%s)\n",
-                run.exitStatus,
-                run.exitStatus == 2 ? ": it refused its arguments, see its message above" : "");
-            return 1;
-        }
-        std::string failed = Classify(root, package, run);
-        if (!failed.empty()) {
-            // An unfinished update does not restart the device by itself: it waits for a
-            // person, and the start after that runs the updater again.
-            const std::string waits =
-                !run.rebooted && run.powerCut.empty() && run.flag == '1'
-                    ? "; the reboot flag is set: the device waits in the update environment "
-                      "(\"Update not finished!\"), and its next start runs the update again"
+            if (continues) {
+                // The device goes on by itself; a failure on the way is still told.
+                std::string failed = Classify(root, package, run);
+                if (!failed.empty()) tell.Say("run %d ended: %s\n", n, failed.c_str());
+                keep();
+                if (n < kMaxRuns) continue;
+                beforeOutcome();
+                tell.Say(
+                    "update did not finish: the device still reboots into the update after %d "
+                    "runs\n",
+                    kMaxRuns);
+                return 1;
+            }
+            keep();
+            beforeOutcome();
+            const std::string ledNote =
+                factory && run.led == "flashing 4 Hz"
+                    ? "; the LED flashes fast (4 Hz): the factory update failed"
                     : "";
-            tell.Say("%s%s%s\n", failed.c_str(), waits.c_str(), ledNote.c_str());
-            return 1;
+            if (run.signal != 0 && run.powerCut.empty()) {
+                tell.Say("update interrupted: run %d was killed by signal %d\n", n, run.signal);
+                return 1;
+            }
+            if (run.signal == 0 && !run.end.recorded) {
+                tell.Say(
+                    "update not started: the updater stopped before its first line (exit %d%s)\n",
+                    run.exitStatus,
+                    run.exitStatus == 2 ? ": it refused its arguments, see its message above" : "");
+                return 1;
+            }
+            std::string failed = Classify(root, package, run);
+            if (!failed.empty()) {
+                // An unfinished update does not restart the device by itself: it waits for a
+                // person, and the start after that runs the updater again.
+                const std::string waits =
+                    !run.rebooted && run.powerCut.empty() && run.flag == '1'
+                        ? "; the reboot flag is set: the device waits in the update environment "
+                          "(\"Update not finished!\"), and its next start runs the update again"
+                        : "";
+                tell.Say("%s%s%s\n", failed.c_str(), waits.c_str(), ledNote.c_str());
+                return 1;
+            }
+            // The run reached its end: a field update ends with the reboot, a factory one with
+            // the LED lit.
+            bool ended = factory ? run.led == "lit" : run.rebooted && run.flag != '1';
+            if (!ended) {
+                tell.Say(
+                    "updater ended without a reboot (exit %d, LED %s): device stays in the "
+                    "update environment\n",
+                    run.exitStatus, run.led.c_str());
+                return 1;
+            }
+            std::string failure;
+            std::string now = DeviceNow(root, package, &failure);
+            if (!failure.empty()) {
+                tell.Say("%s\n", failure.c_str());
+                return 1;
+            }
+            now += SignatureNote(run);
+            if (factory) {
+                tell.Say(
+                    "LED lit: factory update succeeded (lit steadily means success); the device "
+                    "holds %s\n",
+                    now.c_str());
+            } else {
+                const std::string led =
+                    run.led == "flashing 1 Hz"
+                        ? "the LED flashed slowly (1 Hz) until that reboot: a finished update, "
+                          "not one still running"
+                        : "LED " + run.led;
+                tell.Say(
+                    "update over after %d run%s: device rebooted into its system, which runs "
+                    "%s; %s\n",
+                    n, n == 1 ? "" : "s", now.c_str(), led.c_str());
+            }
+            return 0;
         }
-        // The run reached its end: a field update ends with the reboot, a factory one with
-        // the LED lit.
-        bool ended = factory ? run.led == "lit" : run.rebooted && run.flag != '1';
-        if (!ended) {
-            tell.Say(
-                "updater ended without a reboot (exit %d, LED %s): device stays in the update "
-                "environment\n",
-                run.exitStatus, run.led.c_str());
-            return 1;
-        }
-        std::string failure;
-        std::string now = DeviceNow(root, package, &failure);
-        if (!failure.empty()) {
-            tell.Say("%s\n", failure.c_str());
-            return 1;
-        }
-        now += SignatureNote(run);
-        if (factory) {
-            tell.Say(
-                "LED lit: factory update succeeded (lit steadily means success); the device "
-                "holds %s\n",
-                now.c_str());
-        } else {
-            const std::string led =
-                run.led == "flashing 1 Hz"
-                    ? "the LED flashed slowly (1 Hz) until that reboot: a finished update, not "
-                      "one still running"
-                    : "LED " + run.led;
-            tell.Say(
-                "update over after %d run%s: device rebooted into its system, which runs "
-                "%s; %s\n",
-                n, n == 1 ? "" : "s", now.c_str(), led.c_str());
-        }
-        return 0;
+        return 1;  // not reached: the last run always decides
+    };
+    const int status = boot();
+    if (status < 0) return 1;
+    if (json) {
+        Json doc;
+        doc["device"] = root;
+        doc["package"] = package;
+        doc["factory"] = factory;
+        doc["runs"] = runsJson;
+        unsigned long long calls = 0;
+        for (const Run& r : runs) calls += r.calls;
+        doc["write_calls"] = calls;
+        Json asked = Json::array();
+        for (const CutAsked& c : cuts)
+            asked.push_back({{"variable", c.variable}, {"write", c.write}, {"fired", cutFired}});
+        doc["power_cuts_asked"] = asked;
+        doc["waits_skipped"] = realWaits ? 0 : waited;
+        doc["lines"] = tell.said;
+        doc["outcome"] = tell.said.empty() ? std::string() : tell.said.back();
+        doc["succeeded"] = status == 0;
+        doc["exit_status"] = status;
+        std::fputs((doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n").c_str(),
+                   stdout);
     }
-    return 1;  // not reached: the last run always decides
+    return status;
 }
 
 std::vector<BootLine> ReadBootLog(const std::string& root) {

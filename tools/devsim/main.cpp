@@ -9,18 +9,18 @@ namespace {
 const char kUsage[] =
     "usage: devsim VERB ROOT [OPTIONS]\n"
     "  create ROOT [--sectors N] [--panel WxH] [--bpp B]   make a new simulated device\n"
-    "  boot ROOT [--factory] [--real-waits] [--updater PATH] PACKAGE\n"
+    "  boot ROOT [--factory] [--real-waits] [--updater PATH] [--json] PACKAGE\n"
     "                                                      run updates as the device would\n"
     "  start ROOT [--real-waits] [--updater PATH]          power on: what the board starts\n"
-    "  status ROOT                                         versions, table, flag, LED\n"
+    "  status ROOT [--json]                                versions, table, flag, LED\n"
     "  show ROOT [-o FILE.png] [--text]                    what the panel shows\n"
     "  report ROOT [-o FILE.html]                          a page of the device's runs\n"
     "  sweep ROOT PACKAGE [--points N] [--json] [-o FILE.html]\n"
     "                                                      cut the power at every write call\n"
     "  mbr ARGS...                                         the partition-table tool on an image\n"
     "Run 'devsim VERB --help' for the options of one verb; 'devsim --version' for the\n"
-    "version. Exit status: 0 done, 1 refused\n"
-    "or failed (devsim boot: the update did not succeed), 2 bad arguments.\n";
+    "version. Exit status: 0 done, 1 refused or failed (devsim boot: the update did not\n"
+    "succeed; devsim start: the board does not start a whole system), 2 bad arguments.\n";
 
 struct Verb {
     const char* name;

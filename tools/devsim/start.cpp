@@ -21,7 +21,8 @@ const char kUsage[] =
     "one at hand: while the reboot flag is set its start-up runs the updater again with the\n"
     "arguments of its last run (as devsim boot does, and again after each reboot); otherwise\n"
     "it tells what the board starts: its system, a system that cannot recover or a torn one\n"
-    "(an image its runs began and did not finish), or nothing (an unfinished boot loader).\n"
+    "(an image its runs began and did not finish), or nothing (an unfinished boot loader, or\n"
+    "a memory without a boot loader or without an info block).\n"
     "Exit status 0 when the update ends well or the system starts with every image finished,\n"
     "1 otherwise, 2 for bad arguments.\n";
 
@@ -95,7 +96,7 @@ int devsim_start(int argc, char** argv) {
     const std::string starts = BoardStarts(state, &whole);
     bool boot = false;
     for (ModuleKind k : state.unfinished) boot = boot || k == ModuleKind::kBoot;
-    if (state.flag != '1' || boot) {
+    if (state.flag != '1' || boot || !state.bootLoader) {
         std::printf("the board starts %s\n", starts.c_str());
         return whole ? 0 : 1;
     }

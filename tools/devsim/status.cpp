@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "nlohmann/json.hpp"
 #include "package/module_kind.h"
 #include "platform/partition_table.h"
 #include "platform/paths.h"
@@ -22,12 +24,28 @@
 namespace {
 
 const char kUsage[] =
-    "usage: devsim status ROOT\n"
+    "usage: devsim status ROOT [--json]\n"
     "Prints what the simulated device in ROOT holds: the size of its built-in memory, the\n"
     "recorded versions of the info block, the project name, whether a serial number is\n"
     "stored, the rollback floor a keyed updater keeps in sectors 1 and 2, the partition table\n"
     "(and the partitions the kernel uses, when they are not those of the table until the\n"
-    "device restarts), the reboot flag and the LED mode.\n";
+    "device restarts), the reboot flag and the LED mode. --json: the same as one JSON object.\n";
+
+using Json = nlohmann::ordered_json;
+
+// What the report says, as text lines (printed unless --json) and as members of one object.
+bool g_text = true;
+Json g_doc;
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+    if (!g_text) return;
+    va_list ap;
+    va_start(ap, format);
+    std::vprintf(format, ap);
+    va_end(ap);
+    std::putchar('\n');
+}
 
 std::string ReadText(const std::string& path, bool* exists) {
     std::ifstream in(path, std::ios::binary);
@@ -54,7 +72,8 @@ bool ReadSector(int fd, uint64_t sector, void* out, size_t n) {
 void PrintInfoBlock(int fd, uint32_t n) {
     using Getter = BuiltinInfoGetter;
     if (n < Getter::kOEMInfoBack) {
-        std::puts("info block: none (the memory is too small to hold one)");
+        Say("%s", "info block: none (the memory is too small to hold one)");
+        g_doc["info_block"] = "none";
         return;
     }
     Getter::VersionModule versions;
@@ -63,28 +82,36 @@ void PrintInfoBlock(int fd, uint32_t n) {
     if (!ReadSector(fd, n - Getter::kVersionBack, &versions, sizeof versions) ||
         !ReadSector(fd, n - Getter::kOEMInfoBack, &oem, sizeof oem) ||
         !ReadSector(fd, n - Getter::kSerialBack, serial, sizeof serial)) {
-        std::puts("info block: unreadable");
+        Say("%s", "info block: unreadable");
+        g_doc["info_block"] = "unreadable";
         return;
     }
     bool present = std::memcmp(versions.slot[0].tag, "boot", 4) == 0;
-    std::printf("info block: %s (version block at sector %u)\n", present ? "present" : "absent",
-                n - Getter::kVersionBack);
+    Say("info block: %s (version block at sector %u)", present ? "present" : "absent",
+        n - Getter::kVersionBack);
+    g_doc["info_block"] = present ? "present" : "absent";
+    g_doc["version_block_sector"] = n - Getter::kVersionBack;
+    Json recorded = present ? Json::array() : Json(nullptr);
     if (present) {
-        std::puts("recorded versions:");
+        Say("%s", "recorded versions:");
         for (int k = 0; k < kModuleKindCount; ++k) {
             const ModuleKindInfo& kind = kModuleKinds[k];
             const auto& slot = versions.slot[k];
             std::string stored = Printable(slot.tag, sizeof slot.tag);
-            std::printf("  %-5s %d", kind.tag, slot.version.i32());
-            if (stored != kind.tag) std::printf("  (slot tagged '%s')", stored.c_str());
-            std::putchar('\n');
+            Say("  %-5s %d%s", kind.tag, slot.version.i32(),
+                stored != kind.tag ? ("  (slot tagged '" + stored + "')").c_str() : "");
+            recorded.push_back(
+                {{"kind", kind.tag}, {"version", slot.version.i32()}, {"slot_tag", stored}});
         }
     }
+    g_doc["versions"] = recorded;
     std::string project = Printable(oem.project, sizeof oem.project);
-    std::printf("project: %s\n", project.empty() ? "(none)" : project.c_str());
+    Say("project: %s", project.empty() ? "(none)" : project.c_str());
+    g_doc["project"] = project.empty() ? Json(nullptr) : Json(project);
     bool hasSerial = false;
     for (char c : serial) hasSerial = hasSerial || c != 0;
-    std::printf("serial number: %s\n", hasSerial ? "present" : "none");
+    Say("serial number: %s", hasSerial ? "present" : "none");
+    g_doc["serial_number"] = hasSerial;
 }
 
 // The partitions the kernel uses, when they are not those of sector 0: the table it read
@@ -96,56 +123,77 @@ void PrintKernelView(const std::string& root, const ptable::MbrSector& now, uint
     for (int k = 1; k <= ptable::kEntries; ++k)
         same = same && ptable::WindowOf(view, sectors, k) == ptable::WindowOf(now, sectors, k);
     if (same) return;
-    std::puts("partitions the kernel uses until the device restarts:");
+    Say("%s", "partitions the kernel uses until the device restarts:");
+    Json list = Json::array();
     for (int k = 1; k <= ptable::kEntries; ++k) {
         const ptable::Window w = ptable::WindowOf(view, sectors, k);
         if (w.present)
-            std::printf("  p%d: start %u, %u sectors\n", k, w.first, w.length);
+            Say("  p%d: start %u, %u sectors", k, w.first, w.length);
         else
-            std::printf("  p%d: none\n", k);
+            Say("  p%d: none", k);
+        list.push_back(w.present
+                           ? Json({{"partition", k}, {"start", w.first}, {"sectors", w.length}})
+                           : Json({{"partition", k}, {"present", false}}));
     }
+    g_doc["kernel_partitions"] = list;
 }
 
 void PrintTableEntries(bool read, const ptable::MbrSector& mbr) {
     if (!read || !ptable::HasSignature(mbr)) {
-        std::puts("partition table: none");
+        Say("%s", "partition table: none");
+        g_doc["partition_table"] = nullptr;
         return;
     }
-    std::puts("partition table:");
+    Say("%s", "partition table:");
+    Json list = Json::array();
     for (int k = 0; k < ptable::kEntries; ++k) {
         const ptable::PartitionEntry& e = mbr.entries[k];
         uint32_t start = e.firstSector.u32(), length = e.sectorCount.u32();
         if (length == 0) {
-            std::printf("  p%d: empty\n", k + 1);
+            Say("  p%d: empty", k + 1);
+            list.push_back({{"partition", k + 1}, {"empty", true}});
         } else {
-            std::printf("  p%d: start %u, %u sectors, type 0x%02X\n", k + 1, start, length, e.type);
+            Say("  p%d: start %u, %u sectors, type 0x%02X", k + 1, start, length, e.type);
+            list.push_back(
+                {{"partition", k + 1}, {"start", start}, {"sectors", length}, {"type", e.type}});
         }
     }
+    g_doc["partition_table"] = list;
 }
 
 // The copies in sectors 1 and 2; a copy that fails its magic or check counts as absent.
 void PrintFloor(int fd) {
     uint8_t sectors[RollbackFloor::kCopies * 512];
     if (!ReadSector(fd, RollbackFloor::kFirstSector, sectors, sizeof sectors)) {
-        std::puts("rollback floor: unreadable");
+        Say("%s", "rollback floor: unreadable");
+        g_doc["rollback_floor"] = "unreadable";
         return;
     }
     RollbackFloor floor;
     floor.Take(sectors);
     if (!floor.Present()) {
-        std::puts("rollback floor: no floor record");
+        Say("%s", "rollback floor: no floor record");
+        g_doc["rollback_floor"] = nullptr;
         return;
     }
-    std::printf("rollback floor: %u\n", floor.Floor());
+    Say("rollback floor: %u", floor.Floor());
+    Json copies = Json::array();
     for (int i = 0; i < RollbackFloor::kCopies; ++i) {
         const RollbackFloor::Copy& c = floor.CopyOf(i);
-        if (c.valid)
-            std::printf("  copy %d (sector %u): level %u, generation %u\n", i + 1,
-                        RollbackFloor::kFirstSector + i, c.level, c.generation);
-        else
-            std::printf("  copy %d (sector %u): absent or damaged\n", i + 1,
-                        RollbackFloor::kFirstSector + i);
+        const unsigned sector = RollbackFloor::kFirstSector + i;
+        if (c.valid) {
+            Say("  copy %d (sector %u): level %u, generation %u", i + 1, sector, c.level,
+                c.generation);
+            copies.push_back({{"sector", sector},
+                              {"valid", true},
+                              {"level", c.level},
+                              {"generation", c.generation}});
+        } else {
+            Say("  copy %d (sector %u): absent or damaged", i + 1, sector);
+            copies.push_back({{"sector", sector}, {"valid", false}});
+        }
     }
+    g_doc["rollback_floor"] = {{"level", floor.Floor()}, {"copies", copies}};
 }
 
 void PrintTable(int fd, const std::string& root, uint64_t sectors) {
@@ -160,11 +208,22 @@ void PrintTable(int fd, const std::string& root, uint64_t sectors) {
 
 int devsim_status(int argc, char** argv) {
     const char* rootArg = nullptr;
+    g_text = true;
+    // Every member there in one order, null until the device says otherwise.
+    g_doc = Json::object();
+    for (const char* k : {"device", "memory", "info_block", "version_block_sector", "versions",
+                          "project", "serial_number", "rollback_floor", "partition_table",
+                          "kernel_partitions", "reboot_flag", "led"})
+        g_doc[k] = nullptr;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (a == "--json") {
+            g_text = false;
+            continue;
         }
         if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "devsim status: unknown option '%s' (try --help)\n", a.c_str());
@@ -186,11 +245,13 @@ int devsim_status(int argc, char** argv) {
         return 2;
     }
     struct stat st;
-    std::printf("device: %s\n", root.c_str());
+    Say("device: %s", root.c_str());
+    g_doc["device"] = root;
 
     int fd = ::open((root + paths::kBuiltinMemory).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::puts("built-in memory: none");
+        Say("%s", "built-in memory: none");
+        g_doc["memory"] = nullptr;
     } else {
         bool exists = false;
         std::string sizeText = Trim(ReadText(root + paths::kBuiltinMemorySize, &exists));
@@ -199,10 +260,12 @@ int devsim_status(int argc, char** argv) {
         unsigned long long n = std::strtoull(sizeText.c_str(), &end, 10);
         if (!exists || sizeText.empty() || *end != '\0' || n > 0xFFFFFFFFull) {
             n = bytes / 512;
-            std::printf("built-in memory: %llu sectors (from the image; %s is unusable)\n", n,
-                        paths::kBuiltinMemorySize);
+            Say("built-in memory: %llu sectors (from the image; %s is unusable)", n,
+                paths::kBuiltinMemorySize);
+            g_doc["memory"] = {{"sectors", n}, {"from_image", true}};
         } else {
-            std::printf("built-in memory: %llu sectors\n", n);
+            Say("built-in memory: %llu sectors", n);
+            g_doc["memory"] = {{"sectors", n}, {"from_image", false}};
         }
         PrintInfoBlock(fd, static_cast<uint32_t>(n));
         PrintFloor(fd);
@@ -213,12 +276,15 @@ int devsim_status(int argc, char** argv) {
     bool exists = false;
     std::string flag = ReadText(root + paths::kRebootFlag, &exists);
     if (!exists) {
-        std::puts("reboot flag: missing");
+        Say("%s", "reboot flag: missing");
+        g_doc["reboot_flag"] = nullptr;
     } else if (flag.empty()) {
-        std::puts("reboot flag: empty (clear)");
+        Say("%s", "reboot flag: empty (clear)");
+        g_doc["reboot_flag"] = {{"value", ""}, {"set", false}};
     } else {
         const char* meaning = flag[0] == '1' ? " (set)" : " (clear)";
-        std::printf("reboot flag: %s%s\n", Printable(flag.c_str(), 1).c_str(), meaning);
+        Say("reboot flag: %s%s", Printable(flag.c_str(), 1).c_str(), meaning);
+        g_doc["reboot_flag"] = {{"value", Printable(flag.c_str(), 1)}, {"set", flag[0] == '1'}};
     }
     std::string led = Trim(ReadText(root + paths::kLedBrightness, &exists));
     const char* mode = led == "3"   ? "lit"
@@ -227,13 +293,20 @@ int devsim_status(int argc, char** argv) {
                        : led == "6" ? "flashing 4 Hz"
                                     : nullptr;
     if (!exists) {
-        std::puts("LED: missing");
+        Say("%s", "LED: missing");
+        g_doc["led"] = nullptr;
     } else if (led.empty()) {
-        std::puts("LED: not set");
+        Say("%s", "LED: not set");
+        g_doc["led"] = {{"mode", "not set"}, {"value", ""}};
     } else if (mode != nullptr) {
-        std::printf("LED: %s (%s)\n", mode, led.c_str());
+        Say("LED: %s (%s)", mode, led.c_str());
+        g_doc["led"] = {{"mode", mode}, {"value", led}};
     } else {
-        std::printf("LED: '%s'\n", Printable(led.c_str(), led.size()).c_str());
+        Say("LED: '%s'", Printable(led.c_str(), led.size()).c_str());
+        g_doc["led"] = {{"mode", nullptr}, {"value", Printable(led.c_str(), led.size())}};
     }
+    if (!g_text)
+        std::fputs((g_doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n").c_str(),
+                   stdout);
     return 0;
 }

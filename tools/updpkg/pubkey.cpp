@@ -19,10 +19,31 @@ const char kPubkeyUsage[] =
     "Writes the public key of a signing key as a public key file, the file the updater's\n"
     "build takes (UPDATER_TRUSTED_KEYS) and 'updpkg verify --key' reads; without -o, to\n"
     "standard output. An existing file is never overwritten.\n"
-    "  --key KEY             a secret key file NAME.key, or a key in a PKCS#11 token as a\n"
-    "                        pkcs11: URI (its public key object is read: no PIN is needed)\n"
+    "  --key KEY             a secret key file NAME.key; a key in a PKCS#11 token as a\n"
+    "                        pkcs11: URI (its public key object is read: no PIN is needed);\n"
+    "                        or a public key: an Ed25519 SubjectPublicKeyInfo in PEM or DER\n"
+    "                        (what a signing service hands out), or a public key file\n"
     "  --pkcs11-module PATH  the token's module, when the URI names none\n"
     "  -o, --output NAME.pub the file to write\n";
+
+// The public key a file gives: its own when it holds a public key in any form read, else that
+// of the secret key it holds.
+pkgsig::PublicKey KeyOfFile(const std::string& path) {
+    try {
+        return ReadPublicKey(path);
+    } catch (const InputError& notPublic) {
+        const std::string why = notPublic.what();
+        // A file that is a public key's form but not a usable one keeps its own reason.
+        if (why.find(" is not a public key file ") == std::string::npos) throw;
+    }
+    try {
+        return pkgsig::PublicKeyOf(ReadSecretKey(path));
+    } catch (const InputError&) {
+        throw InputError(path +
+                         " is not a key file: give a secret key NAME.key, a public key file "
+                         "NAME.pub, or an Ed25519 public key in PEM or DER");
+    }
+}
 
 }  // namespace
 
@@ -52,9 +73,8 @@ int Pubkey(int argc, char** argv) {
     if (!IsTokenUri(options.key) && !options.module.empty())
         throw UsageError("pubkey: --pkcs11-module is for a key in a token (a pkcs11: URI)");
 
-    const pkgsig::PublicKey key = IsTokenUri(options.key)
-                                      ? OpenToken(options, false)->Key()
-                                      : pkgsig::PublicKeyOf(ReadSecretKey(options.key));
+    const pkgsig::PublicKey key =
+        IsTokenUri(options.key) ? OpenToken(options, false)->Key() : KeyOfFile(options.key);
     const std::string text = pkgsig::FormatPublicKeyFile(key);
     if (output.empty()) {
         std::fputs(text.c_str(), stdout);
