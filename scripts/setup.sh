@@ -13,10 +13,11 @@ base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-d
 test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file softhsm2 opensc
             qemu-system-arm device-tree-compiler clang-format codespell chromium
             libsodium-dev:armhf libzstd-dev:armhf)
-# scripts/bench.sh --stored: the ext4 image (mkfs.ext4 -d), the package reads (strace), the
-# ARM build's instructions (the cross compiler, qemu-arm, the armhf libraries).
+# scripts/bench.sh --stored and --board-count: the ext4 image (mkfs.ext4 -d), the package reads
+# (strace), the ARM build's instructions (the cross compiler, qemu-arm, the armhf libraries, gcc
+# for the counting plugin).
 bench_extra=(e2fsprogs strace g++-arm-linux-gnueabihf qemu-user libsodium-dev:armhf
-             libzstd-dev:armhf)
+             libzstd-dev:armhf gcc)
 pkgs=("${base[@]}")
 case "$want" in
   base) ;;
