@@ -1,5 +1,6 @@
 // The digests of the signature module: BLAKE2b-256 one-shot, piece by piece, and a section's
 // data cut into digest blocks.
+#include <crypto++/blake2.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -17,7 +18,13 @@ bool InitCrypto() {
 }
 
 bool DigestOf(const uint8_t* bytes, size_t length, uint8_t out[kDigestSize]) {
-    return InitCrypto() && crypto_generichash(out, kDigestSize, bytes, length, nullptr, 0) == 0;
+    // Every block of a package is hashed here, twice in a run: Crypto++'s code for this
+    // processor's vector unit where it has one (checked when the program starts), its portable
+    // code otherwise. Same digest as libsodium's BLAKE2b-256 (the piece-by-piece one below).
+    CryptoPP::BLAKE2b digest(false, kDigestSize);
+    digest.Update(bytes, length);
+    digest.TruncatedFinal(out, kDigestSize);
+    return true;
 }
 
 Digest::Digest() {
