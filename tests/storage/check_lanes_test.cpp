@@ -1,8 +1,8 @@
 // The lanes' size follows the processors the process may run on, not those online.
+#include "storage/check_lanes.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
-
-#include "storage/check_lanes.h"
 
 namespace {
 
