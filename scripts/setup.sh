@@ -5,8 +5,8 @@
 set -euo pipefail
 
 want=${1:-base}
-base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-dev libzstd-dev libcrypto++-dev
-      dosfstools mtools fdisk python3 libp11-kit-dev p11-kit nlohmann-json3-dev)
+base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-dev libzstd-dev dosfstools mtools
+      fdisk python3 libp11-kit-dev p11-kit nlohmann-json3-dev)
 # libsodium-dev:armhf, libzstd-dev:armhf and libcrypto++-dev:armhf (the ARM builds link them
 # statically) come through Debian's multiarch.
 # softhsm2 and opensc (pkcs11-tool): the token that the signing tests make.
