@@ -60,7 +60,7 @@ FS_BLOCK = 4096  # the file system's block (bench_stored.make_image)
 BEGIN = "<!-- bench/bench_count.py: figures from here -->"
 END = "<!-- bench/bench_count.py: end of its part -->"
 GROUPS = (
-    ("BLAKE2b", re.compile(r"blake2b", re.I)),
+    ("BLAKE2b", re.compile(r"blake2", re.I)),  # libsodium's and Crypto++'s
     ("zstd", re.compile(r"^(ZSTD|HUF_|FSE_|XXH|ZSTDv)|zstd", re.I)),
 )
 CASES = ("plain", "compressed", "delta")
@@ -283,8 +283,8 @@ def report(res):
              f"files rewritten in place ({res['changed_blocks']} of its 256 KiB blocks differ). One update each by the simulator build of the keyed updater "
              "cross-built for 32-bit ARM, under `qemu-arm` with the counting plugin on one host "
              "processor; the card's bytes by strace over the host build on one processor. The counts "
-             "repeat to within half a percent; the groups are the symbols of libsodium's BLAKE2b, of "
-             "libzstd (with its checksum) and everything else, start-up included.", "",
+             "repeat to within half a percent; the groups are the symbols of BLAKE2b (Crypto++'s on "
+             "ARM), of libzstd (with its checksum) and everything else, start-up included.", "",
              "| Package | Package bytes | Instructions per image byte | BLAKE2b | zstd | rest "
              "| Card bytes read / package |",
              "|---|---|---|---|---|---|---|"]
