@@ -182,8 +182,20 @@ def grouped(counts):
     names = subprocess.run(["c++filt"], input="\n".join(n for n, _ in top), capture_output=True,
                            text=True).stdout.splitlines()
     if len(names) == len(top):
-        top = [(re.sub(r"\(.*", "", name), v) for name, (_, v) in zip(names, top)]
+        top = [(without_parameters(name), v) for name, (_, v) in zip(names, top)]
     return out, top
+
+
+def without_parameters(name):
+    """A demangled name less its parameter list (the last parenthesised part at its end)."""
+    if not name.endswith(")"):
+        return name
+    depth = 0
+    for i in range(len(name) - 1, -1, -1):
+        depth += {")": 1, "(": -1}.get(name[i], 0)
+        if depth == 0:
+            return name[:i] or name
+    return name
 
 
 def bench(args):
