@@ -70,9 +70,10 @@ def tree_sources():
             "/usr/share/man", "/usr/lib/" + multiarch]
 
 
-def make_tree(dst, budget):
+def make_tree(dst, budget, largest=None):
     """Copies regular files (and links as links) of the sources, in sorted order, until the
-    budget of file bytes is reached; returns (files, bytes)."""
+    budget of file bytes is reached, leaving out files over `largest` bytes where given (one
+    such file would overfill a small image); returns (files, bytes)."""
     files = total = 0
     for src in tree_sources():
         for root, dirs, names in os.walk(src):
@@ -88,6 +89,8 @@ def make_tree(dst, budget):
                         os.symlink(os.readlink(path), to)
                         continue
                     if not os.path.isfile(path):
+                        continue
+                    if largest is not None and os.path.getsize(path) > largest:
                         continue
                     shutil.copyfile(path, to)
                 except OSError:

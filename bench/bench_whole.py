@@ -81,6 +81,8 @@ class Bench:
         self.dev = bd.Device(args.build, work)
         self.dev.create_device()
         self.signed_updater = os.path.join(args.signed, "driver", "updater")
+        # Another build's keyed updater, run as one more side of the signed cases.
+        self.compare = os.path.join(args.compare, "driver", "updater") if args.compare else None
         self.strace = shutil.which("strace")
         self.work = work
         self.size = args.fs_size
@@ -248,10 +250,14 @@ class Bench:
 
     def signed(self, res):
         log(f"bench: a new image signed and unsigned, {self.args.runs} runs a side")
-        u, s = self.alternate(
-            [lambda: self.updater(self.dev.updater, self.pkgs["a"][0]),
-             lambda: self.updater(self.signed_updater, self.pkgs["a signed"][0])], self.new_image)
-        res["signed"] = {"unsigned": u, "signed": s}
+        sides = [lambda: self.updater(self.dev.updater, self.pkgs["a"][0]),
+                 lambda: self.updater(self.signed_updater, self.pkgs["a signed"][0])]
+        if self.compare:
+            sides.append(lambda: self.updater(self.compare, self.pkgs["a signed"][0]))
+        got = self.alternate(sides, self.new_image)
+        res["signed"] = {"unsigned": got[0], "signed": got[1]}
+        if self.compare:
+            res["signed"]["compared"] = got[2]
 
     def changed(self, res):
         log(f"bench: 1 % changed, signed, against the yardstick, {self.args.runs} runs a side")
@@ -261,14 +267,18 @@ class Bench:
             self.region.restore(a, self.size)
             self.dev.prepare(self.p2, self.size)
 
-        s1, same, u1, y = self.alternate(
-            [lambda: self.updater(self.signed_updater, self.pkgs["a1 signed"][0]),
-             lambda: self.updater(self.signed_updater, self.pkgs["a signed"][0]),
-             lambda: self.updater(self.dev.updater, self.pkgs["a1"][0]),
-             lambda: self.yardstick(CHUNK, a, self.size, self.p2)], before)
+        sides = [lambda: self.updater(self.signed_updater, self.pkgs["a1 signed"][0]),
+                 lambda: self.updater(self.signed_updater, self.pkgs["a signed"][0]),
+                 lambda: self.updater(self.dev.updater, self.pkgs["a1"][0]),
+                 lambda: self.yardstick(CHUNK, a, self.size, self.p2)]
+        if self.compare:
+            sides.append(lambda: self.updater(self.compare, self.pkgs["a1 signed"][0]))
+        got = self.alternate(sides, before)
         self.region.restore(a, self.size)
-        res["changed"] = {"signed 1 %": s1, "signed again": same, "unsigned 1 %": u1,
-                          "yardstick": y}
+        res["changed"] = {"signed 1 %": got[0], "signed again": got[1], "unsigned 1 %": got[2],
+                          "yardstick": got[3]}
+        if self.compare:
+            res["changed"]["compared signed 1 %"] = got[4]
 
     def cut(self, res, builds):
         """The retry after a cut half-way, per build and memory model."""
@@ -402,6 +412,10 @@ def report(res, args):
         ratio = med(sg) / med(u)
         add(f"**A new 400 MiB image, signed against unsigned** (the same image; the signed "
             f"updater has the test key built in): unsigned {spread(u)} s, signed {spread(sg)} s.")
+        if "compared" in s:
+            c = [x for x, _ in s["compared"]]
+            add(f"The compared build's signed updater: {spread(c)} s, "
+                f"{med(c) / med(u):.2f} x unsigned.")
         add("")
         rows.append(("signed new 400 MiB image / the same unsigned", f"{ratio:.2f}",
                      f"<= {GOALS['signed']:.2f}", verdict(ratio, GOALS["signed"])))
@@ -413,7 +427,10 @@ def report(res, args):
         add("")
         add("| Run | Seconds | Against the plain program (medians) |")
         add("|---|---|---|")
-        for k in ("signed 1 %", "signed again", "unsigned 1 %", "yardstick"):
+        for k in ("signed 1 %", "signed again", "unsigned 1 %", "yardstick",
+                  "compared signed 1 %"):
+            if k not in c:
+                continue
             t = [x for x, _ in c[k]]
             add(f"| {k} | {spread(t)} | {med(t) / med(y):.2f} |")
         add("")
@@ -484,6 +501,8 @@ def main():
                     help="runs of each side at 10 MiB and one byte (25)")
     ap.add_argument("--parts", nargs="*", default=["whole", "signed", "changed", "cut", "steps",
                                                    "memory"])
+    ap.add_argument("--compare", help="another build with the test key built in, whose updater "
+                    "runs as one more side of the signed cases (its figures are not goals)")
     ap.add_argument("--smoke", action="store_true", help="16 MiB, one run of each; no report")
     ap.add_argument("--out", help="Markdown report whose part is written")
     ap.add_argument("--json", help="raw figures as JSON")

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
+#include "storage/running_digest.h"
 
 namespace {
 
@@ -22,12 +23,31 @@ constexpr int64_t kSectorBytes = 512;
 pkgsig::SignatureInfo g_signed;
 bool g_checked = false;
 
+// A delta's left-out blocks as the check of its base found them on the memory, signed: a running
+// digest of each. The writer reads them from the memory again as it writes; the memory is the
+// device's own (a failing one does not forge digests), so the running digest tells it they are
+// still the bytes found signed without hashing the base a second time. Emptied for each run.
+struct BaseSeen {
+    const pkgsig::ManifestEntry* entry = nullptr;
+    std::vector<uint64_t> digest;
+    std::vector<bool> seen;
+};
+BaseSeen g_base[kModuleKindCount];
+
+void ForgetBase() {
+    for (BaseSeen& b : g_base) b = BaseSeen();
+}
+
 // The section being written: each block of its bytes must have the signed digest before
 // the region writer writes any of it (and a region that already has it is left alone).
 class SignedSection : public BuiltinInfoGetter::ImageCheck {
 public:
     void Set(const pkgsig::ManifestEntry* e) {
         entry_ = e;
+        base_ = nullptr;
+        for (const BaseSeen& b : g_base) {
+            if (e != nullptr && b.entry == e) base_ = &b;
+        }
         stored_.clear();
         at_.clear();
         if (e == nullptr || !pkgsig::StoredAsBlocks(g_signed)) return;
@@ -47,6 +67,12 @@ public:
 
     int32_t BlockSize() const override { return int32_t(g_signed.blockSize); }
     bool Holds(int64_t index, const uint8_t* bytes, size_t length) override {
+        if (base_ != nullptr && index >= 0 && size_t(index) < base_->seen.size() &&
+            base_->seen[size_t(index)]) {
+            RunningDigest d;
+            d.Add(bytes, length);
+            return d.Value() == base_->digest[size_t(index)];
+        }
         return pkgsig::BlockAsSigned(g_signed, entry_, index, bytes, length);
     }
     bool StoredBlock(int64_t index, uint32_t* storedLength, int64_t* fileOffset) override {
@@ -58,6 +84,7 @@ public:
 
 private:
     const pkgsig::ManifestEntry* entry_ = nullptr;
+    const BaseSeen* base_ = nullptr;  // the base check's digests of this section's blocks
     std::vector<uint32_t> stored_;
     std::vector<int64_t> at_;
 };
@@ -74,6 +101,7 @@ int Changed() {
 }  // namespace
 
 int CheckPackageSignature(const char* updateFile) {
+    ForgetBase();
     if (g_trustedKeyCount == 0) return res::kOk;
     // A package that is not there to be checked is not let through: it may be there by the
     // time the images are written.
@@ -215,6 +243,7 @@ int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream) {
 }
 
 int CheckDeltaBase(const bool writes[kModuleKindCount], const ptable::Window& partition2) {
+    ForgetBase();
     if (g_trustedKeyCount == 0 || !g_checked || !pkgsig::LeavesBlocksOut(g_signed)) return res::kOk;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[g_signed.blockSize]);
     if (!buffer) {
@@ -232,7 +261,12 @@ int CheckDeltaBase(const bool writes[kModuleKindCount], const ptable::Window& pa
         const pkgsig::ManifestEntry* e = last[k];
         if (!writes[k] || e == nullptr) continue;
         const int64_t size = e->size.i32();
-        for (int64_t b = 0; b < pkgsig::BlockCount(size, g_signed.blockSize); ++b) {
+        BaseSeen& seen = g_base[k];
+        const int64_t blocks = pkgsig::BlockCount(size, g_signed.blockSize);
+        seen.digest.assign(size_t(blocks), 0);
+        seen.seen.assign(size_t(blocks), false);
+        seen.entry = e;
+        for (int64_t b = 0; b < blocks; ++b) {
             uint32_t stored = 0;
             int64_t at = 0;
             if (!pkgsig::StoredBlock(g_signed, e, b, &stored, &at) || stored != 0) continue;
@@ -254,8 +288,13 @@ int CheckDeltaBase(const bool writes[kModuleKindCount], const ptable::Window& pa
                     "made for (%s, block %lld).\n",
                     KindInfo(ModuleKind(k)).tag, static_cast<long long>(b));
                 epd_display("Error: Delta package for another base!\n");
+                ForgetBase();
                 return res::kBaseMissing;
             }
+            RunningDigest d;
+            d.Add(buffer.get(), size_t(length));
+            seen.digest[size_t(b)] = d.Value();
+            seen.seen[size_t(b)] = true;
         }
     }
     return res::kOk;

@@ -1,6 +1,9 @@
 // The digests of the signature module: BLAKE2b-256 one-shot, piece by piece, and a section's
 // data cut into digest blocks.
 #include <sodium.h>
+#ifdef UPDATER_CRYPTOPP_BLAKE2B
+#include <crypto++/blake2.h>
+#endif
 
 #include <cstring>
 
@@ -17,7 +20,18 @@ bool InitCrypto() {
 }
 
 bool DigestOf(const uint8_t* bytes, size_t length, uint8_t out[kDigestSize]) {
+#ifdef UPDATER_CRYPTOPP_BLAKE2B
+    // Every block of a package is hashed here, twice in a run. On 32-bit ARM libsodium has
+    // portable code only; Crypto++ has NEON code, used where the processor has the unit
+    // (checked when the program starts), its portable code otherwise. The same digest as
+    // libsodium's BLAKE2b-256 (the piece-by-piece one below).
+    CryptoPP::BLAKE2b digest(false, kDigestSize);
+    digest.Update(bytes, length);
+    digest.TruncatedFinal(out, kDigestSize);
+    return true;
+#else
     return InitCrypto() && crypto_generichash(out, kDigestSize, bytes, length, nullptr, 0) == 0;
+#endif
 }
 
 Digest::Digest() {

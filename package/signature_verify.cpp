@@ -2,6 +2,7 @@
 // reading the package once.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -76,8 +77,13 @@ int CompareLists(SignatureInfo* info) {
 constexpr int kMaxLanes = 8;
 
 int LanesHere() {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online < 2 ? 2 : online > kMaxLanes ? kMaxLanes : int(online);
+    // The processors this process may run on: a run pinned to a few of them gets no more lanes
+    // than it has processors.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const long usable = sched_getaffinity(0, sizeof set, &set) == 0 ? long(CPU_COUNT(&set))
+                                                                    : sysconf(_SC_NPROCESSORS_ONLN);
+    return usable < 2 ? 2 : usable > kMaxLanes ? kMaxLanes : int(usable);
 }
 
 // Reads `length` bytes from byte `at` of the file; *failed tells a medium that failed the

@@ -35,6 +35,14 @@
 #   keyed updater's updates by each on a simulated device, the ARM build's cost per byte
 #   expanded and hashed (counted under qemu-arm) and the board's time estimated from them.
 #   Writes its section of docs/performance.md.
+#
+# scripts/bench.sh --board-count
+#   The board's processor's work, counted (bench/bench_count.py, about a minute): a 40 MiB ext4
+#   image of real files, its plain, compressed and delta packages, one update by each by the
+#   keyed updater cross-built for 32-bit ARM (the simulator build), under qemu-arm with a TCG
+#   plugin (bench/insn_count_plugin.c) counting the instructions executed by symbol, on one
+#   processor; the card's bytes read, and the board's time estimated from them. The counts
+#   repeat from run to run. Writes its section of docs/performance.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -102,6 +110,31 @@ if [[ "${1:-}" == "--diff" ]]; then
   exit
 fi
 
+if [[ "${1:-}" == "--board-count" ]]; then
+  shift
+  scripts/setup.sh bench
+  keys="$PWD/tests/data/keys/test-only-DO-NOT-SHIP"
+  host=build/bench-sig
+  cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=Release -DUPDATER_PLATFORM=sim \
+    -DUPDATER_WERROR=ON -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=ON -DUPDATER_STATIC=ON \
+    -DUPDATER_TRUSTED_KEYS="$keys.pub" >/dev/null
+  cmake --build "$host" -j 4 --target updater devsim updpkg bench_rss bench_yardstick >/dev/null
+  # The board's processor's code over the simulator's device: the sim build cross-built for
+  # ARM, static as the board's program is, with the same key.
+  arm=build/bench-arm
+  cmake -S . -B "$arm" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DUPDATER_PLATFORM=sim -DUPDATER_WERROR=ON \
+    -DUPDATER_BUILD_TESTS=OFF -DUPDATER_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS=-static \
+    -DUPDATER_TRUSTED_KEYS="$keys.pub" >/dev/null
+  cmake --build "$arm" -j 4 --target updater >/dev/null
+  # The counting plugin, for the host's qemu-arm.
+  cc -O2 -shared -fPIC -Wall -Wextra -Werror bench/insn_count_plugin.c \
+    -o "$arm/insn_count_plugin.so"
+  timeout 1800 python3 bench/bench_count.py --build "$host" --arm-updater "$arm/driver/updater" \
+    --plugin "$arm/insn_count_plugin.so" --key "$keys" --out docs/performance.md \
+    --json "$arm/bench-count.json" "$@"
+  exit
+fi
 if [[ "${1:-}" == "--stored" ]]; then
   shift
   scripts/setup.sh bench

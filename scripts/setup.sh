@@ -7,16 +7,17 @@ set -euo pipefail
 want=${1:-base}
 base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-dev libzstd-dev dosfstools mtools
       fdisk python3 libp11-kit-dev p11-kit nlohmann-json3-dev)
-# libsodium-dev:armhf and libzstd-dev:armhf (the ARM builds link them statically) come through
-# Debian's multiarch.
+# libsodium-dev:armhf, libzstd-dev:armhf and libcrypto++-dev:armhf (the ARM builds link them
+# statically) come through Debian's multiarch.
 # softhsm2 and opensc (pkcs11-tool): the token that the signing tests make.
 test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file softhsm2 opensc
             qemu-system-arm device-tree-compiler clang-format codespell chromium
-            libsodium-dev:armhf libzstd-dev:armhf)
-# scripts/bench.sh --stored: the ext4 image (mkfs.ext4 -d), the package reads (strace), the
-# ARM build's instructions (the cross compiler, qemu-arm, the armhf libraries).
+            libsodium-dev:armhf libzstd-dev:armhf libcrypto++-dev:armhf)
+# scripts/bench.sh --stored and --board-count: the ext4 image (mkfs.ext4 -d), the package reads
+# (strace), the ARM build's instructions (the cross compiler, qemu-arm, the armhf libraries, gcc
+# for the counting plugin).
 bench_extra=(e2fsprogs strace g++-arm-linux-gnueabihf qemu-user libsodium-dev:armhf
-             libzstd-dev:armhf)
+             libzstd-dev:armhf libcrypto++-dev:armhf gcc)
 pkgs=("${base[@]}")
 case "$want" in
   base) ;;

@@ -16,12 +16,15 @@ case "$what" in
 esac
 
 # Debian packages: the cross compiler, the emulator, GoogleTest's sources, `file`, and
-# libsodium and libzstd for ARM (through Debian's multiarch; both ARM builds link them statically).
-pkgs=(g++-arm-linux-gnueabihf qemu-user googletest file libsodium-dev:armhf libzstd-dev:armhf)
+# libsodium, libzstd and Crypto++ for ARM (through Debian's multiarch; both ARM builds link them
+# statically).
+pkgs=(g++-arm-linux-gnueabihf qemu-user googletest file libsodium-dev:armhf libzstd-dev:armhf
+      libcrypto++-dev:armhf)
 have_tools() {
   command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null &&
     command -v file >/dev/null && [ -f /usr/src/googletest/CMakeLists.txt ] &&
-    [ -f /usr/lib/arm-linux-gnueabihf/libsodium.a ] && [ -f /usr/lib/arm-linux-gnueabihf/libzstd.a ]
+    [ -f /usr/lib/arm-linux-gnueabihf/libsodium.a ] && [ -f /usr/lib/arm-linux-gnueabihf/libzstd.a ] &&
+    [ -f /usr/lib/arm-linux-gnueabihf/libcrypto++.a ]
 }
 # skip WHY: a skip outside CI, a failure under CI=true (CI must not pass without the phase).
 skip() {

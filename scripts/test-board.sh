@@ -35,13 +35,14 @@ skip() {
 fail() { echo "test-board: FAILED: $1"; exit 1; }
 
 host_pkgs=(qemu-system-arm device-tree-compiler mtools dosfstools fdisk g++-arm-linux-gnueabihf
-           libsodium-dev:armhf)
+           libsodium-dev:armhf libcrypto++-dev:armhf)
 have_host() {
   command -v qemu-system-arm >/dev/null && command -v dtc >/dev/null &&
     command -v mcopy >/dev/null && command -v mkfs.vfat >/dev/null &&
     command -v fsck.fat >/dev/null && command -v sfdisk >/dev/null &&
     command -v arm-linux-gnueabihf-g++ >/dev/null &&
-    [ -f /usr/lib/arm-linux-gnueabihf/libsodium.a ]
+    [ -f /usr/lib/arm-linux-gnueabihf/libsodium.a ] &&
+    [ -f /usr/lib/arm-linux-gnueabihf/libcrypto++.a ]
 }
 add_armhf() {
   dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf

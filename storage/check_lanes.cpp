@@ -2,7 +2,6 @@
 #include "storage/check_lanes.h"
 
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +26,16 @@ CheckLanes::~CheckLanes() {
     pthread_mutex_destroy(&mutex_);
 }
 
+int CheckLanes::ProcessorsHere() {
+    // The processors this process may run on, which a pinned run has fewer of than are online.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return int(std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
 int CheckLanes::ThreadsHere() {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return int(std::clamp<long>(online - 1, 1, kMaxThreads));
+    return std::clamp(ProcessorsHere() - 1, 1, kMaxThreads);
 }
 
 bool CheckLanes::Expanding::Make(int32_t length) {
@@ -48,8 +54,6 @@ bool CheckLanes::Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int 
     check_ = check;
     block_ = block;
     stopping_ = false;
-    rouse_ = false;
-    spin_ = sysconf(_SC_NPROCESSORS_ONLN) > 1;
     for (int i = 0; i < std::min(threads, kMaxThreads); ++i) {
         // A thread that could not expand would fail every stored job it took.
         if (stored_ && !expanding_[started_].Make(block)) break;
@@ -72,7 +76,6 @@ void CheckLanes::Stop() {
     // The threads run every queued job before they end; verdicts never taken go with them.
     for (Job& j : jobs_) j = Job();
     head_ = count_ = 0;
-    queuedNow_.store(0);
 }
 
 int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expanding* expanding,
@@ -196,7 +199,6 @@ int CheckLanes::Queue(const Job& job) {
     jobs_[j].state = State::kQueued;
     queue_[(head_ + count_) % kJobs] = j;
     ++count_;
-    queuedNow_.store(count_, std::memory_order_release);
     WakeIfBehind();
     pthread_mutex_unlock(&mutex_);
     return j;
@@ -206,15 +208,6 @@ void CheckLanes::WakeIfBehind() {
     // A thread that looks for a job takes the next one: one more is woken only when the jobs
     // waiting outnumber the threads looking (each wake-up costs the waker a system call).
     if (count_ > running_ - busy_ && running_ < started_) pthread_cond_signal(&queued_);
-}
-
-void CheckLanes::Rouse() {
-    pthread_mutex_lock(&mutex_);
-    if (spin_ && running_ < started_) {
-        rouse_ = true;
-        pthread_cond_broadcast(&queued_);
-    }
-    pthread_mutex_unlock(&mutex_);
 }
 
 bool CheckLanes::Take(int job, int64_t* read) {
@@ -234,23 +227,6 @@ bool CheckLanes::Take(int job, int64_t* read) {
     return verdict;
 }
 
-bool CheckLanes::Spin() {
-    // Still counted as at work, so nobody wakes this thread meanwhile.
-    pthread_mutex_unlock(&mutex_);
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        if (queuedNow_.load(std::memory_order_acquire) > 0) break;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNs)
-            break;
-        sched_yield();
-    }
-    pthread_mutex_lock(&mutex_);
-    return count_ > 0;
-}
-
 void* CheckLanes::Work(void* self) {
     const Thread& thread = *static_cast<Thread*>(self);
     CheckLanes& lanes = *thread.lanes;
@@ -258,19 +234,17 @@ void* CheckLanes::Work(void* self) {
     for (;;) {
         if (lanes.count_ == 0) {
             if (lanes.stopping_) break;
-            if (lanes.spin_ && lanes.Spin()) continue;
+            // Sleeps until a job is queued: the writer's signal costs less than a thread that
+            // keeps looking on a processor the writer or another lane could use.
             --lanes.running_;
-            while (lanes.count_ == 0 && !lanes.stopping_ && !lanes.rouse_)
+            while (lanes.count_ == 0 && !lanes.stopping_)
                 pthread_cond_wait(&lanes.queued_, &lanes.mutex_);
             ++lanes.running_;
-            // Roused: each sleeping thread looks for work again (above), once.
-            if (lanes.running_ == lanes.started_) lanes.rouse_ = false;
             continue;
         }
         Job& job = lanes.jobs_[lanes.queue_[lanes.head_]];
         lanes.head_ = (lanes.head_ + 1) % kJobs;
         --lanes.count_;
-        lanes.queuedNow_.store(lanes.count_, std::memory_order_release);
         job.state = State::kRunning;
         ++lanes.busy_;
         // More jobs wait than the threads looking take: one more is woken here rather than by

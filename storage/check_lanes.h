@@ -7,7 +7,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,18 +57,16 @@ public:
     using LeftOutBlock = std::function<bool(int64_t index, int64_t offset, int64_t n)>;
     [[nodiscard]] int64_t ReadStoredHere(int64_t at, uint8_t* into, int64_t length,
                                          const StoredRead& read, const LeftOutBlock& leftOut);
-    // Jobs come soon after a pause (the writer's flush, its read-back): where the threads look
-    // for work before they sleep, the sleeping ones start looking now, so that the jobs find
-    // them awake.
-    void Rouse();
     // Whether the job's bytes were, block by block, the signed ones (and all were read).
     // Waits for it; each job is taken once. `*read`: the bytes the job read, or its length.
     bool Take(int job, int64_t* read = nullptr);
 
-    // The threads to start here: one for each processor besides the writer's, at most
-    // kMaxThreads, and at least one, which on a single processor still reads and hashes while
-    // the writer waits for the memory.
+    // The threads to start here: one for each processor the process may run on besides the
+    // writer's, at most kMaxThreads, and at least one, which on a single processor still reads
+    // and hashes while the writer waits for the memory.
     static int ThreadsHere();
+    // The processors the process may run on (its affinity), at least one.
+    static int ProcessorsHere();
 
 private:
     enum class State { kFree, kQueued, kRunning, kDone };
@@ -93,10 +90,6 @@ private:
     // A job that reads its bytes first: by position from `from`, or (stored) block by block.
     int QueueRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from, bool stored);
     void WakeIfBehind();  // with the lock held
-    // Where there are processors to spare, a thread without a job keeps looking for one a
-    // little before it sleeps: waking it costs the writer more. True: a job came.
-    bool Spin();
-    static constexpr long kSpinNs = 500000;
     // What a thread needs for stored jobs: one block's stored bytes and a decompressor.
     struct Expanding {
         std::unique_ptr<uint8_t[]> block;
@@ -127,9 +120,6 @@ private:
     int running_ = 0;  // threads at a job or looking for one, not sleeping
     int busy_ = 0;     // threads at a job
     bool stopping_ = false;
-    bool spin_ = false;
-    bool rouse_ = false;             // the sleeping threads are to look for work again
-    std::atomic<int> queuedNow_{0};  // count_, for a thread that looks without the lock
     Job jobs_[kJobs];
     int queue_[kJobs];  // queued jobs in the order they came
     int head_ = 0;

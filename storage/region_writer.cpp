@@ -247,9 +247,7 @@ public:
         TakeHeldJobs();
         sink_.Forget();  // the read-back reads into a window's buffer
         window_ = -1;
-        const int rc = readBack_.Verify(sink_, shape_);
-        if (lanes_) lanes_->Rouse();
-        return rc;
+        return readBack_.Verify(sink_, shape_);
     }
     int EndedEarly(int64_t at, bool checked) {
         // A signed image that ends early is not the package that was checked.

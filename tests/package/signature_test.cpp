@@ -193,6 +193,43 @@ pkgsig::MediumFileEntry Medium(const std::string& name, const Bytes& bytes) {
     return e;
 }
 
+// The blocks' one-shot digest (the vector unit's code where the processor has one) against
+// published values and against the piece-by-piece digest, at the lengths where BLAKE2b's
+// 128-byte blocks and a digest block's end fall, and at an odd alignment.
+TEST(Signature, OneShotDigestIsBlake2b256AtEveryLength) {
+    auto hex = [](const uint8_t* d) {
+        std::string s;
+        char two[3];
+        for (size_t i = 0; i < pkgsig::kDigestSize; ++i) {
+            std::snprintf(two, sizeof two, "%02x", d[i]);
+            s += two;
+        }
+        return s;
+    };
+    uint8_t got[pkgsig::kDigestSize];
+    ASSERT_TRUE(pkgsig::DigestOf(nullptr, 0, got));
+    EXPECT_EQ(hex(got), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
+    ASSERT_TRUE(pkgsig::DigestOf(reinterpret_cast<const uint8_t*>("abc"), 3, got));
+    EXPECT_EQ(hex(got), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+
+    Bytes bytes(256 * 1024 + 130);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 9));
+    for (size_t length : {size_t(1), size_t(127), size_t(128), size_t(129), size_t(256),
+                          size_t(4097), size_t(256 * 1024), bytes.size() - 1}) {
+        const uint8_t* at = bytes.data() + 1;  // not word-aligned
+        pkgsig::Digest pieces;
+        for (size_t done = 0; done < length;) {
+            const size_t n = std::min<size_t>(length - done, 1 + done % 300);
+            ASSERT_TRUE(pieces.Update(at + done, n));
+            done += n;
+        }
+        uint8_t want[pkgsig::kDigestSize];
+        ASSERT_TRUE(pieces.Final(want));
+        ASSERT_TRUE(pkgsig::DigestOf(at, length, got));
+        EXPECT_EQ(hex(got), hex(want)) << length << " bytes";
+    }
+}
+
 TEST(Signature, EncoderMatchesTheDocumentedLayoutAndVerifies) {
     ASSERT_GE(sodium_init(), 0);
     const Bytes wbf = Image(5000, 9), info = Image(30, 10);
