@@ -191,6 +191,10 @@ struct Setup {
     bool factory = false;
     std::vector<std::string> before;  // the device before each run of the update
     std::string reference;            // the device after the uncut update
+    // The byte ranges the uncut update stored, [from, to): what an update that ends well must
+    // hold. The rest of a sector it wrote is not its own: a cut that garbles the sector may
+    // leave it garbled, as the update never writes it.
+    std::vector<std::pair<uint64_t, uint64_t>> written;
 };
 
 std::vector<std::string> BootArgs(const Setup& s, const std::string& root) {
@@ -312,7 +316,12 @@ std::string DiffersFromReference(const Setup& s, const std::string& root) {
         for (const runrec::Region& e : expected) {
             placed = placed || (e.id == r.id && e.start == r.start && e.length == r.length);
         }
-        if (!placed || !SameBytes(a, b, r.start, r.start + r.length)) differs = "the " + r.name;
+        // An updater that keeps no write records: its regions whole.
+        const std::vector<std::pair<uint64_t, uint64_t>> whole = {{r.start, r.start + r.length}};
+        for (const auto& [from, to] : s.written.empty() ? whole : s.written) {
+            const uint64_t lo = std::max(from, r.start), hi = std::min(to, r.start + r.length);
+            if (!placed || (lo < hi && !SameBytes(a, b, lo, hi))) differs = "the " + r.name;
+        }
     }
     if (a >= 0) ::close(a);
     if (b >= 0) ::close(b);
@@ -714,6 +723,11 @@ int devsim_sweep(int argc, char** argv) {
     }
     sweep::Sweep result;
     result.runCalls = CallsAfter(reference, known);
+    for (const auto& [run, calls] : runrec::ReadWrites(reference)) {
+        if (run <= known) continue;
+        for (const runrec::WriteCall& w : calls)
+            if (w.stored > 0) s.written.emplace_back(w.at, w.at + uint64_t(w.stored));
+    }
     if (result.runCalls.empty())
         return stop("the updater kept no account of its writes in sim/io.log");
     // The device before run r (r >= 2): the one before run r - 1 after that run alone, which
