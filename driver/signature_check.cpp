@@ -49,6 +49,11 @@ public:
     bool Holds(int64_t index, const uint8_t* bytes, size_t length) override {
         return pkgsig::BlockAsSigned(g_signed, entry_, index, bytes, length);
     }
+    bool ExpandStored(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
+                      uint32_t storedLength, uint8_t* out, size_t length) override {
+        return pkgsig::ExpandAsSigned(g_signed, entry_, index, expander, stored, storedLength, out,
+                                      length);
+    }
     bool StoredBlock(int64_t index, uint32_t* storedLength, int64_t* fileOffset) override {
         if (index < 0 || size_t(index) >= stored_.size()) return false;
         *storedLength = stored_[size_t(index)];
@@ -84,7 +89,12 @@ int CheckPackageSignature(const char* updateFile) {
         std::puts("Package refused: it cannot be opened to check its signature.");
         return res::kPackageOpen;
     }
-    const int rc = pkgsig::VerifyPackage(stream, g_trustedKeys, g_trustedKeyCount, &g_signed);
+    // An image its region cannot hold is refused from the signed block, before it is read.
+    uint64_t rooms[kModuleKindCount];
+    for (int k = 0; k < kModuleKindCount; ++k)
+        rooms[k] = BuiltinInfoGetter::RegionOf(static_cast<ModuleKind>(k)).room;
+    const int rc =
+        pkgsig::VerifyPackage(stream, g_trustedKeys, g_trustedKeyCount, &g_signed, rooms);
     std::fclose(stream);
     switch (rc) {
         case res::kOk: {
@@ -102,6 +112,9 @@ int CheckPackageSignature(const char* updateFile) {
             return rc;
         case res::kUnknownKey:
             std::puts("Package refused: signed by a key that is not trusted.");
+            return rc;
+        case res::kImageTooLarge:
+            std::printf("Image too large: %s. Nothing is written.\n", g_signed.reason);
             return rc;
         default:
             std::puts("Package refused: its contents do not match its signature.");
@@ -122,6 +135,9 @@ void ShowSignatureRefusal(int code) {
             break;
         case res::kPackageOpen:
             epd_display("Error: Package cannot be opened!\n");
+            break;
+        case res::kImageTooLarge:
+            epd_display("Error: Image too large!\n");
             break;
         default:
             epd_display("Error: Bad package signature!\n");

@@ -99,6 +99,8 @@ TEST_F(Stored, BuildAndSignCompressGiveTheEncodersBytesInEveryForm) {
     const Bytes plain = pkgbuild::BuildPackage({{"kn", 2, Kernel()}, {"fs", 2, FileSystem()}});
     WriteHostFile(P("u.pkg"), pkgbuild::ToString(plain));
     const std::string stored = pkgbuild::ToString(Encoded(plain, pkgsig::StoreOptions()));
+    // The signature block: two sections in five blocks, each with a stored length and digest.
+    const size_t kSigned = size_t(pkgsig::BlockLength(2, 5, 0, pkgsig::kFormatVersion, true));
 
     RunResult r = Updpkg({"build", "-o", P("b.pkg"), "--sign", kTestSecret, "--compress",
                           "kn=" + P("kn.img") + ":2", "fs=" + P("fs.img") + ":2"});
@@ -108,8 +110,8 @@ TEST_F(Stored, BuildAndSignCompressGiveTheEncodersBytesInEveryForm) {
               "DIR/b.pkg: 2 sections, " + std::to_string(stored.size()) +
                   " bytes, signed by key 2d04f8228c5b34b1, rollback level 0, stored block by "
                   "block: images in " +
-                  std::to_string(stored.size() - 40 - 424 - 12) + " of 1117576 bytes (ratio " +
-                  RatioOf(stored.size() - 40 - 424 - 12, 1117576) +
+                  std::to_string(stored.size() - 40 - kSigned - 12) + " of 1117576 bytes (ratio " +
+                  RatioOf(stored.size() - 40 - kSigned - 12, 1117576) +
                   "): 4 blocks compressed, 1 raw\n");
 
     // sign: into a new file, in place (also a package signed as it is), and in two steps.

@@ -59,7 +59,8 @@ std::vector<uint8_t> ExpandImage(const std::string& path, const pkgsig::Signatur
         if (fseeko(f.get(), off_t(at), SEEK_SET) != 0 ||
             std::fread(stored.data(), 1, length, f.get()) != length)
             throw InputError(ErrnoText("cannot read", path));
-        if (!expander.Expand(stored.data(), length, out, size_t(blockLength)) ||
+        if (!pkgsig::ExpandAsSigned(info, entry, b, expander, stored.data(), length, out,
+                                    size_t(blockLength)) ||
             !pkgsig::BlockAsSigned(info, entry, b, out, size_t(blockLength)))
             throw InputError(path + ": " + block +
                              " does not expand to its signed bytes: the package is damaged");
