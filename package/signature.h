@@ -156,7 +156,7 @@ constexpr int64_t BlockLength(int64_t sections, int64_t digests, int64_t mediumF
 constexpr int64_t kMaxBlockLength =
     BlockLength(kMaxSections, pkgfmt::kMaxPackageSize / kMinDigestBlockSize + kMaxSections,
                 kMaxMediumFiles, kFormatVersion, true);
-static_assert(kMaxBlockLength < 3 * 1024 * 1024, "a block is held in a few MiB");
+static_assert(kMaxBlockLength == 2236496, "a block is held in a few MiB");
 
 struct PublicKey {
     uint8_t bytes[kPublicKeySize];
