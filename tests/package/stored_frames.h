@@ -121,7 +121,8 @@ inline Bytes WithStoredBlock(const Bytes& package, int32_t section, int64_t inde
                 std::copy(d, d + sizeof d, p.storedDigests.begin() + long(32 * k));
             }
             for (size_t i = size_t(section) + 1; i < p.entries.size(); ++i)
-                p.entries[i].dataOffset.set(uint32_t(int64_t(p.entries[i].dataOffset.u32()) + delta));
+                p.entries[i].dataOffset.set(
+                    uint32_t(int64_t(p.entries[i].dataOffset.u32()) + delta));
         },
         key);
 }

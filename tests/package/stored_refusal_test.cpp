@@ -4,11 +4,10 @@
 // them in place of the signer's frame or the signer wrote them, and a run writes nothing. And
 // what is held before the signature is known: a block claimed larger than the file allows is
 // refused within a few MiB, an image larger than its region before its bytes are read.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -91,7 +90,8 @@ KeyedRun RunKeyed(const Bytes& package) {
     std::string log = d.ReadFile("sim/io.log");
     while (!log.empty() && log.back() == '\n') log.pop_back();
     return {r.status,
-            end == std::string::npos ? "" : events.substr(end + 1, events.find('\n', end + 1) - end - 1),
+            end == std::string::npos ? ""
+                                     : events.substr(end + 1, events.find('\n', end + 1) - end - 1),
             log.substr(log.rfind('\n') + 1), r.out};
 }
 
@@ -149,8 +149,8 @@ TEST(StoredRefusal, FramesTheCheckDoesNotTakeAreRefusedBeforeTheRunWritesAnythin
          res::kBadSignature, "the stored bytes of block 0 of section 1"},
         {"a legacy frame, signed", frames::LegacyZeros(kBlock), true, res::kBadSignature,
          "block 0 of section 1 (kn at offset 452) is not a stored block of its length"},
-        {"a skippable frame, signed", frames::SkippableThenZeros(kBlock), true,
-         res::kBadSignature, "not a stored block of its length"},
+        {"a skippable frame, signed", frames::SkippableThenZeros(kBlock), true, res::kBadSignature,
+         "not a stored block of its length"},
         {"a dictionary, signed", frames::ZerosWithDictionary(kBlock), true, res::kBadSignature,
          "not a stored block of its length"},
         {"two frames, signed", frames::TwoFrames(kBlock), true, res::kBadSignature,
@@ -204,9 +204,8 @@ Measured RunMeasured(const std::string& head, int64_t length) {
     EXPECT_EQ(wait4(child, &status, 0, &usage), child);
     const std::string events = d.Events();
     const size_t end = events.rfind("\nend ");
-    return {end == std::string::npos
-                ? ""
-                : events.substr(end + 1, events.find('\n', end + 1) - end - 1),
+    return {end == std::string::npos ? ""
+                                     : events.substr(end + 1, events.find('\n', end + 1) - end - 1),
             usage.ru_maxrss, ReadHostFile(out)};
 }
 
@@ -274,8 +273,8 @@ TEST(StoredRefusal, AnImageLargerThanItsRegionIsRefusedBeforeItsBytesAreRead) {
     Bytes signedPlain = pkgsig::SignPackageBytes(plain, TestKey(), &error, {}, kBlock);
     ASSERT_FALSE(signedPlain.empty()) << error;
     pkgsig::SecretKeySigner signer(TestKey());
-    Bytes stored = pkgsig::StorePackageBytes(plain, signer, pkgsig::StoreOptions(), &error, {},
-                                             kBlock);
+    Bytes stored =
+        pkgsig::StorePackageBytes(plain, signer, pkgsig::StoreOptions(), &error, {}, kBlock);
     ASSERT_FALSE(stored.empty()) << error;
     uint64_t rooms[kModuleKindCount];
     for (uint64_t& r : rooms) r = UINT64_MAX;
