@@ -9,6 +9,7 @@
 #include "package/module_kind.h"
 #include "package/package_builder.h"
 #include "package/signature.h"
+#include "tests/support/resign.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
 #include "tests/tools/updpkg_folder.h"
@@ -228,6 +229,20 @@ TEST_F(Stored, RefusalsAreOneLineAndWriteNothing) {
     const size_t firstFrame = uint8_t(broken[40 + 84 + 2 * 48 + 5 * 32]);  // under 256 bytes
     broken[40 + extension + 12 + firstFrame / 2] ^= 0x55;  // inside the kernel's first frame
     WriteHostFile(P("broken.pkg"), broken);
+    // The stored layout before the stored bytes had digests: refused, not read.
+    WriteHostFile(P("earlier.pkg"), pkgbuild::ToString(resign::Resign(
+                                        [&] {
+                                            const std::string c = ReadHostFile(P("c.pkg"));
+                                            return Bytes(c.begin(), c.end());
+                                        }(),
+                                        [](resign::Parts& p) {
+                                            p.flags &= ~pkgsig::kFlagStoredDigests;
+                                            p.storedDigests.clear();
+                                        },
+                                        TestKey())));
+    const std::string earlier =
+        "malformed signature block: the images are stored block by block in an earlier layout, "
+        "without digests of the stored bytes: make the package again with this updpkg";
 
     struct Case {
         std::vector<std::string> args;
@@ -277,6 +292,12 @@ TEST_F(Stored, RefusalsAreOneLineAndWriteNothing) {
          1,
          "updpkg: DIR/broken.pkg: block 0 of kn does not expand to its signed bytes: the "
          "package is damaged"},
+        {{"extract", P("earlier.pkg"), "kn", "-o", P("x.pkg")},
+         1,
+         "updpkg: DIR/earlier.pkg: " + earlier},
+        {{"verify", P("earlier.pkg"), "--key", kKeys + "test-only-DO-NOT-SHIP.pub"},
+         1,
+         "updpkg: DIR/earlier.pkg: " + earlier},
         {{"extract", P("bare.pkg"), "kn", "-o", P("x.pkg")},
          1,
          "updpkg: DIR/bare.pkg: damaged package: the images are stored as compressed or "

@@ -16,6 +16,7 @@
 #include "package/package_builder.h"
 #include "package/package_format.h"
 #include "package/signature.h"
+#include "platform/results.h"
 #include "package/update_package.h"
 #include "tools/updpkg/updpkg.h"
 
@@ -96,10 +97,17 @@ int Extract(int argc, char** argv) {
 
     const Walk walk = ReadPackage(path);
     pkgsig::SignatureInfo info;
-    if (walk.reader->IsStoredAsBlocks() && ReadStoredLayout(path, &info)) {
-        const std::vector<uint8_t> image = ExpandImage(path, info, kind);
-        WriteAtomically(output, image.data(), image.size());
-        return 0;
+    if (walk.reader->IsStoredAsBlocks()) {
+        // Its signature block alone says what is where: one that cannot be read says why.
+        File f = OpenForReading(path);
+        const int rc = pkgsig::ReadSignatureBlock(f.get(), &info);
+        if (rc == res::kBadSignatureBlock)
+            throw InputError(path + ": malformed signature block: " + info.reason);
+        if (rc == res::kOk && pkgsig::StoredAsBlocks(info)) {
+            const std::vector<uint8_t> image = ExpandImage(path, info, kind);
+            WriteAtomically(output, image.data(), image.size());
+            return 0;
+        }
     }
     if (!walk.reader->IsIntact()) throw InputError(path + ": " + walk.reader->GetDamage());
     const UpdatePackageInfoGetter::Package& record = walk.reader->GetPackage(kind);
