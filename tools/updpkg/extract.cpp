@@ -16,8 +16,8 @@
 #include "package/package_builder.h"
 #include "package/package_format.h"
 #include "package/signature.h"
-#include "platform/results.h"
 #include "package/update_package.h"
+#include "platform/results.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
