@@ -177,8 +177,8 @@ TEST(StoredRefusal, FramesTheCheckDoesNotTakeAreRefusedBeforeTheRunWritesAnythin
     }
 }
 
-// The keyed updater run in a child of its own, on a device with `file` as its package (the
-// file's tail may be a hole): how it ended and its peak resident memory in KiB.
+// The keyed updater run in a child of its own, on a device whose package is `head` and then a
+// hole up to `length` bytes: how the run ended and the child's peak resident memory in KiB.
 struct Measured {
     std::string end;
     long maxRssKiB;
@@ -190,13 +190,19 @@ Measured RunMeasured(const std::string& head, int64_t length) {
     const std::string path = d.Path(kPackage);
     EXPECT_EQ(truncate(path.c_str(), off_t(length)), 0);
     const std::string out = d.Path("/tmp-console.txt");
+    // The ARM suite runs the board's programs through an emulator: it is measured with them.
+    std::vector<std::string> argv = ExecWrapper();
+    argv.insert(argv.end(), {kKeyed, "1", kPackage});
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(&a[0]);
+    args.push_back(nullptr);
     std::fflush(nullptr);  // the child's stdout is reopened: nothing buffered here goes twice
     const pid_t child = fork();
     if (child == 0) {
         setenv("UPDATER_SIM_ROOT", d.root().c_str(), 1);
         setenv("UPDATER_SIM_INSTANT", "1", 1);
         if (std::freopen(out.c_str(), "w", stdout) == nullptr) _exit(127);
-        execl(kKeyed.c_str(), kKeyed.c_str(), "1", kPackage, static_cast<char*>(nullptr));
+        execvp(args[0], args.data());
         _exit(127);
     }
     int status = 0;
@@ -212,9 +218,14 @@ Measured RunMeasured(const std::string& head, int64_t length) {
 // What the keyed updater holds before the signature is known is bounded by the format, not by
 // what the file claims: 84 bytes that claim a stored package with a 400 MiB block, then 400 MiB
 // (a hole), are refused as a malformed block within a few MiB; so is a block that claims to be
-// as long as its manifest's sections of 2 GiB would need.
+// as long as its manifest's sections of 2 GiB would need. The bound: 16 MiB in all, and (for
+// builds whose programs are larger by themselves: sanitizers, an emulator) at most 12 MiB more
+// than a run on an unsigned package of a few bytes.
 TEST(StoredRefusal, ABlockClaimedLargeIsRefusedWithinAFewMiB) {
-    constexpr long kBoundKiB = 16 * 1024;
+    const Measured tiny = RunMeasured(pkgbuild::ToString(pkgbuild::BuildPackage({})), 40);
+    ASSERT_EQ(tiny.end, "end -23 start") << tiny.out;
+    const bool plain = ExecWrapper().empty() && tiny.maxRssKiB < 8 * 1024;
+    const long bound = plain ? 16 * 1024 : tiny.maxRssKiB + 12 * 1024;
     auto head = [](uint32_t extension, uint32_t blockLength, uint32_t sections) {
         Bytes b(40, 0);
         for (int i = 0; i < 4; ++i) b[36 + i] = uint8_t(extension >> (8 * i));
@@ -258,7 +269,7 @@ TEST(StoredRefusal, ABlockClaimedLargeIsRefusedWithinAFewMiB) {
         SCOPED_TRACE(c.name);
         const Measured m = RunMeasured(c.head, c.length);
         EXPECT_EQ(m.end, "end -24 start") << m.out;
-        EXPECT_LT(m.maxRssKiB, kBoundKiB) << m.out;
+        EXPECT_LT(m.maxRssKiB, bound) << m.out;
     }
 }
 
