@@ -21,6 +21,7 @@
 #include "package/signature.h"
 #include "platform/results.h"
 #include "tests/package/stored_frames.h"
+#include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
 
@@ -175,6 +176,25 @@ TEST(StoredRefusal, FramesTheCheckDoesNotTakeAreRefusedBeforeTheRunWritesAnythin
         EXPECT_EQ(run.end, "end -26 start") << run.out;
         EXPECT_NE(run.account.find("written 0 bytes"), std::string::npos) << run.account;
     }
+}
+
+// A frame the signer wrote that holds other bytes than its block passes the check, which does
+// not expand it; the writer expands it before the unit's check and refuses the unit (-27)
+// before a byte of it is written.
+TEST(StoredRefusal, ASignedFrameOfOtherBytesIsRefusedByTheWriterBeforeItsUnitIsWritten) {
+    const Bytes bytes =
+        frames::WithStoredBlock(StoredKernel(), 0, 1, frames::Zeros(kBlock), true, TestKey());
+    pkgsig::SignatureInfo info;
+    EXPECT_EQ(Verify(bytes, &info), res::kOk) << info.reason;
+    SimDevice d(Options());
+    const uint64_t kn = layout::RegionStart(layout::kKn, Options().sectors);
+    const Bytes before = d.ReadImage(kn, 3 * kBlock);
+    d.WriteFile(kPackage, pkgbuild::ToString(bytes));
+    const RunResult r = RunProgram({kKeyed, "1", kPackage},
+                                   {{"UPDATER_SIM_ROOT", d.root()}, {"UPDATER_SIM_INSTANT", "1"}});
+    EXPECT_NE(r.out.find("Package changed during the update!"), std::string::npos) << r.out;
+    EXPECT_NE(d.Events().find("\nend -27 "), std::string::npos) << d.Events();
+    EXPECT_EQ(d.ReadImage(kn, 3 * kBlock), before);
 }
 
 // The keyed updater run in a child of its own, on a device whose package is `head` and then a
