@@ -201,6 +201,17 @@ RunPlan PlanRun(const Situation& s) {
     // A refused signature comes before the memory is looked at (the voltage stop before it).
     if (s.signature != res::kOk) {
         StopRun(&run, Stop::kSignature, s.signature);
+        // The check refuses an image its region cannot hold from the signed block, before it
+        // reads the image.
+        for (int k = 0; s.signature == res::kImageTooLarge && k < kModuleKindCount; ++k) {
+            const ModuleKind kind = static_cast<ModuleKind>(k);
+            if (s.kinds[k].size > 0 &&
+                static_cast<uint64_t>(s.kinds[k].size) > BuiltinInfoGetter::RegionOf(kind).room) {
+                run.stop = Stop::kImageTooLarge;
+                run.tooLarge = kind;
+                break;
+            }
+        }
         run.format = Format::kNotReached;
         run.waveform = Waveform::kNotReached;
         return run;

@@ -75,6 +75,11 @@ public:
         }
         return pkgsig::BlockAsSigned(g_signed, entry_, index, bytes, length);
     }
+    bool ExpandStored(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
+                      uint32_t storedLength, uint8_t* out, size_t length) override {
+        return pkgsig::ExpandAsSigned(g_signed, entry_, index, expander, stored, storedLength, out,
+                                      length);
+    }
     bool StoredBlock(int64_t index, uint32_t* storedLength, int64_t* fileOffset) override {
         if (index < 0 || size_t(index) >= stored_.size()) return false;
         *storedLength = stored_[size_t(index)];
@@ -114,7 +119,12 @@ int CheckPackageSignature(const char* updateFile) {
         std::puts("Package refused: it cannot be opened to check its signature.");
         return res::kPackageOpen;
     }
-    const int rc = pkgsig::VerifyPackage(stream, g_trustedKeys, g_trustedKeyCount, &g_signed);
+    // An image its region cannot hold is refused from the signed block, before it is read.
+    uint64_t rooms[kModuleKindCount];
+    for (int k = 0; k < kModuleKindCount; ++k)
+        rooms[k] = BuiltinInfoGetter::RegionOf(static_cast<ModuleKind>(k)).room;
+    const int rc =
+        pkgsig::VerifyPackage(stream, g_trustedKeys, g_trustedKeyCount, &g_signed, rooms);
     std::fclose(stream);
     switch (rc) {
         case res::kOk: {
@@ -137,6 +147,9 @@ int CheckPackageSignature(const char* updateFile) {
             std::puts("Package cannot be read: the card fails. Nothing is written.");
             g_unreadable = true;
             return rc;
+        case res::kImageTooLarge:
+            std::printf("Image too large: %s. Nothing is written.\n", g_signed.reason);
+            return rc;
         default:
             std::puts("Package refused: its contents do not match its signature.");
             return res::kBadSignature;
@@ -157,6 +170,9 @@ void ShowSignatureRefusal(int code) {
         case res::kPackageOpen:
             epd_display(g_unreadable ? "Error: Package cannot be read!\n"
                                      : "Error: Package cannot be opened!\n");
+            break;
+        case res::kImageTooLarge:
+            epd_display("Error: Image too large!\n");
             break;
         default:
             epd_display("Error: Bad package signature!\n");

@@ -4,7 +4,7 @@
 // the section table, the digests, a format 3 block's flags and level) are reached too. Whatever the
 // bytes, the check ends with one of its codes, and a package it calls good has every section of its
 // table, byte for byte, as the manifest and its block digests say (images stored block by block:
-// every stored block expands to its signed block).
+// every stored block's stored bytes are as signed, and each frame one of its block's length).
 #include <sodium.h>
 
 #include <cstdint>
@@ -46,8 +46,8 @@ uint32_t Le32At(const uint8_t* p) {
 }
 
 // A package found good whose images are stored block by block: every stored block lies in the
-// file and expands to exactly its signed block; a block is left out only of a delta, never of
-// the OEM info.
+// file, its stored bytes as signed and, a frame, one frame of its block's length; a block is left
+// out only of a delta, never of the OEM info.
 void ExpectStored(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t size) {
     pkgblk::Expander expander;
     FUZZ_CHECK(expander.Ok(), "no expander");
@@ -70,9 +70,15 @@ void ExpectStored(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t
             FUZZ_CHECK(at >= 52 && at + int64_t(stored) <= int64_t(size),
                        "entry %d: block %lld outside the file", i, (long long)b);
             const size_t n = size_t(pkgsig::BlockLengthAt(info, length, b));
-            FUZZ_CHECK(expander.Expand(data + at, stored, block.data(), n) &&
-                           pkgsig::BlockAsSigned(info, &e, b, block.data(), n),
-                       "entry %d: block %lld not as signed", i, (long long)b);
+            FUZZ_CHECK(pkgsig::StoredAsSigned(info, &e, b, data + at, stored),
+                       "entry %d: block %lld: stored bytes not as signed", i, (long long)b);
+            FUZZ_CHECK(stored == n || pkgblk::IsFrameOf(data + at, stored, n),
+                       "entry %d: block %lld: not one frame of its length", i, (long long)b);
+            // What the frame expands to is the signer's word, checked by the writer before each
+            // write; here it is only expanded, for what the expander does with signed bytes.
+            (void)(pkgsig::ExpandAsSigned(info, &e, b, expander, data + at, stored, block.data(),
+                                          n) &&
+                   pkgsig::BlockAsSigned(info, &e, b, block.data(), n));
         }
     }
 }
@@ -89,8 +95,8 @@ void ExpectExact(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t 
         FUZZ_CHECK(info.level == Le32At(data + 40 + 76),
                    "good, but the level read is not the block's");
         const uint32_t flags = Le32At(data + 40 + 80);
-        FUZZ_CHECK(flags == 0 || flags == pkgsig::kFlagStoredAsBlocks ||
-                       flags == (pkgsig::kFlagStoredAsBlocks | pkgsig::kFlagDelta),
+        const uint32_t stored = pkgsig::kFlagStoredAsBlocks | pkgsig::kFlagStoredDigests;
+        FUZZ_CHECK(flags == 0 || flags == stored || flags == (stored | pkgsig::kFlagDelta),
                    "good, with flags %x", flags);
         if (flags != 0) return ExpectStored(info, data, size);
     } else {

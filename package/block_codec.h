@@ -24,6 +24,13 @@ constexpr int kDefaultLevel = 19;
 // is shorter than the block, else the block itself. false when the library fails.
 bool Compress(const uint8_t* block, size_t length, int level, std::vector<uint8_t>* stored);
 
+// Whether `storedLength` bytes are, by their frame head and block heads alone (nothing is
+// expanded), exactly one frame of the current zstd format that expands to `length` bytes: the
+// current magic (no legacy format), no skippable frame, no dictionary, the content size given
+// and equal to `length`, a window of at most 256 KiB, and the frame ending where the stored
+// bytes end. A frame is always shorter than its block.
+bool IsFrameOf(const uint8_t* stored, size_t storedLength, size_t length);
+
 // Turns stored blocks back into their bytes, with one decompression context reused for every
 // block, its memory bounded by the largest block (its window may not pass 256 KiB).
 class Expander {
@@ -35,10 +42,10 @@ public:
     // false when the context could not be made.
     bool Ok() const { return context_ != nullptr; }
     // Fills out[0, length) from a stored block of storedLength bytes: true only when it is the
-    // raw block (storedLength == length), or exactly one zstd frame of storedLength bytes whose
-    // content is exactly length bytes. A left-out block (0), a frame of more or fewer bytes, one
-    // that reaches past storedLength or leaves bytes after it, or anything that is not a frame
-    // is refused; `out` is then not to be used.
+    // raw block (storedLength == length), or a frame IsFrameOf accepts that expands to exactly
+    // length bytes. A left-out block (0) and anything else is refused before a byte is
+    // expanded; `out` is then not to be used. The bytes should be found as signed first
+    // (pkgsig::ExpandAsSigned does both).
     bool Expand(const uint8_t* stored, size_t storedLength, uint8_t* out, size_t length);
 
 private:

@@ -13,7 +13,8 @@
 //   offset 72   4 bytes  medium file count W (at most kMaxMediumFiles)
 //   offset 76   4 bytes  rollback level (format 3 only)
 //   offset 80   4 bytes  flags (format 3 only): bit 0 the images are stored block by block,
-//                        bit 1 some blocks are left out (a delta package; only with bit 0)
+//                        bit 1 some blocks are left out (a delta package; only with bit 0),
+//                        bit 2 the stored bytes' digests follow (set exactly when bit 0 is)
 //   offset 84  N x 48    manifest (at 76 in format 2): per section in file order tag, version,
 //                        size, data
 //                        offset, BLAKE2b-256 digest of the section's block digest list
@@ -22,12 +23,21 @@
 //   then       D x 4     (flag bit 0 only) per block, in the digests' order, its stored length:
 //                        0 left out, the block's own length raw, anything shorter one zstd
 //                        frame (package/block_codec.h)
+//   then       D x 32    (flag bit 0 only) per block, in the digests' order, the BLAKE2b-256
+//                        digest of its stored bytes as they lie in the file: 32 zero bytes for
+//                        a left-out block, the block digest itself for a raw one
 //   then       W x 96    medium files: name (64 bytes, zero-padded) and BLAKE2b-256 digest
 //   then       64 bytes  Ed25519 signature over every byte of the block before it
 //
 // A package is signed when its extension length is at least 8 and its extension block
 // begins with the magic. A key id is the first 8 bytes of the BLAKE2b-256 digest of the
-// 32-byte public key. A format 2 block has no level and no flags: it reads as level 0.
+// 32-byte public key. A format 2 block has no level and no flags: it reads as level 0. A block
+// with bit 0 and not bit 2 (the stored layout before its frames were signed as stored) is
+// refused: its frames could only be checked after they were expanded.
+//
+// The block is never longer than kMaxBlockLength: the manifest's images take less than 2 GiB
+// together, as a package's sections do, so a block is read whole only once its manifest has
+// said how long it is and that length is within the bound.
 //
 // A package stored block by block (flag bit 0) has, after its extension block, a guard head
 // (pkgfmt::kStoredGuardTag) and then each section's stored blocks back to back, the sections in
@@ -41,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "package/block_codec.h"
 #include "package/module_kind.h"
 #include "package/package_format.h"
 #include "platform/byte_order.h"
@@ -69,7 +80,11 @@ constexpr char kMagic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', '\0'};
 // The flags of a format 3 block.
 constexpr uint32_t kFlagStoredAsBlocks = 1u << 0;
 constexpr uint32_t kFlagDelta = 1u << 1;
-constexpr uint32_t kKnownFlags = kFlagStoredAsBlocks | kFlagDelta;
+constexpr uint32_t kFlagStoredDigests = 1u << 2;
+constexpr uint32_t kKnownFlags = kFlagStoredAsBlocks | kFlagDelta | kFlagStoredDigests;
+// Bytes each block of images stored block by block adds to the block: its stored length and
+// the digest of its stored bytes.
+constexpr int64_t kStoredBytesPerBlock = 4 + int64_t(kDigestSize);
 
 #pragma pack(push, 1)
 struct BlockHead {
@@ -132,9 +147,16 @@ constexpr int64_t HeadLength(uint32_t format) {
 constexpr int64_t BlockLength(int64_t sections, int64_t digests, int64_t mediumFiles,
                               uint32_t format = kFormatVersion, bool stored = false) {
     return HeadLength(format) + sections * int64_t(sizeof(ManifestEntry)) +
-           digests * int64_t(kDigestSize) + (stored ? digests * 4 : 0) +
+           digests * int64_t(kDigestSize) + (stored ? digests * kStoredBytesPerBlock : 0) +
            mediumFiles * int64_t(sizeof(MediumFileEntry)) + int64_t(kSignatureSize);
 }
+
+// The longest block a reader takes: every section named, images of 2 GiB together cut into the
+// smallest blocks (one more each for the sections' short ends), stored, with every medium file.
+constexpr int64_t kMaxBlockLength =
+    BlockLength(kMaxSections, pkgfmt::kMaxPackageSize / kMinDigestBlockSize + kMaxSections,
+                kMaxMediumFiles, kFormatVersion, true);
+static_assert(kMaxBlockLength == 2236496, "a block is held in a few MiB");
 
 struct PublicKey {
     uint8_t bytes[kPublicKeySize];
@@ -183,8 +205,9 @@ struct SignatureInfo {
     // section's block digests start in it.
     uint8_t* block;
     int64_t blockLength;
-    int64_t firstDigest[kMaxSections];  // offset in `block` of section i's first digest
-    int64_t firstStored[kMaxSections];  // of its first stored length (flag bit 0 only)
+    int64_t firstDigest[kMaxSections];        // offset in `block` of section i's first digest
+    int64_t firstStored[kMaxSections];        // of its first stored length (flag bit 0 only)
+    int64_t firstStoredDigest[kMaxSections];  // of its first stored bytes' digest (bit 0 only)
 
     SignatureInfo();
     ~SignatureInfo();
@@ -197,7 +220,8 @@ struct SignatureInfo {
 };
 
 // Reads the signature block of the package in `stream` (from the start of the file), checks
-// its structure against the file but neither key nor digests: 1 when well-formed,
+// its structure against the file but neither key nor digests, holding no more than
+// kMaxBlockLength bytes whatever the file claims: 1 when well-formed,
 // -23 (res::kUnsigned) when the package has none, -24 (res::kBadSignatureBlock) when
 // it is malformed.
 [[nodiscard]] int ReadSignatureBlock(FILE* stream, SignatureInfo* info);
@@ -210,14 +234,20 @@ struct SignatureInfo {
 // matches (the section table, each section's digest list and every block digest), res::kUnsigned
 // unsigned, res::kBadSignatureBlock malformed block, res::kUnknownKey signed by a key not among
 // `keys` (info->keyId names it), res::kBadSignature signature or contents do not match, and
-// also when the cryptography library cannot be initialised or a digest cannot be computed;
+// also when the cryptography library cannot be initialised or a digest cannot be computed.
+// Images stored block by block are checked as they lie in the file: each block's stored bytes
+// against their signed digest and each frame's heads (pkgblk::IsFrameOf), none expanded but the
+// OEM info's held bytes (after their frame is found as signed).
+// `rooms` (indexed by module kind, nullptr: none): the bytes the region of each kind holds; an
+// image the reader would take that is larger is refused with res::kImageTooLarge (the reason
+// names it) once the signature is found good and before any image byte is read.
 // res::kPackageOpen when the medium failed a read (an error, not an early end), whatever the
 // bytes read so far looked like.
 [[nodiscard]] int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount,
-                                SignatureInfo* info);
+                                SignatureInfo* info, const uint64_t* rooms = nullptr);
 // The same for a package file; -15 (res::kPackageOpen) when it cannot be opened.
 [[nodiscard]] int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount,
-                                    SignatureInfo* info);
+                                    SignatureInfo* info, const uint64_t* rooms = nullptr);
 
 // The manifest entry of the section of `kind` whose data starts at `dataOffset` (the last one,
 // as the reader takes the last section of a kind), or nullptr.
@@ -244,6 +274,23 @@ inline bool LeavesBlocksOut(const SignatureInfo& info) {
 // file; false when the package is not stored block by block or the index is out of range.
 bool StoredBlock(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
                  uint32_t* storedLength, int64_t* fileOffset);
+// The signed digest of the stored bytes of block `blockIndex` of the section of `entry` (32
+// zero bytes for a left-out block), or nullptr as BlockDigest, or when not stored block by
+// block.
+const uint8_t* StoredDigest(const SignatureInfo& info, const ManifestEntry* entry,
+                            int64_t blockIndex);
+// Whether `storedLength` bytes are the stored bytes of that block as signed (its stored length
+// and the digest of its stored bytes); a left-out block never is.
+bool StoredAsSigned(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
+                    const uint8_t* stored, size_t storedLength);
+// The one way to expand a stored block: its stored bytes found as signed first, and only then
+// handed to `expander` (raw bytes copied) to fill out[0, length). false when either fails.
+bool ExpandAsSigned(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
+                    pkgblk::Expander& expander, const uint8_t* stored, size_t storedLength,
+                    uint8_t* out, size_t length);
+// The digest a block's stored bytes get in the block, for a signer storing block by block: of
+// the `storedLength` bytes, or 32 zero bytes for a left-out block (storedLength 0).
+bool StoredDigestOf(const uint8_t* stored, size_t storedLength, uint8_t out[kDigestSize]);
 // The length of block `blockIndex` of a section of `size` bytes: the block size, the last one
 // shorter.
 inline int64_t BlockLengthAt(const SignatureInfo& info, int64_t size, int64_t blockIndex) {
@@ -344,18 +391,21 @@ bool MakeMediumFileEntry(const std::string& name, const uint8_t* bytes, size_t l
 // Encoder: the format 3 signature block over the given manifest, digest lists (every
 // section's block digests, one after the other) and medium files, with that rollback level and
 // flags, signed by `signer`; its length field is its real length. With flag bit 0 the stored
-// lengths (one per block digest) follow the digests. Checks nothing, so tests can sign blocks
-// that lie. Empty when the signer or a library call fails.
+// lengths (one per block digest) follow the digests, and with bit 2 the stored bytes' digests
+// (`storedDigests`, 32 bytes each) the lengths. Checks nothing, so tests can sign blocks that
+// lie. Empty when the signer or a library call fails.
 std::vector<uint8_t> EncodeSignatureBlock(
     const uint8_t headerBody[36], int64_t packageLength, uint32_t blockSize,
     const std::vector<ManifestEntry>& sections, const std::vector<uint8_t>& blockDigests,
     const std::vector<MediumFileEntry>& mediumFiles, BlockSigner& signer, uint32_t level = 0,
-    uint32_t flags = 0, const std::vector<uint32_t>& storedLengths = {});
+    uint32_t flags = 0, const std::vector<uint32_t>& storedLengths = {},
+    const std::vector<uint8_t>& storedDigests = {});
 std::vector<uint8_t> EncodeSignatureBlock(
     const uint8_t headerBody[36], int64_t packageLength, uint32_t blockSize,
     const std::vector<ManifestEntry>& sections, const std::vector<uint8_t>& blockDigests,
     const std::vector<MediumFileEntry>& mediumFiles, const SecretKey& secret, uint32_t level = 0,
-    uint32_t flags = 0, const std::vector<uint32_t>& storedLengths = {});
+    uint32_t flags = 0, const std::vector<uint32_t>& storedLengths = {},
+    const std::vector<uint8_t>& storedDigests = {});
 
 // Signs the package in `stream`: the 40-byte header and signature block that replace the
 // package's first 40 + L bytes (*sectionsAt gives where its sections start), so that the
@@ -392,8 +442,8 @@ struct StoreOptions {
 
 // Signs the package in `in` (an unsigned package, or one signed with its images as they are)
 // with its images stored block by block, and writes the whole stored package to `out`: the
-// header, the format 3 block (flag bit 0, bit 1 when a block is left out), the guard head and
-// the stored blocks. false and *error when the package is damaged, cannot be read or written,
+// header, the format 3 block (flag bits 0 and 2, bit 1 when a block is left out), the guard head
+// and the stored blocks. false and *error when the package is damaged, cannot be read or written,
 // or as SignPackage refuses it.
 bool StorePackage(FILE* in, FILE* out, BlockSigner& signer, const StoreOptions& options,
                   std::string* error, const std::vector<MediumFileEntry>& mediumFiles = {},

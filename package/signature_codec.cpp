@@ -171,35 +171,23 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
         return Refuse(info, code, "the extension block of %d bytes is too short for a signature",
                       extension);
 
-    // Whether the images are stored block by block decides how long a block may be: plain
-    // sections lie in the file apart, so their blocks are at most the file's length in the
-    // smallest block size, plus one each; a delta names blocks the file leaves out, and its
-    // block may take the whole extension block (which lies in the file).
-    BlockHead first;
-    std::memset(&first, 0, sizeof(first));
-    const bool storedHead = ReadAt(stream, kHeaderSize, &first, sizeof(first)) &&
-                            first.formatVersion.u32() == kFormatVersion &&
-                            (first.flags.u32() & kFlagStoredAsBlocks);
-    const int64_t longest =
-        storedHead ? int64_t(extension)
-                   : BlockLength(kMaxSections, fileLength / kMinDigestBlockSize + kMaxSections,
-                                 kMaxMediumFiles);
-    const size_t held = size_t(extension < longest ? extension : longest);
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[held]);
-    if (!block) return Refuse(info, code, "no memory to read the signature block");
-    if (!ReadAt(stream, kHeaderSize, block.get(), held))
-        return Refuse(info, code, "the signature block cannot be read");
-
+    // Nothing is held on the strength of the extension length: the head and the manifest are
+    // read first (a few KiB at most), and the block's length follows from them alone; only a
+    // block of that length, within kMaxBlockLength, is read whole.
     BlockHead head;
     std::memset(&head, 0, sizeof(head));
-    std::memcpy(&head, block.get(), offsetof(BlockHead, rollbackLevel));
+    if (!ReadAt(stream, kHeaderSize, &head, sizeof(head)))
+        return Refuse(info, code, "the signature block cannot be read");
     const uint32_t format = head.formatVersion.u32();
     if (format != kFormatVersion && format != kOldFormatVersion)
         return Refuse(info, code, "unknown signature format version %u", format);
     // A format 2 block, signed before there were levels, is of level 0 and has no flags.
     const int64_t headLength = HeadLength(format);
-    if (format == kFormatVersion) {
-        std::memcpy(&head, block.get(), sizeof(head));
+    if (format == kOldFormatVersion) {
+        head.rollbackLevel.set(0);
+        head.flags.set(0);
+    }
+    {
         // A flag says how the package's bytes are to be read: one this reader does not know
         // would have it read them wrong.
         const uint32_t flags = head.flags.u32();
@@ -211,8 +199,16 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
             return Refuse(info, code,
                           "the signature block leaves blocks out of images it does not store "
                           "block by block");
+        if ((flags & kFlagStoredAsBlocks) && !(flags & kFlagStoredDigests))
+            return Refuse(info, code,
+                          "the images are stored block by block in an earlier layout, without "
+                          "digests of the stored bytes: make the package again with this updpkg");
+        if ((flags & kFlagStoredDigests) && !(flags & kFlagStoredAsBlocks))
+            return Refuse(info, code,
+                          "the signature block has digests of stored bytes for images it does "
+                          "not store block by block");
     }
-    const bool stored = format == kFormatVersion && (head.flags.u32() & kFlagStoredAsBlocks);
+    const bool stored = (head.flags.u32() & kFlagStoredAsBlocks) != 0;
     std::memcpy(info->keyId.bytes, head.keyId, sizeof(head.keyId));
     const int32_t count = head.sectionCount.i32();
     if (count < 0 || count > kMaxSections)
@@ -233,10 +229,13 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
                       "(%d)",
                       static_cast<long long>(BlockLength(count, 0, mediumCount, format, stored)),
                       extension);
-    std::memcpy(info->sections, block.get() + headLength, size_t(count) * sizeof(ManifestEntry));
+    if (!ReadAt(stream, kHeaderSize + headLength, info->sections,
+                size_t(count) * sizeof(ManifestEntry)))
+        return Refuse(info, code, "the signature block cannot be read");
 
     // The block's length follows from the entries' sizes alone.
     int64_t digests = 0;
+    int64_t imageBytes = 0;
     for (int32_t i = 0; i < count; ++i) {
         const ManifestEntry& e = info->sections[i];
         char tag[5];
@@ -251,8 +250,16 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
                           tag, static_cast<long long>(size));
         info->firstDigest[i] = BlockLength(count, digests, 0, format) - int64_t(kSignatureSize);
         info->firstStored[i] = digests * 4;  // from the stored lengths' start, set below
+        info->firstStoredDigest[i] = digests * int64_t(kDigestSize);  // likewise
         digests += BlockCount(size, blockSize);
+        imageBytes += size;
     }
+    // Sections lie in the file apart, so their sizes together are less than the file's; stored
+    // images are made from such a package. This bounds the block too (kMaxBlockLength).
+    if (imageBytes > pkgfmt::kMaxPackageSize)
+        return Refuse(info, code,
+                      "the manifest's images take %lld bytes together, more than a package holds",
+                      static_cast<long long>(imageBytes));
 
     const int64_t length = BlockLength(count, digests, mediumCount, format, stored);
     const int64_t claimed = head.blockLength.u32();
@@ -267,18 +274,29 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
                       "the signature block (%lld bytes) runs past the extension block (%d)",
                       static_cast<long long>(length), extension);
     if (length < extension) {
-        const bool second = length + int64_t(sizeof(kMagic)) <= int64_t(held) &&
-                            std::memcmp(block.get() + length, kMagic, sizeof(kMagic)) == 0;
+        char next[sizeof(kMagic)];
+        const bool second = length + int64_t(sizeof(kMagic)) <= extension &&
+                            ReadAt(stream, kHeaderSize + length, next, sizeof(next)) &&
+                            std::memcmp(next, kMagic, sizeof(kMagic)) == 0;
         if (second) return Refuse(info, code, "the extension block holds two signature blocks");
         return Refuse(info, code, "%lld bytes follow the signature block in the extension block",
                       static_cast<long long>(extension - length));
     }
+    if (length > kMaxBlockLength) return Refuse(info, code, "the signature block cannot be held");
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size_t(length)]);
+    if (!block) return Refuse(info, code, "no memory to read the signature block");
+    if (!ReadAt(stream, kHeaderSize, block.get(), size_t(length)))
+        return Refuse(info, code, "the signature block cannot be read");
+    // What was checked above is what the block holds.
+    if (std::memcmp(block.get(), &head, size_t(headLength)) != 0 ||
+        std::memcmp(block.get() + headLength, info->sections,
+                    size_t(count) * sizeof(ManifestEntry)) != 0)
+        return Refuse(info, code, "the signature block changed while it was read");
     // The stored lengths: each at most its block's length, a left-out block only in a delta,
     // and the stored blocks back to back after the guard, up to the end of the file.
     if (stored) {
         const int64_t storedAt = BlockLength(count, digests, 0, format) - int64_t(kSignatureSize);
-        if (storedAt + digests * 4 > int64_t(held))
-            return Refuse(info, code, "the signature block cannot be held");
+        const int64_t storedDigestAt = storedAt + digests * 4;
         pkgfmt::SectionHead guard;
         if (!ReadAt(stream, kHeaderSize + extension, &guard, sizeof(guard)) ||
             std::memcmp(guard.tag, pkgfmt::kStoredGuardTag, sizeof(guard.tag)) != 0 ||
@@ -294,6 +312,7 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
             char tag[5];
             plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
             info->firstStored[i] += storedAt;
+            info->firstStoredDigest[i] += storedDigestAt;
             if (e.dataOffset.i32() != at)
                 return Refuse(info, code,
                               "manifest entry %d (%s) at offset %d, but its stored blocks start at "
@@ -317,6 +336,23 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
                     return Refuse(info, code,
                                   "the OEM info is left out (its bytes are what the project "
                                   "comparison reads)");
+                // Where the stored bytes are the block's own bytes (or none), so is their digest.
+                const uint8_t* storedDigest =
+                    block.get() + info->firstStoredDigest[i] + b * int64_t(kDigestSize);
+                const uint8_t* blockDigest =
+                    block.get() + info->firstDigest[i] + b * int64_t(kDigestSize);
+                static const uint8_t kNone[kDigestSize] = {};
+                if (n.u32() == 0 && std::memcmp(storedDigest, kNone, kDigestSize) != 0)
+                    return Refuse(info, code,
+                                  "block %lld of manifest entry %d (%s) is left out, but its "
+                                  "stored bytes have a digest",
+                                  static_cast<long long>(b), i + 1, tag);
+                if (int64_t(n.u32()) == full &&
+                    std::memcmp(storedDigest, blockDigest, kDigestSize) != 0)
+                    return Refuse(info, code,
+                                  "block %lld of manifest entry %d (%s) is stored raw, but its "
+                                  "stored bytes' digest is not the block's",
+                                  static_cast<long long>(b), i + 1, tag);
                 leftOut = leftOut || n.u32() == 0;
                 at += n.u32();
             }
@@ -351,9 +387,6 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
                           static_cast<long long>(fileLength));
         free = offset + size;
     }
-    // The sections lie apart in the file, so the block is no longer than `longest` and is
-    // held whole; checked all the same, as what follows reads it.
-    if (length > int64_t(held)) return Refuse(info, code, "the signature block cannot be held");
     const int64_t mediumAt =
         BlockLength(count, digests, 0, format, stored) - int64_t(kSignatureSize);
     const int rc = CheckMediumFiles(info, block.get() + mediumAt, mediumCount);
@@ -422,6 +455,40 @@ bool StoredBlock(const SignatureInfo& info, const ManifestEntry* entry, int64_t 
     return true;
 }
 
+const uint8_t* StoredDigest(const SignatureInfo& info, const ManifestEntry* entry,
+                            int64_t blockIndex) {
+    if (!StoredAsBlocks(info) || BlockDigest(info, entry, blockIndex) == nullptr) return nullptr;
+    return info.block + info.firstStoredDigest[entry - info.sections] +
+           blockIndex * int64_t(kDigestSize);
+}
+
+bool StoredAsSigned(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
+                    const uint8_t* stored, size_t storedLength) {
+    uint32_t want = 0;
+    int64_t at = 0;
+    const uint8_t* digest = StoredDigest(info, entry, blockIndex);
+    if (digest == nullptr || !StoredBlock(info, entry, blockIndex, &want, &at) || want == 0 ||
+        storedLength != want)
+        return false;
+    uint8_t got[kDigestSize];
+    return DigestOf(stored, storedLength, got) && sodium_memcmp(got, digest, sizeof got) == 0;
+}
+
+bool ExpandAsSigned(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
+                    pkgblk::Expander& expander, const uint8_t* stored, size_t storedLength,
+                    uint8_t* out, size_t length) {
+    return StoredAsSigned(info, entry, blockIndex, stored, storedLength) &&
+           expander.Expand(stored, storedLength, out, length);
+}
+
+bool StoredDigestOf(const uint8_t* stored, size_t storedLength, uint8_t out[kDigestSize]) {
+    if (storedLength == 0) {
+        std::memset(out, 0, kDigestSize);
+        return true;
+    }
+    return DigestOf(stored, storedLength, out);
+}
+
 const MediumFileEntry* FindMediumFile(const SignatureInfo& info, const char* name) {
     for (int32_t i = 0; i < info.mediumCount && i < kMaxMediumFiles; ++i) {
         if (std::strncmp(info.mediumFiles[i].name, name, kMediumNameSize) == 0 &&
@@ -487,7 +554,8 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
                                           const std::vector<uint8_t>& blockDigests,
                                           const std::vector<MediumFileEntry>& mediumFiles,
                                           BlockSigner& signer, uint32_t level, uint32_t flags,
-                                          const std::vector<uint32_t>& storedLengths) {
+                                          const std::vector<uint32_t>& storedLengths,
+                                          const std::vector<uint8_t>& storedDigests) {
     BlockHead head;
     std::memcpy(head.magic, kMagic, sizeof(kMagic));
     head.formatVersion.set(kFormatVersion);
@@ -503,8 +571,9 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
     head.mediumCount.set(static_cast<uint32_t>(mediumFiles.size()));
     head.rollbackLevel.set(level);
     head.flags.set(flags);
-    if (flags & kFlagStoredAsBlocks)
-        head.blockLength.set(static_cast<uint32_t>(length + 4 * int64_t(storedLengths.size())));
+    int64_t more = (flags & kFlagStoredAsBlocks) ? 4 * int64_t(storedLengths.size()) : 0;
+    if (flags & kFlagStoredDigests) more += int64_t(storedDigests.size());
+    head.blockLength.set(static_cast<uint32_t>(length + more));
 
     std::vector<uint8_t> block(reinterpret_cast<const uint8_t*>(&head),
                                reinterpret_cast<const uint8_t*>(&head) + sizeof(head));
@@ -521,6 +590,8 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
             block.insert(block.end(), p, p + sizeof(v));
         }
     }
+    if (flags & kFlagStoredDigests)
+        block.insert(block.end(), storedDigests.begin(), storedDigests.end());
     for (const MediumFileEntry& e : mediumFiles) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(&e);
         block.insert(block.end(), p, p + sizeof(e));
@@ -537,10 +608,11 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
                                           const std::vector<uint8_t>& blockDigests,
                                           const std::vector<MediumFileEntry>& mediumFiles,
                                           const SecretKey& secret, uint32_t level, uint32_t flags,
-                                          const std::vector<uint32_t>& storedLengths) {
+                                          const std::vector<uint32_t>& storedLengths,
+                                          const std::vector<uint8_t>& storedDigests) {
     SecretKeySigner signer(secret);
     return EncodeSignatureBlock(headerBody, packageLength, blockSize, sections, blockDigests,
-                                mediumFiles, signer, level, flags, storedLengths);
+                                mediumFiles, signer, level, flags, storedLengths, storedDigests);
 }
 
 }  // namespace pkgsig

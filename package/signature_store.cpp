@@ -47,6 +47,7 @@ bool StorePackage(FILE* in, FILE* out, BlockSigner& signer, const StoreOptions& 
     std::vector<ManifestEntry> sections(walked->sections, walked->sections + walked->count);
     std::vector<uint8_t> digests;
     std::vector<uint32_t> stored;
+    std::vector<uint8_t> storedDigests;  // of each block's stored bytes, as the card holds them
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[blockSize]);
     std::vector<uint8_t> frame;
     bool leftOut = false;
@@ -78,6 +79,7 @@ bool StorePackage(FILE* in, FILE* out, BlockSigner& signer, const StoreOptions& 
                 size_t(b + 1) * kDigestSize <= base.size() &&
                 std::memcmp(base.data() + size_t(b) * kDigestSize, mine, kDigestSize) == 0) {
                 stored.push_back(0);
+                storedDigests.insert(storedDigests.end(), kDigestSize, 0);
                 leftOut = true;
                 continue;
             }
@@ -90,6 +92,12 @@ bool StorePackage(FILE* in, FILE* out, BlockSigner& signer, const StoreOptions& 
                 return false;
             }
             stored.push_back(uint32_t(frame.size()));
+            uint8_t digestOfStored[kDigestSize];
+            if (!StoredDigestOf(frame.data(), frame.size(), digestOfStored)) {
+                *error = "a digest cannot be made";
+                return false;
+            }
+            storedDigests.insert(storedDigests.end(), digestOfStored, digestOfStored + kDigestSize);
         }
         if (!digest.Final(e.digest)) {
             *error = "a digest cannot be made";
@@ -111,9 +119,10 @@ bool StorePackage(FILE* in, FILE* out, BlockSigner& signer, const StoreOptions& 
         *error = "the stored package would be 2 GiB or larger";
         return false;
     }
-    const uint32_t flags = kFlagStoredAsBlocks | (leftOut ? kFlagDelta : 0);
-    const std::vector<uint8_t> block = EncodeSignatureBlock(
-        header.body, at, blockSize, sections, digests, mediumFiles, signer, level, flags, stored);
+    const uint32_t flags = kFlagStoredAsBlocks | kFlagStoredDigests | (leftOut ? kFlagDelta : 0);
+    const std::vector<uint8_t> block =
+        EncodeSignatureBlock(header.body, at, blockSize, sections, digests, mediumFiles, signer,
+                             level, flags, stored, storedDigests);
     if (block.empty()) {
         *error = "the signature cannot be made";
         return false;

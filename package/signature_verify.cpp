@@ -111,7 +111,7 @@ int32_t LastOEMEntry(const SignatureInfo& info) {
 }
 
 // What went wrong with a block.
-enum class Fault { kNone, kRead, kReadFailed, kDigest, kData, kExpand };
+enum class Fault { kNone, kRead, kReadFailed, kDigest, kData, kStored, kExpand };
 
 struct DataCheck {
     DataCheck(FILE* s, SignatureInfo* i)
@@ -156,13 +156,15 @@ struct Lane {
     int number = 0;
     uint8_t* bytes = nullptr;   // a block's room
     uint8_t* stored = nullptr;  // a stored block's room (images stored block by block)
-    std::unique_ptr<pkgblk::Expander> expander;  // made for images stored block by block only
+    std::unique_ptr<pkgblk::Expander> expander;  // made for the OEM info stored block by block
     bool threaded = false;
     pthread_t thread;
 };
 
-// Every L-th block from the lane's number on, each read and hashed once. The OEM info bytes
-// the run compares are kept from this same read, so that they are the bytes found as signed.
+// Every L-th block from the lane's number on, each read and hashed once: a stored block as it
+// lies in the file, against the digest of its stored bytes, a frame looked at by its heads and
+// not expanded. The OEM info bytes the run compares are kept from this same read, so that they
+// are the bytes found as signed (a frame of them expanded once its stored bytes are).
 void* CheckLane(void* context) {
     Lane& lane = *static_cast<Lane*>(context);
     DataCheck& c = *lane.check;
@@ -187,22 +189,30 @@ void* CheckLane(void* context) {
             bool failed = false;
             const bool read = c.fd >= 0 ? ReadFully(c.fd, at, into, take, &failed)
                                         : ReadAt(c.stream, at, into, take);
+            const bool frame = stored && take != length;
+            const bool keep = i == c.oem && info.oemHeld;
+            const uint8_t* want =
+                stored ? StoredDigest(info, &e, index) : BlockDigest(info, &e, index);
             uint8_t digest[kDigestSize];
             Fault fault = Fault::kNone;
             if (!read)
                 fault = failed || (c.fd < 0 && std::ferror(c.stream)) ? Fault::kReadFailed
                                                                       : Fault::kRead;
-            else if (stored && !lane.expander->Expand(lane.stored, take, lane.bytes, length))
-                fault = Fault::kExpand;
-            else if (!DigestOf(lane.bytes, length, digest))
+            else if (!DigestOf(into, take, digest))
                 fault = Fault::kDigest;
-            else if (sodium_memcmp(digest, BlockDigest(info, &e, index), kDigestSize) != 0)
-                fault = Fault::kData;
+            else if (sodium_memcmp(digest, want, kDigestSize) != 0)
+                fault = frame ? Fault::kStored : Fault::kData;
+            else if (frame && !pkgblk::IsFrameOf(into, take, length))
+                fault = Fault::kExpand;
+            else if (frame && keep &&
+                     !(lane.expander->Expand(into, take, lane.bytes, length) &&
+                       BlockAsSigned(info, &e, index, lane.bytes, length)))
+                fault = Fault::kExpand;
             if (fault != Fault::kNone) {
                 c.Found(block, i, index, fault);
                 return nullptr;
             }
-            if (i == c.oem && info.oemHeld) std::memcpy(info.oemData + from, lane.bytes, length);
+            if (keep) std::memcpy(info.oemData + from, frame ? lane.bytes : into, length);
         }
     }
     return nullptr;
@@ -237,7 +247,8 @@ int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
         lane[k].number = k;
         lane[k].bytes = buffer + size_t(2 * k) * info->blockSize;
         lane[k].stored = buffer + size_t(2 * k + 1) * info->blockSize;
-        if (c.storedLength.empty()) continue;
+        // Only the OEM info's held bytes are expanded here.
+        if (c.storedLength.empty() || !info->oemHeld) continue;
         lane[k].expander.reset(new (std::nothrow) pkgblk::Expander());
         if (!lane[k].expander || !lane[k].expander->Ok())
             return Refuse(info, res::kBadSignature, "no memory to expand the stored blocks");
@@ -268,6 +279,12 @@ int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
                           c.faultSection + 1, tag, e.dataOffset.i32());
         case Fault::kDigest:
             return Refuse(info, res::kBadSignature, "the digest of a block cannot be made");
+        case Fault::kStored:
+            return Refuse(info, res::kBadSignature,
+                          "the stored bytes of block %lld of section %d (%s at offset %d) are not "
+                          "as signed",
+                          static_cast<long long>(c.faultIndex), c.faultSection + 1, tag,
+                          e.dataOffset.i32());
         case Fault::kExpand:
             return Refuse(info, res::kBadSignature,
                           "block %lld of section %d (%s at offset %d) is not a stored block of "
@@ -282,11 +299,25 @@ int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
     }
 }
 
-}  // namespace
+// The image of each kind the reader takes (the last section of the kind) within its region.
+int CompareRooms(SignatureInfo* info, const uint64_t* rooms) {
+    for (int k = 0; rooms != nullptr && k < kModuleKindCount; ++k) {
+        const ManifestEntry* last = nullptr;
+        for (int32_t i = 0; i < info->sectionCount; ++i) {
+            ModuleKind kind;
+            if (KindOfTag(info->sections[i].tag, &kind) && static_cast<int>(kind) == k)
+                last = &info->sections[i];
+        }
+        if (last != nullptr && uint64_t(last->size.i32()) > rooms[k])
+            return Refuse(info, res::kImageTooLarge, "%s is %d bytes, its region holds %llu",
+                          KindInfo(static_cast<ModuleKind>(k)).tag, last->size.i32(),
+                          static_cast<unsigned long long>(rooms[k]));
+    }
+    return res::kOk;
+}
 
-namespace {
-
-int VerifyOpened(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info) {
+int VerifyOpened(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info,
+                 const uint64_t* rooms) {
     if (!InitCrypto()) {
         info->Reset();
         return Refuse(info, res::kBadSignature, "the cryptography library cannot be initialised");
@@ -321,6 +352,8 @@ int VerifyOpened(FILE* stream, const PublicKey* keys, size_t keyCount, Signature
     uint8_t body[sizeof(BlockHead::headerBody)];
     if (!ReadAt(stream, 0, body, sizeof(body)) || std::memcmp(body, signedBody, sizeof(body)) != 0)
         return Refuse(info, code, "the header differs from the signed one");
+    // An image its region cannot hold is refused before a byte of it is read.
+    if ((rc = CompareRooms(info, rooms)) != res::kOk) return rc;
 
     std::unique_ptr<Walked> walked(new (std::nothrow) Walked());
     const int lanes = LanesHere();
@@ -341,8 +374,9 @@ int VerifyOpened(FILE* stream, const PublicKey* keys, size_t keyCount, Signature
 
 }  // namespace
 
-int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info) {
-    const int rc = VerifyOpened(stream, keys, keyCount, info);
+int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info,
+                  const uint64_t* rooms) {
+    const int rc = VerifyOpened(stream, keys, keyCount, info, rooms);
     // A medium that failed a read says nothing about the package: whatever the check made of
     // the bytes it did get, the package could not be read.
     if (rc != res::kOk && rc != res::kPackageOpen && std::ferror(stream))
@@ -350,14 +384,14 @@ int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, Signatur
     return rc;
 }
 
-int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount,
-                      SignatureInfo* info) {
+int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount, SignatureInfo* info,
+                      const uint64_t* rooms) {
     info->Reset();
     FILE* stream = std::fopen(path, "rb");
     if (stream == nullptr) return Refuse(info, res::kPackageOpen, "cannot be opened");
     // One pass from the front: let the system read ahead.
     posix_fadvise(fileno(stream), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const int rc = VerifyPackage(stream, keys, keyCount, info);
+    const int rc = VerifyPackage(stream, keys, keyCount, info, rooms);
     std::fclose(stream);
     return rc;
 }

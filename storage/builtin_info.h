@@ -11,6 +11,10 @@
 #include "platform/byte_order.h"
 #include "storage/rollback_floor.h"
 
+namespace pkgblk {
+class Expander;
+}
+
 #pragma pack(push, 1)
 // OEM info record: 68 bytes, project name as zero-terminated text from byte 4.
 struct OEMInfoModule {
@@ -123,6 +127,19 @@ public:
             (void)index;
             (void)storedLength;
             (void)fileOffset;
+            return false;
+        }
+        // Expands stored block `index` (its `storedLength` stored bytes, a frame) into
+        // out[0, length), only once the stored bytes are found as signed: no unchecked byte
+        // reaches the expander. false when they are not, or do not expand to a block.
+        virtual bool ExpandStored(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
+                                  uint32_t storedLength, uint8_t* out, size_t length) {
+            (void)index;
+            (void)expander;
+            (void)stored;
+            (void)storedLength;
+            (void)out;
+            (void)length;
             return false;
         }
     };

@@ -94,7 +94,8 @@ int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expand
         // A raw block goes straight where it belongs; a frame through the block's buffer.
         uint8_t* to = stored == uint32_t(n) ? into + done : expanding->block.get();
         if (!read(from, to, stored)) return done;
-        if (to != into + done && !expanding->expander->Expand(to, stored, into + done, size_t(n)))
+        if (to != into + done &&
+            !check_->ExpandStored(b, *expanding->expander, to, stored, into + done, size_t(n)))
             return done;
         done += n;
     }

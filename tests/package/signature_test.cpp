@@ -302,16 +302,18 @@ TEST(Signature, EncoderMatchesTheDocumentedLayoutAndVerifies) {
 }
 
 // A package stored block by block, written from the documentation alone: the block as
-// SignByHand's with flag bit 0 (and bit 1 when a block is left out), the stored lengths after
-// the digest lists, each block a zstd frame (level `level`, the content size in the frame)
-// when that is shorter, else raw, or left out where `base` holds its digest at the same index;
-// the guard head after the block, then the stored blocks back to back.
+// SignByHand's with flag bits 0 and 2 (and bit 1 when a block is left out), the stored lengths
+// after the digest lists and the digests of the stored bytes after them, each block a zstd frame
+// (level `level`, the content size in the frame) when that is shorter, else raw, or left out where
+// `base` holds its digest at the same index; the guard head after the block, then the stored blocks
+// back to back.
 Bytes StoreByHand(const std::vector<SectionSpec>& sections, int level,
                   const std::map<std::string, Bytes>& base = {}, uint32_t rollback = 0,
                   const std::vector<std::pair<std::string, Bytes>>& medium = {}) {
     const uint32_t blockSize = 262144;
     std::vector<Bytes> lists, stored;
     std::vector<uint32_t> lengths;
+    Bytes storedDigests;
     bool leftOut = false;
     for (const SectionSpec& s : sections) {
         Bytes list;
@@ -324,6 +326,7 @@ Bytes StoreByHand(const std::vector<SectionSpec>& sections, int level,
             if (held != base.end() && held->second.size() >= 32 * (b + 1) &&
                 std::equal(d.begin(), d.end(), held->second.begin() + 32 * b)) {
                 lengths.push_back(0);
+                storedDigests.insert(storedDigests.end(), 32, 0);
                 leftOut = true;
                 continue;
             }
@@ -339,19 +342,21 @@ Bytes StoreByHand(const std::vector<SectionSpec>& sections, int level,
             else
                 frame.assign(s.data.begin() + at, s.data.begin() + at + n);
             lengths.push_back(uint32_t(frame.size()));
+            const Bytes sd = Blake(frame.data(), frame.size());
+            storedDigests.insert(storedDigests.end(), sd.begin(), sd.end());
             data.insert(data.end(), frame.begin(), frame.end());
         }
         lists.push_back(list);
         stored.push_back(data);
     }
-    const size_t block = 84 + 48 * sections.size() + 36 * lengths.size() + 96 * medium.size() + 64;
+    const size_t block = 84 + 48 * sections.size() + 68 * lengths.size() + 96 * medium.size() + 64;
     size_t length = 40 + block + 12;
     for (const Bytes& d : stored) length += d.size();
 
     const Bytes header = pkgbuild::BuildPackage({});
     BlockByHand h;
     h.Head(3, block, length, sections.size(), header, blockSize, medium.size(), rollback,
-           leftOut ? 3 : 1);
+           leftOut ? 7 : 5);
     size_t offset = 40 + block + 12;
     for (size_t i = 0; i < sections.size(); ++i) {
         h.Entry(sections[i], offset, lists[i]);
@@ -359,6 +364,7 @@ Bytes StoreByHand(const std::vector<SectionSpec>& sections, int level,
     }
     for (const Bytes& list : lists) h.Append(list);
     for (uint32_t n : lengths) h.Le32(n);
+    h.Append(storedDigests);
     h.MediumAndSignature(medium);
     const Bytes& b = h.b;
 
@@ -430,12 +436,12 @@ TEST(Signature, StoredAndDeltaPackagesMatchTheDocumentedLayout) {
         uint32_t flags;
     };
     const Case cases[] = {
-        {"compressed, level 3", pkgsig::StoreOptions(), StoreByHand(sections, 3), 1},
+        {"compressed, level 3", pkgsig::StoreOptions(), StoreByHand(sections, 3), 5},
         {"compressed, level 9, level 7, a medium file", level9,
-         StoreByHand(sections, 9, {}, 7, {{"panel.wbf", wbf}}), 1},
-        {"delta", delta, StoreByHand(sections, 3, base), 3},
+         StoreByHand(sections, 9, {}, 7, {{"panel.wbf", wbf}}), 5},
+        {"delta", delta, StoreByHand(sections, 3, base), 7},
         {"delta whose base holds nothing at the same place", nothingHeld, StoreByHand(sections, 3),
-         1},
+         5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -623,8 +629,11 @@ TEST(Signature, RefusalsOfPackagesAndBlocksThatLie) {
         // Read as format 2, the level and the flags are the first entry's tag and version.
         {"format 3 relabelled as format 2", edit([](Bytes& b) { PutLe32(b, kBlock + 8, 2); }),
          res::kBadSignatureBlock, "manifest entry 1 names no module kind"},
-        {"an unknown flag, validly signed", Resign(good, [](Parts& p) { p.flags = 4; }),
-         res::kBadSignatureBlock, "flags 0x00000004, of which 0x00000004 are not known"},
+        {"an unknown flag, validly signed", Resign(good, [](Parts& p) { p.flags = 8; }),
+         res::kBadSignatureBlock, "flags 0x00000008, of which 0x00000008 are not known"},
+        {"stored bytes' digests without stored images, validly signed",
+         Resign(good, [](Parts& p) { p.flags = pkgsig::kFlagStoredDigests; }),
+         res::kBadSignatureBlock, "digests of stored bytes for images it does not store"},
         {"the delta flag without blocks, validly signed",
          Resign(good, [](Parts& p) { p.flags = 2; }), res::kBadSignatureBlock,
          "leaves blocks out of images it does not store block by block"},

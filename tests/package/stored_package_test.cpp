@@ -126,6 +126,12 @@ TEST(StoredPackage, ADeltaLeavesOutWhatItsBaseHoldsAndNothingElse) {
     EXPECT_EQ(leftOut, 5 + 1 + 3);
 }
 
+// Block `b` (over all sections) left out, as a signer would write it.
+void LeaveOut(resign::Parts& p, size_t b) {
+    p.stored[b] = 0;
+    std::fill_n(p.storedDigests.begin() + long(32 * b), 32, 0);
+}
+
 // Every way a stored package can lie: its stored bytes, and its block signed anew with a lie.
 TEST(StoredPackage, StoredBlocksAndTheirLayoutThatLieAreRefused) {
     const Bytes stored = Store(pkgbuild::BuildPackage(Sections()));
@@ -155,7 +161,7 @@ TEST(StoredPackage, StoredBlocksAndTheirLayoutThatLieAreRefused) {
     const Case cases[] = {
         {"a byte of a frame changed", edit(knAt + kn / 2, 0x10), res::kBadSignature, "block 0"},
         {"a frame's first byte changed (no longer zstd)", edit(knAt, 0xFF), res::kBadSignature,
-         "not a stored block of its length"},
+         "the stored bytes of block 0 of section 2"},
         {"a raw block's byte changed", edit(info.sections[2].dataOffset.i32() + 7, 1),
          res::kBadSignature, "not as signed"},
         {"the guard's size changed", edit(guard + 8, 0x01), res::kBadSignatureBlock, "guard"},
@@ -164,11 +170,11 @@ TEST(StoredPackage, StoredBlocksAndTheirLayoutThatLieAreRefused) {
         {"a byte appended", grown, res::kBadSignatureBlock, "the stored blocks end at"},
         // Lies in the block itself, validly signed. Stored lengths: the OEM info's block, the
         // kernel's five, the logo's, the file system's four.
-        {"a block left out without the delta flag", resign([](auto& p) { p.stored[1] = 0; }),
+        {"a block left out without the delta flag", resign([](auto& p) { LeaveOut(p, 1); }),
          res::kBadSignatureBlock, "but its stored blocks start at"},
         {"a delta leaving out the OEM info", resign([](auto& p) {
              p.flags |= pkgsig::kFlagDelta;
-             p.stored[0] = 0;
+             LeaveOut(p, 0);
          }),
          res::kBadSignatureBlock, "the OEM info is left out"},
         {"a stored length past the block size", resign([](auto& p) { p.stored[2] = 65537; }),

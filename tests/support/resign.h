@@ -20,6 +20,7 @@ struct Parts {
     std::vector<pkgsig::ManifestEntry> entries;
     Bytes digests;                 // every section's block digests, one after the other
     std::vector<uint32_t> stored;  // with flag bit 0: every block's stored length, in that order
+    Bytes storedDigests;           // with flag bit 2: every block's stored bytes' digest
     std::vector<pkgsig::MediumFileEntry> medium;
 };
 
@@ -48,26 +49,34 @@ inline Bytes Resign(const Bytes& signedBytes, const std::function<void(Parts&)>&
     std::memcpy(p.entries.data(), signedBytes.data() + kEntries, count * 48);
     const size_t digestsAt = kEntries + count * 48;
     const size_t mediumAt = kBlock + length - 64 - files * 96;
-    // Images stored block by block: the digests, then a stored length for each.
+    // Images stored block by block: the digests, then a stored length for each, then (flag bit
+    // 2) a digest of each one's stored bytes.
     const bool stored = (p.flags & pkgsig::kFlagStoredAsBlocks) != 0;
-    const size_t digestsEnd =
-        stored
-            ? digestsAt + (mediumAt - digestsAt) / (pkgsig::kDigestSize + 4) * pkgsig::kDigestSize
-            : mediumAt;
+    const bool storedDigests = (p.flags & pkgsig::kFlagStoredDigests) != 0;
+    const size_t perBlock =
+        pkgsig::kDigestSize + (stored ? 4 : 0) + (storedDigests ? pkgsig::kDigestSize : 0);
+    const size_t blocks = (mediumAt - digestsAt) / perBlock;
+    const size_t digestsEnd = digestsAt + blocks * pkgsig::kDigestSize;
     p.digests.assign(signedBytes.begin() + digestsAt, signedBytes.begin() + digestsEnd);
-    for (size_t at = digestsEnd; at < mediumAt; at += 4)
+    const size_t lengthsEnd = stored ? digestsEnd + 4 * blocks : digestsEnd;
+    for (size_t at = digestsEnd; at < lengthsEnd; at += 4)
         p.stored.push_back(Le32At(signedBytes, at));
+    if (storedDigests)
+        p.storedDigests.assign(signedBytes.begin() + lengthsEnd, signedBytes.begin() + mediumAt);
     p.medium.resize(files);
     if (files > 0) std::memcpy(p.medium.data(), signedBytes.data() + mediumAt, files * 96);
     change(p);
     const int64_t shift =
         pkgsig::BlockLength(int64_t(p.entries.size()), 0, int64_t(p.medium.size())) +
-        int64_t(p.digests.size()) + 4 * int64_t(p.stored.size()) - int64_t(length);
+        int64_t(p.digests.size()) +
+        ((p.flags & pkgsig::kFlagStoredAsBlocks) ? 4 * int64_t(p.stored.size()) : 0) +
+        ((p.flags & pkgsig::kFlagStoredDigests) ? int64_t(p.storedDigests.size()) : 0) -
+        int64_t(length);
     for (pkgsig::ManifestEntry& e : p.entries)
         e.dataOffset.set(uint32_t(int64_t(e.dataOffset.u32()) + shift));
     const Bytes block = pkgsig::EncodeSignatureBlock(
         signedBytes.data(), int64_t(Le32At(signedBytes, kBlock + 24)) + shift, p.blockSize,
-        p.entries, p.digests, p.medium, key, p.level, p.flags, p.stored);
+        p.entries, p.digests, p.medium, key, p.level, p.flags, p.stored, p.storedDigests);
     Bytes out(signedBytes.begin(), signedBytes.begin() + kBlock);
     const uint32_t n = uint32_t(block.size());
     for (int i = 0; i < 4; ++i) out[36 + i] = uint8_t(n >> (8 * i));

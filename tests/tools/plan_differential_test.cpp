@@ -875,7 +875,10 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     }
     if (s.change != 0 && plan.stop != "voltage-adjustment stop" &&
         plan.stop != "signature refused" && plan.stop != "unusable memory size" &&
-        plan.stop != "partition overlap" && plan.stop != "below the rollback floor") {
+        plan.stop != "partition overlap" && plan.stop != "below the rollback floor" &&
+        plan.stop != "image too large") {
+        // (An image too large is refused by the check itself, from the signed block, before
+        // the card could answer otherwise.)
         const std::string change = CardChange(d, s, plan);
         if (!change.empty()) {
             tally->Add("keyed, card changed");

@@ -607,16 +607,24 @@ public:
         }
         return out;
     }
-    // The stored blocks replaced: their lengths, the data offsets, the file and its length.
+    // The stored blocks replaced: their lengths and stored digests (zeros for a left-out
+    // block), the data offsets, the file and its length.
     void Put(const std::vector<std::vector<Bytes>>& blocks) {
         const size_t guardEnd = Block() + Length() + 12;
         b_.resize(guardEnd);
-        size_t length = StoredAt();
+        size_t length = StoredAt(), digests = StoredAt();
+        for (uint32_t i = 0; i < Count(); ++i) digests += 4 * BlocksOf(i);
         for (uint32_t i = 0; i < Count(); ++i) {
             Set(Entry(i) + 12, uint32_t(b_.size()));
             for (const Bytes& block : blocks[i]) {
                 Set(length, uint32_t(block.size()));
                 length += 4;
+                uint8_t digest[pkgsig::kDigestSize] = {};
+                if (!block.empty()) {
+                    EXPECT_TRUE(pkgsig::StoredDigestOf(block.data(), block.size(), digest));
+                }
+                std::copy(digest, digest + sizeof digest, b_.begin() + long(digests));
+                digests += sizeof digest;
                 b_.insert(b_.end(), block.begin(), block.end());
             }
         }
@@ -662,7 +670,8 @@ TEST_F(KeyedRun, StoredPackagesThatLieAreRefusedByTheirCode) {
     std::vector<std::vector<Bytes>> blocks = oemOut.Blocks();
     blocks[0] = {Bytes()};
     oemOut.Put(blocks);
-    oemOut.Set(oemOut.Block() + 80, pkgsig::kFlagStoredAsBlocks | pkgsig::kFlagDelta);
+    oemOut.Set(oemOut.Block() + 80,
+               pkgsig::kFlagStoredAsBlocks | pkgsig::kFlagDelta | pkgsig::kFlagStoredDigests);
     // The kernel's first frame with a dictionary id: bits 0-1 of its header descriptor, and the
     // one-byte id after the window descriptor.
     StoredBytes dictionary(stored);

@@ -9,6 +9,7 @@
 #include "package/module_kind.h"
 #include "package/package_builder.h"
 #include "package/signature.h"
+#include "tests/support/resign.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
 #include "tests/tools/updpkg_folder.h"
@@ -99,6 +100,8 @@ TEST_F(Stored, BuildAndSignCompressGiveTheEncodersBytesInEveryForm) {
     const Bytes plain = pkgbuild::BuildPackage({{"kn", 2, Kernel()}, {"fs", 2, FileSystem()}});
     WriteHostFile(P("u.pkg"), pkgbuild::ToString(plain));
     const std::string stored = pkgbuild::ToString(Encoded(plain, pkgsig::StoreOptions()));
+    // The signature block: two sections in five blocks, each with a stored length and digest.
+    const size_t kSigned = size_t(pkgsig::BlockLength(2, 5, 0, pkgsig::kFormatVersion, true));
 
     RunResult r = Updpkg({"build", "-o", P("b.pkg"), "--sign", kTestSecret, "--compress",
                           "kn=" + P("kn.img") + ":2", "fs=" + P("fs.img") + ":2"});
@@ -108,8 +111,8 @@ TEST_F(Stored, BuildAndSignCompressGiveTheEncodersBytesInEveryForm) {
               "DIR/b.pkg: 2 sections, " + std::to_string(stored.size()) +
                   " bytes, signed by key 2d04f8228c5b34b1, rollback level 0, stored block by "
                   "block: images in " +
-                  std::to_string(stored.size() - 40 - 424 - 12) + " of 1117576 bytes (ratio " +
-                  RatioOf(stored.size() - 40 - 424 - 12, 1117576) +
+                  std::to_string(stored.size() - 40 - kSigned - 12) + " of 1117576 bytes (ratio " +
+                  RatioOf(stored.size() - 40 - kSigned - 12, 1117576) +
                   "): 4 blocks compressed, 1 raw\n");
 
     // sign: into a new file, in place (also a package signed as it is), and in two steps.
@@ -296,6 +299,20 @@ TEST_F(Stored, RefusalsAreOneLineAndWriteNothing) {
     const size_t firstFrame = uint8_t(broken[40 + 84 + 2 * 48 + 5 * 32]);  // under 256 bytes
     broken[40 + extension + 12 + firstFrame / 2] ^= 0x55;  // inside the kernel's first frame
     WriteHostFile(P("broken.pkg"), broken);
+    // The stored layout before the stored bytes had digests: refused, not read.
+    WriteHostFile(P("earlier.pkg"), pkgbuild::ToString(resign::Resign(
+                                        [&] {
+                                            const std::string c = ReadHostFile(P("c.pkg"));
+                                            return Bytes(c.begin(), c.end());
+                                        }(),
+                                        [](resign::Parts& p) {
+                                            p.flags &= ~pkgsig::kFlagStoredDigests;
+                                            p.storedDigests.clear();
+                                        },
+                                        TestKey())));
+    const std::string earlier =
+        "malformed signature block: the images are stored block by block in an earlier layout, "
+        "without digests of the stored bytes: make the package again with this updpkg";
 
     struct Case {
         std::vector<std::string> args;
@@ -354,6 +371,12 @@ TEST_F(Stored, RefusalsAreOneLineAndWriteNothing) {
          1,
          "updpkg: DIR/broken.pkg: block 0 of kn does not expand to its signed bytes: the "
          "package is damaged"},
+        {{"extract", P("earlier.pkg"), "kn", "-o", P("x.pkg")},
+         1,
+         "updpkg: DIR/earlier.pkg: " + earlier},
+        {{"verify", P("earlier.pkg"), "--key", kKeys + "test-only-DO-NOT-SHIP.pub"},
+         1,
+         "updpkg: DIR/earlier.pkg: " + earlier},
         {{"extract", P("bare.pkg"), "kn", "-o", P("x.pkg")},
          1,
          "updpkg: DIR/bare.pkg: damaged package: the images are stored as compressed or "

@@ -167,7 +167,8 @@ bool CompareStored(int package, const std::string& packagePath, const pkgsig::Si
             got = ::pread(package, stored.data(), length, static_cast<off_t>(from));
         } while (got < 0 && errno == EINTR);
         if (got != ssize_t(length)) throw InputError(ErrnoText("cannot read", packagePath));
-        if (!expander.Expand(stored.data(), length, image.data(), n) ||
+        if (!pkgsig::ExpandAsSigned(info, entry, b, expander, stored.data(), length, image.data(),
+                                    n) ||
             !pkgsig::BlockAsSigned(info, entry, b, image.data(), n))
             throw InputError(packagePath + ": block " + std::to_string(b) + " of " +
                              ShownTag(entry->tag) + " does not expand to its signed bytes: the " +

@@ -17,6 +17,7 @@
 #include "package/package_format.h"
 #include "package/signature.h"
 #include "package/update_package.h"
+#include "platform/results.h"
 #include "tools/updpkg/updpkg.h"
 
 namespace updpkg {
@@ -59,7 +60,8 @@ std::vector<uint8_t> ExpandImage(const std::string& path, const pkgsig::Signatur
         if (fseeko(f.get(), off_t(at), SEEK_SET) != 0 ||
             std::fread(stored.data(), 1, length, f.get()) != length)
             throw InputError(ErrnoText("cannot read", path));
-        if (!expander.Expand(stored.data(), length, out, size_t(blockLength)) ||
+        if (!pkgsig::ExpandAsSigned(info, entry, b, expander, stored.data(), length, out,
+                                    size_t(blockLength)) ||
             !pkgsig::BlockAsSigned(info, entry, b, out, size_t(blockLength)))
             throw InputError(path + ": " + block +
                              " does not expand to its signed bytes: the package is damaged");
@@ -95,10 +97,17 @@ int Extract(int argc, char** argv) {
 
     const Walk walk = ReadPackage(path);
     pkgsig::SignatureInfo info;
-    if (walk.reader->IsStoredAsBlocks() && ReadStoredLayout(path, &info)) {
-        const std::vector<uint8_t> image = ExpandImage(path, info, kind);
-        WriteAtomically(output, image.data(), image.size());
-        return 0;
+    if (walk.reader->IsStoredAsBlocks()) {
+        // Its signature block alone says what is where: one that cannot be read says why.
+        File f = OpenForReading(path);
+        const int rc = pkgsig::ReadSignatureBlock(f.get(), &info);
+        if (rc == res::kBadSignatureBlock)
+            throw InputError(path + ": malformed signature block: " + info.reason);
+        if (rc == res::kOk && pkgsig::StoredAsBlocks(info)) {
+            const std::vector<uint8_t> image = ExpandImage(path, info, kind);
+            WriteAtomically(output, image.data(), image.size());
+            return 0;
+        }
     }
     if (!walk.reader->IsIntact()) throw InputError(path + ": " + walk.reader->GetDamage());
     const UpdatePackageInfoGetter::Package& record = walk.reader->GetPackage(kind);

@@ -3,6 +3,7 @@
 #include "driver/plan.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +153,14 @@ bool SectorsUsable(const Facts& f) {
 }
 
 // The signature check's verdict as the updater would meet it.
+// The bytes each kind's region holds, as the updater's check takes them.
+std::array<uint64_t, kModuleKindCount> Rooms() {
+    std::array<uint64_t, kModuleKindCount> rooms{};
+    for (int k = 0; k < kModuleKindCount; ++k)
+        rooms[size_t(k)] = BuiltinInfoGetter::RegionOf(static_cast<ModuleKind>(k)).room;
+    return rooms;
+}
+
 std::string SignatureText(int code, const pkgsig::SignatureInfo& info) {
     const std::string id = KeyIdText(info.keyId);
     switch (code) {
@@ -165,6 +174,8 @@ std::string SignatureText(int code, const pkgsig::SignatureInfo& info) {
             return "refused: signed by a key that is not trusted (key " + id + ")";
         case res::kPackageOpen:
             return "refused: the package cannot be opened";
+        case res::kImageTooLarge:
+            return std::string("refused: an image is too large: ") + info.reason;
         default:
             return std::string("refused: its contents do not match its signature: ") + info.reason;
     }
@@ -517,15 +528,16 @@ int Plan(int argc, char** argv) {
         // A package that cannot be opened (a folder among them) is refused by the check.
         signature = f.openError.empty()
                         ? pkgsig::VerifyPackageFile(f.package.c_str(), trusted.data(),
-                                                    trusted.size(), &info)
+                                                    trusted.size(), &info, Rooms().data())
                         : res::kPackageOpen;
         f.signatureChecked = true;
         f.signatureText = SignatureText(signature, info);
     }
     const bool signedGood = f.signatureChecked && signature == res::kOk;
     // A keyed updater decides by the checked view; images stored block by block have no
-    // section table in the file at all.
-    if (signedGood && pkgsig::StoredAsBlocks(info)) TakeCheckedView(info, walk.reader.get());
+    // section table in the file at all. An image too large is found from a good signature too.
+    if ((signedGood || signature == res::kImageTooLarge) && pkgsig::StoredAsBlocks(info))
+        TakeCheckedView(info, walk.reader.get());
     plan::Situation situation = MakeSituation(walk, device, recorded, medium, factory);
     if (!f.openError.empty()) {
         situation.packageOpens = false;

@@ -103,7 +103,9 @@ private:
             if (!pkgsig::StoredBlock(info, p.entry, b, &length, &from) || length == 0) continue;
             const int64_t n = pkgsig::BlockLengthAt(info, size, b);
             ReadPackage(uint64_t(from), stored.data(), length);
-            if (!expander.Expand(stored.data(), length, block.data(), size_t(n))) continue;
+            if (!pkgsig::ExpandAsSigned(info, p.entry, b, expander, stored.data(), length,
+                                        block.data(), size_t(n)))
+                continue;
             const uint64_t first = p.at + uint64_t(b) * info.blockSize;
             const uint64_t a = std::max(lo, first), z = std::min(hi, first + uint64_t(n));
             if (a < z) std::memcpy(out + (a - lo), block.data() + (a - first), size_t(z - a));
@@ -179,7 +181,8 @@ struct CountParts {
             }
             counter.ReadPackage(uint64_t(storedAt[size_t(b)]), storedBlock.data(), stored);
             cardRead += stored;
-            if (!expander->Expand(storedBlock.data(), stored, image.data() + done, size_t(n)))
+            if (!pkgsig::ExpandAsSigned(*checked, entry, b, *expander, storedBlock.data(), stored,
+                                        image.data() + done, size_t(n)))
                 return done;
         }
         return length;
