@@ -23,7 +23,7 @@ const char kPlanUsage[] =
     "usage: updpkg plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json]\n"
     "Says what the updater would do with PACKAGE on DEVICE (a simulated device's folder, a\n"
     "disk image of the built-in memory, or a block device; only read): per kind the\n"
-    "decision, the run that takes it and the bytes it writes (the chunks that differ from\n"
+    "decision, the run that takes it and the bytes it writes (the sectors that differ from\n"
     "what the memory holds), the stops and the run they come in, the partition table and\n"
     "format, the mid-way reboot. chvolt.txt, wfconf.ini and the format flag file are looked\n"
     "for beside PACKAGE, as the update medium is where the package lies.\n"
