@@ -212,10 +212,12 @@ int RunUpdate(int32_t factoryMode, const char* updateFile) {
     // first image find it and end the run with their own codes.
     (void)g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
     // The package is looked at (silently) before the storage step, which must not format
-    // partition 1 for a package that will be refused; a delta whose base the memory lacks is
-    // refused here, before anything is written.
-    const int packageCheck = CheckPackageFile(updateFile, factoryMode);
-    if (packageCheck == res::kBaseMissing || packageCheck == res::kNoBuffer) return packageCheck;
+    // partition 1 for a package that will be refused; a delta whose base the memory lacks, and
+    // whatever the run after a mid-way reboot would refuse, is refused here, before anything is
+    // written.
+    bool endsNow = false;
+    const int packageCheck = CheckPackageFile(updateFile, factoryMode, &endsNow);
+    if (endsNow) return packageCheck;
     g_runStep = "storage";
     // The raw regions and the info block fill the last kMinSectors sectors: no partition may
     // reach them.

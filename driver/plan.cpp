@@ -321,6 +321,35 @@ RunPlan PlanRun(const Situation& s) {
             }
         }
     }
+    // Whatever the run after the mid-way reboot would refuse (a delta's base of its kinds, the
+    // project the OEM image leaves, a main file system partition 2 cannot take) is refused
+    // now, before this run writes anything: a device must not be left half-way with its flag
+    // set, refused at every start.
+    if (run.midwayReboot && run.stop == Stop::kNone) {
+        const RunPlan second = PlanRun(AfterMidwayReboot(s, run));
+        if (second.stop != Stop::kNone) {
+            const RunPlan refused = run;
+            StopRun(&run, second.stop, second.code);
+            run.midwayReboot = false;
+            run.refusedForRun2 = true;
+            run.tooLarge = second.tooLarge;
+            // A main file system that partition 2 will not take is an image too large for its
+            // region.
+            if (second.stop == Stop::kNoPartition2 || second.stop == Stop::kPartition2Short) {
+                run.stop = Stop::kImageTooLarge;
+                run.code = res::kImageTooLarge;
+                run.tooLarge = ModuleKind::kFileSystem;
+            }
+            run.baseMissing = second.baseMissing;
+            run.partition1 = refused.partition1;
+            run.partition2 = refused.partition2;
+            run.tableRewritten = refused.tableRewritten;
+            run.comparesProject = false;
+            run.format = Format::kNotReached;
+            run.waveform = Waveform::kNotReached;
+            return run;
+        }
+    }
     PlanFlag(s, &run);
     run.raisesFloor = s.keyed && s.level > s.floor && run.stop == Stop::kNone && !run.midwayReboot;
     return run;

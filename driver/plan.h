@@ -167,6 +167,9 @@ struct RunPlan {
     char waveformFile[wf::kConfigMax + 1] = {};  // the file a keyed updater refuses
     bool comparesProject = false;                // the OEM step compares the project names
     bool midwayReboot = false;
+    // The stop is the one the run after the mid-way reboot would meet: this run refuses the
+    // package before the storage step, writing nothing, the reboot flag as it was.
+    bool refusedForRun2 = false;
     Decision kinds[kModuleKindCount] = {};  // in module-kind order
     // The reboot flag marks an unfinished main system: a run that writes the kernel, the logo
     // or the main file system and takes no mid-way reboot sets it just before it writes

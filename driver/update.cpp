@@ -14,6 +14,7 @@
 #include "driver/signature_check.h"
 #include "driver/updater.h"
 #include "package/update_package.h"
+#include "partition/mbr.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/results.h"
@@ -200,6 +201,15 @@ plan::Situation SituationOf(const UpdatePackageInfoGetter& reader, int32_t facto
     }
     s.sectors = static_cast<uint32_t>(g_mmcblk);
     s.factory = factoryMode != 0;
+    // Below 1 GiB no table is written: the run writes through the partitions the kernel uses.
+    if (!plan::TableWritten(s.sectors)) {
+        plan::Window parts[4];
+        mbr_kernel_partitions(parts);
+        s.partition1 = parts[0];
+        s.partition2 = parts[1];
+        s.partition3 = parts[2];
+        s.partition4 = parts[3];
+    }
     return s;
 }
 
@@ -339,21 +349,41 @@ int Update(int factoryMode, const char* updateFile) {
 
 namespace {
 
-// Partition 2 as the run's storage step leaves it: of the table it writes, or of sector 0
+// Partition 2 as the run's storage step leaves it: of the table it writes, or the kernel's
 // where it writes none.
 plan::Window PartitionTwoOfRun() {
     const uint32_t sectors = static_cast<uint32_t>(g_mmcblk);
+    if (!plan::TableWritten(sectors)) {
+        plan::Window parts[4];
+        mbr_kernel_partitions(parts);
+        return parts[1];
+    }
     uint8_t sector0[512] = {};
-    if (plan::TableWritten(sectors))
-        mbr_build_sector(sectors, sector0);
-    else if (g_builtinInfo->ReadMemory(0, sector0, sizeof sector0) != int64_t(sizeof sector0))
-        return plan::Window();
+    mbr_build_sector(sectors, sector0);
     return plan::PartitionOf(sector0, sectors, 2);
+}
+
+// A refusal the run after the mid-way reboot would meet, met now before anything is written:
+// one console line and one panel line (a delta's base has printed its own, the wrong-package
+// stop says so at the run's end), the code.
+int RefuseForRun2(const plan::RunPlan& run, const plan::Situation& s) {
+    if (run.stop == plan::Stop::kWrongPackage) return res::kWrongPackageStop;
+    if (run.stop == plan::Stop::kImageTooLarge) {
+        // The main file system, which partition 2 will not take after the reboot.
+        const ModuleKind kind = run.tooLarge;
+        const uint64_t room = run.partition2.present ? uint64_t{run.partition2.length} * 512 : 0;
+        std::printf("Image too large: %s is %d bytes, its region holds %" PRIu64
+                    ". Nothing is written.\n",
+                    KindInfo(kind).tag, s.kinds[static_cast<int>(kind)].size, room);
+        epd_display("Error: %s image too large!\n", KindInfo(kind).tag);
+    }
+    return run.code;
 }
 
 }  // namespace
 
-int CheckPackageFile(const char* updateFile, int factoryMode) {
+int CheckPackageFile(const char* updateFile, int factoryMode, bool* endsNow) {
+    *endsNow = false;
     UpdatePackageInfoGetter reader;
     reader.SetQuiet(true);
     if (KeysBuiltIn()) {
@@ -365,12 +395,20 @@ int CheckPackageFile(const char* updateFile, int factoryMode) {
         reader.Init(stream);
         std::fclose(stream);
     }
-    const plan::RunPlan run = plan::PlanRun(SituationOf(reader, factoryMode));
-    // A delta whose base the device lacks is refused now, before the storage step.
+    const plan::Situation situation = SituationOf(reader, factoryMode);
+    const plan::UpdatePlan update = plan::PlanUpdate(situation);
+    const plan::RunPlan& run = update.runs[0];
+    // A delta whose base the device lacks is refused now, before the storage step: the bases
+    // of what either run writes (run 2 finds the same table and partition 2).
+    if (run.refusedForRun2) {
+        *endsNow = true;
+        return RefuseForRun2(run, situation);
+    }
     bool writes[kModuleKindCount];
     for (int k = 0; k < kModuleKindCount; ++k)
-        writes[k] = run.kinds[k].action == plan::Action::kWrite;
+        writes[k] = update.kinds[k].action == plan::Action::kWrite;
     const int base = CheckDeltaBase(writes, PartitionTwoOfRun());
+    *endsNow = base < 0;
     if (base < 0) return base;
     switch (run.stop) {
         case plan::Stop::kDamagedPackage:

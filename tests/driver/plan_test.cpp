@@ -233,21 +233,53 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
              s.kinds[kFs] = {};
          },
          Stop::kNone, 1, Format::kNoPartition1, "oem boot hard rckn rcfs kn logo", nullptr, true},
-        {"below 1 GiB partition 1 of sector 0 is formatted; the fs failure comes in run 2",
+        // What run 2 would refuse, run 1 refuses before it writes (or formats) anything.
+        {"below 1 GiB a main file system that run 2 finds no partition 2 for",
          [](Situation& s, const OemData&, const OemData&) {
              s.sectors = 1000000;
              s.formatFlag = true;
              s.partition1 = {true, 32, 4000};
              s.kinds[kRckn].version = 2;
          },
-         Stop::kNoPartition2, -1, Format::kYes, "rckn", "kn fs", false},
-        {"an OEM image shorter than the record reads back as another project: run 2 stops",
+         Stop::kImageTooLarge, -18, Format::kNotReached, "", nullptr, false},
+        {"below 1 GiB a main file system longer than partition 2, in run 2",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.sectors = 1000000;
+             s.partition2 = {true, 2048, 585};
+             s.kinds[kBoot].version = 2;
+         },
+         Stop::kImageTooLarge, -18, Format::kNotReached, "", nullptr, false},
+        {"an OEM image shorter than the record reads back as another project in run 2",
          [](Situation& s, const OemData&, const OemData&) {
              s.oemRecord = Record("FACTORY_SMT");
              s.kinds[kOem].size = 10;  // "PAPYRU": the rest of the record stays "Y_SMT"
              s.kinds[kBoot].version = 2;
          },
-         Stop::kWrongPackage, 1, Format::kNo, "oem boot", "", false},
+         Stop::kWrongPackage, 1, Format::kNotReached, "", nullptr, false},
+        {"keyed: a delta whose kernel base is missing, the kernel written in run 2",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.keyed = true;
+             s.leavesBlocksOut = true;
+             s.baseHeld[kKn] = false;
+             s.kinds[kBoot].version = 2;
+         },
+         Stop::kBaseMissing, -31, Format::kNotReached, "", nullptr, false},
+        {"keyed: a delta whose recovery kernel base is missing, in run 1",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.keyed = true;
+             s.leavesBlocksOut = true;
+             s.baseHeld[kRckn] = false;
+             s.kinds[kRckn].version = 2;
+         },
+         Stop::kBaseMissing, -31, Format::kNotReached, "", nullptr, false},
+        {"keyed: a delta whose base is held where both runs write",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.keyed = true;
+             s.leavesBlocksOut = true;
+             s.baseHeld[kLogo] = false;  // the logo is not written
+             s.kinds[kBoot].version = 2;
+         },
+         Stop::kNone, 1, Format::kNo, "boot", "kn fs", true},
         {"OEM info without its bytes in the reader is skipped",
          [](Situation& s, const OemData& o, const OemData&) {
              s.oemData = nullptr;

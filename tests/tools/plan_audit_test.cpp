@@ -293,14 +293,14 @@ TEST_F(PlanAudit, ThePlanIsWhatTheUpdaterThenDoes) {
          true},
         // Below 1 GiB no table is written: the main file system needs a partition 2 in
         // sector 0, the format a partition 1; the raw regions are written all the same.
-        {"the smallest memory has no partition 2",
+        {"the smallest memory has no partition 2: run 1 refuses what run 2 cannot write",
          47112,
          nullptr,
          {"boot kn fs"},
          false,
          nullptr,
          1,
-         {"boot", "kn fs"},
+         {""},
          false},
         {"the smallest memory takes the raw regions in two runs",
          47112,

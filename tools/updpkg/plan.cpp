@@ -122,6 +122,24 @@ plan::MediumVerdict CheckMediumFile(const char* name, void* context) {
                                                                   : plan::MediumVerdict::kDiffers;
 }
 
+// Below 1 GiB the updater writes through the partitions the kernel uses, which on a simulated
+// device started since sector 0 last changed are those it read then (sim/kernel-table.bin).
+void TakeKernelView(const Device& device, plan::Situation* s) {
+    if (std::strcmp(device.typeName(), "simulated") != 0 || !s->sectorsUsable ||
+        plan::TableWritten(s->sectors))
+        return;
+    std::vector<uint8_t> view;
+    try {
+        view = ReadWhole(device.path() + "/sim/kernel-table.bin");
+    } catch (const InputError&) {
+        return;  // never started: the first run's kernel reads sector 0
+    }
+    if (view.size() != 512) return;
+    const uint64_t kernelSectors = device.bytes() / 512;
+    plan::Window* parts[4] = {&s->partition1, &s->partition2, &s->partition3, &s->partition4};
+    for (int k = 0; k < 4; ++k) *parts[k] = plan::PartitionOf(view.data(), kernelSectors, k + 1);
+}
+
 struct Facts {
     std::string package;
     const Device* device;
@@ -527,6 +545,7 @@ int Plan(int argc, char** argv) {
     // section table in the file at all.
     if (signedGood && pkgsig::StoredAsBlocks(info)) TakeCheckedView(info, walk.reader.get());
     plan::Situation situation = MakeSituation(walk, device, recorded, medium, factory);
+    TakeKernelView(device, &situation);
     if (!f.openError.empty()) {
         situation.packageOpens = false;
         situation.intact = false;
