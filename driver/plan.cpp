@@ -154,10 +154,6 @@ Decision DecideKind(const Situation& s, ModuleKind k) {
 // Whether the flag is set before the run's images, and before which (RunPlan).
 void PlanFlag(const Situation& s, RunPlan* run) {
     if (run->midwayReboot) return;
-    bool mainSystem = false;
-    for (int i = kKindsBeforeReboot; i < kModuleKindCount; ++i)
-        mainSystem = mainSystem || run->kinds[Index(kVisitOrder[i])].action == Action::kWrite;
-    if (!mainSystem) return;
     run->marksUnfinished = true;
     // The update environment may start from the recovery images: a factory run, which writes
     // them too, sets the flag only once they are done.
@@ -167,6 +163,8 @@ void PlanFlag(const Situation& s, RunPlan* run) {
             return;
         }
     }
+    // No image after which the flag could go: it goes before the version block.
+    run->flagBeforeVersions = true;
 }
 
 // The device as a run that stopped at the mid-way reboot leaves it.
@@ -351,7 +349,11 @@ RunPlan PlanRun(const Situation& s) {
         }
     }
     PlanFlag(s, &run);
-    run.raisesFloor = s.keyed && s.level > s.floor && run.stop == Stop::kNone && !run.midwayReboot;
+    const bool endsWell = s.keyed && run.stop == Stop::kNone && !run.midwayReboot;
+    run.raisesFloor = endsWell && s.level > s.floor;
+    run.floorCopiesWritten = run.raisesFloor                  ? RollbackFloor::kCopies
+                             : endsWell && s.level == s.floor ? s.floorCopiesShort
+                                                              : 0;
     return run;
 }
 

@@ -2,6 +2,7 @@
 // into its region, with the mid-way reboot after the boot loader and recovery images.
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -114,10 +115,23 @@ StepValues ReadAndPrint(const KindStep& step) {
     return v;
 }
 
+// The reboot flag set before the run's first write, checked: 1, or res::kFlagWrite (one
+// console line and one panel line) and nothing is written.
+int MarkUnfinished() {
+    if (SetRebootFlag(true)) return res::kOk;
+    std::puts("The reboot flag cannot be set: nothing more is written.");
+    epd_display("Error: Reboot flag cannot be set!\n");
+    return res::kFlagWrite;
+}
+
 // Writes the kind's image and records its version in memory: 1 or the writer's code.
 int WriteKind(const KindStep& step, const StepValues& v, const plan::RunPlan& run, FILE* stream) {
-    // From here until its version block is on the memory, the main system is unfinished.
-    if (run.marksUnfinished && step.kind == run.flagBefore) SetRebootFlag(true);
+    // From here until its version block and the floor are on the memory, the update is
+    // unfinished.
+    if (run.marksUnfinished && !run.flagBeforeVersions && step.kind == run.flagBefore) {
+        const int rc = MarkUnfinished();
+        if (rc < 0) return rc;
+    }
     std::puts(step.writingMessage);
     const int32_t offset = (g_updatePackageInfo->*step.offset)();
     // A signed package: only signed bytes reach the device, each block checked before it is
@@ -269,9 +283,20 @@ void ReadRebootFlag() {
     g_rebootFlag = flag == '1';
 }
 
-void SetRebootFlag(bool set) {
-    plat::System(set ? cmds::kSetRebootFlag : cmds::kClearRebootFlag);
-    g_rebootFlag = set;
+bool SetRebootFlag(bool set) {
+    const int status = plat::System(set ? cmds::kSetRebootFlag : cmds::kClearRebootFlag);
+    const bool ran = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // What the flag file holds now, where it can be read: that is what the next start finds.
+    char flag = 0;
+    bool readBack = false;
+    const int fd = plat::Open(paths::kRebootFlag, O_RDONLY);
+    if (fd >= 0) {
+        readBack = plat::Read(fd, &flag, 1) == 1;
+        plat::Close(fd);
+    }
+    const bool holds = readBack ? (flag == '1') == set : ran;
+    g_rebootFlag = readBack ? flag == '1' : (ran ? set : g_rebootFlag);
+    return ran && holds;
 }
 
 bool RebootFlagSet() {
@@ -327,7 +352,6 @@ int Update(int factoryMode, const char* updateFile) {
     }
 
     if (run.midwayReboot) return MidwayReboot(stream);
-    if (!run.marksUnfinished) SetRebootFlag(false);
 
     for (const KindStep& step : kLastSteps) {
         rc = RunStep(step, run, stream);
@@ -335,14 +359,27 @@ int Update(int factoryMode, const char* updateFile) {
     }
 
     g_runStep = "versions";
+    // A run that writes no image still records its versions and raises the floor: the flag
+    // stays set across both, so a cut there is resumed.
+    if (run.flagBeforeVersions) {
+        rc = MarkUnfinished();
+        if (rc < 0) {
+            std::fclose(stream);
+            return rc;
+        }
+    }
     std::puts("......Updating Version...");
     rc = g_builtinInfo->UpdateVersion();
     std::fclose(stream);
     if (rc < 0) return res::kVersionWrite;
     // The update is in: from now on no older package may replace it.
     RaiseRollbackFloor();
-    // The versions are on the memory: the main system is whole again.
-    if (run.marksUnfinished) SetRebootFlag(false);
+    // The versions and the floor are on the memory: the update is finished.
+    if (!SetRebootFlag(false)) {
+        std::puts("The reboot flag cannot be cleared: every start would run the updater again.");
+        epd_display("Error: Reboot flag cannot be cleared!\n");
+        return res::kFlagWrite;
+    }
     g_runStep = "end";
     return res::kOk;
 }

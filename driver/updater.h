@@ -54,8 +54,11 @@ FILE* OpenPackage(const char* updateFile);
 // The reboot flag: read once at the start of a run (silently), set and cleared by the run
 // through the shell's echo commands, and what the run last left it at: a set flag means an
 // update that is not finished, and every start of the device runs the updater again.
+// SetRebootFlag checks the command's status and reads the flag back from its file (where it
+// can be read): true when both say the flag is now as asked; RebootFlagSet is then what the
+// file holds.
 void ReadRebootFlag();
-void SetRebootFlag(bool set);
+[[nodiscard]] bool SetRebootFlag(bool set);
 bool RebootFlagSet();
 
 // Hands the waveform files named in the update medium's wfconf.ini to update-wf.

@@ -182,6 +182,14 @@ const Setting kSettings[] = {
      "memory: power cuts"},
     {"UPDATER_SIM_CARD_CHANGE", "cut:N, append:N or write:OFFSET:HEX", ParseCardChange,
      "update medium: the second stream open of a file"},
+    {"UPDATER_SIM_FLAG_FAIL", "set, clear or both",
+     [](const char* v, Settings* s) {
+         const bool both = std::strcmp(v, "both") == 0;
+         s->flagSetFails = both || std::strcmp(v, "set") == 0;
+         s->flagClearFails = both || std::strcmp(v, "clear") == 0;
+         return s->flagSetFails || s->flagClearFails;
+     },
+     "shell: the reboot flag's echo"},
     {"UPDATER_SIM_MEDIUM", "plain or direct",
      [](const char* v, Settings* s) {
          s->mediumDirect = std::strcmp(v, "direct") == 0;

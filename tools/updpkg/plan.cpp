@@ -566,6 +566,7 @@ int Plan(int argc, char** argv) {
     if (signedGood) {
         situation.level = info.level;
         situation.floor = recorded.floor.Floor();
+        situation.floorCopiesShort = recorded.floor.CopiesShort();
         f.levelChecked = true;
     }
     const plan::UpdatePlan update = plan::PlanUpdate(situation);
