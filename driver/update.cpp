@@ -435,12 +435,13 @@ int CheckPackageFile(const char* updateFile, int factoryMode, bool* endsNow) {
     const plan::Situation situation = SituationOf(reader, factoryMode);
     const plan::UpdatePlan update = plan::PlanUpdate(situation);
     const plan::RunPlan& run = update.runs[0];
-    // A delta whose base the device lacks is refused now, before the storage step: the bases
-    // of what either run writes (run 2 finds the same table and partition 2).
+    // What run 2 would refuse is refused now, before the storage step.
     if (run.refusedForRun2) {
         *endsNow = true;
         return RefuseForRun2(run, situation);
     }
+    // So is a delta whose base the device lacks: the bases of what either run writes (run 2
+    // finds the same table and partition 2).
     bool writes[kModuleKindCount];
     for (int k = 0; k < kModuleKindCount; ++k)
         writes[k] = update.kinds[k].action == plan::Action::kWrite;

@@ -264,10 +264,12 @@ void PrintText(const Facts& f) {
     }
     const plan::RunPlan& stopped = StopRun(u);
     if (stopped.stop == plan::Stop::kWrongPackage) {
-        // In run 2 the device's project is the one run 1 wrote.
+        // In run 2 the device's project is the one run 1 wrote; run 1 meets that stop first.
+        const bool ofRun2 = u.stopRun == 2 || stopped.refusedForRun2;
         std::printf(
-            "wrong-package stop: yes, in run %d (device project '%s', package project '%s')\n",
-            u.stopRun, Shown(u.stopRun == 2 ? f.packageRecord : f.devicePackage).c_str(),
+            "wrong-package stop: yes, in run %d (device project '%s'%s, package project '%s')\n",
+            u.stopRun, Shown(ofRun2 ? f.packageRecord : f.devicePackage).c_str(),
+            stopped.refusedForRun2 ? " once run 2 would find it" : "",
             Shown(f.packageProject).c_str());
     } else if (first.comparesProject) {
         std::printf("wrong-package stop: no (device project '%s', package project '%s')\n",
@@ -277,9 +279,14 @@ void PrintText(const Facts& f) {
     }
     if (first.stop == plan::Stop::kImageTooLarge) {
         int k = static_cast<int>(first.tooLarge);
-        std::printf("images fit: no, %s is %d bytes, its region holds %" PRIu64 "\n",
-                    KindInfo(first.tooLarge).tag, s.kinds[k].size,
-                    BuiltinInfoGetter::RegionOf(first.tooLarge).room);
+        // A main file system that partition 2 will not take in run 2: refused by run 1.
+        const uint64_t room =
+            first.refusedForRun2
+                ? (first.partition2.present ? uint64_t{first.partition2.length} * 512 : 0)
+                : BuiltinInfoGetter::RegionOf(first.tooLarge).room;
+        std::printf("images fit: no, %s is %d bytes, its region holds %" PRIu64 "%s\n",
+                    KindInfo(first.tooLarge).tag, s.kinds[k].size, room,
+                    first.refusedForRun2 ? " (partition 2, which run 2 writes it to)" : "");
     } else {
         std::puts("images fit: yes");
     }
@@ -336,8 +343,9 @@ void PrintText(const Facts& f) {
         const char* how = stop == plan::Stop::kVoltage || stop == plan::Stop::kWrongPackage ? "stop"
                           : FailsAtFileSystem(stop)                                         ? "fail"
                                                     : "be refused";
-        std::printf("verdict: the update would %s in run %d: %s\n", how, u.stopRun,
-                    plan::StopText(stop));
+        std::printf("verdict: the update would %s in run %d: %s%s\n", how, u.stopRun,
+                    plan::StopText(stop),
+                    stopped.refusedForRun2 ? ", which run 2 would meet: nothing is written" : "");
     }
     if (f.forEver) {
         std::puts(
