@@ -319,6 +319,15 @@ TEST(StoredRun, ADeltaRefusedInRun2IsRefusedBeforeRun1Writes) {
         }
         const std::string before = ImageDigest(d.Path("/dev/mmcblk0"));
         const std::string flag = d.ReadFile("/sys/class/misc/reboot-flag/reboot");
+        // The plan says beforehand what the run then does.
+        const RunResult plan =
+            RunProgram({UPDPKG_BIN, "plan", d.Path(kPackage), d.root(), "--key",
+                        std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.pub"});
+        EXPECT_EQ(plan.out.find("verdict: the update would be refused in run 1: the delta's base "
+                                "is not on the device") != std::string::npos,
+                  spoiled)
+            << plan.out;
+        EXPECT_EQ(plan.status, spoiled ? 1 : 0) << plan.out;
         RunResult r = RunOn(d);
         if (spoiled) {
             EXPECT_EQ(r.status, 1) << r.out;
