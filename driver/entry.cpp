@@ -90,11 +90,13 @@ void UnfinishedEnd() {
     eink_deinit();
 }
 
-void FailedEnd(int32_t factoryMode) {
+void FailedEnd(int32_t factoryMode, int result) {
     if (factoryMode) {
         led_flash_4hz();
         eink_deinit();
-    } else if (RebootFlagSet()) {
+    } else if (RebootFlagSet() || result == res::kFlagWrite) {
+        // A flag that cannot be written: a restart would not come back to the updater (or
+        // would never leave it).
         UnfinishedEnd();
     } else {
         eink_deinit();
@@ -145,13 +147,21 @@ void WrongPackageStop() {
 }
 
 // The first run of a two-run update has stored its versions (and closed the package): the
-// flag asks the next start to go on.
-void MidwayRebootEnd() {
+// flag asks the next start to go on. A flag that cannot be set would let the next start skip
+// the rest of the update: no reboot then, one console line and one panel line; false.
+bool MidwayRebootEnd() {
     epd_display("To be continued, don't do anything!\n");
-    SetRebootFlag(true);
+    if (!SetRebootFlag(true)) {
+        std::puts(
+            "The reboot flag cannot be set: the device does not restart into the rest of "
+            "the update.");
+        epd_display("Error: Reboot flag cannot be set!\n");
+        return false;
+    }
     plat::Sync();
     plat::System(cmds::kReboot);
     eink_deinit();
+    return true;
 }
 
 // The run's one way out: the end that `result` asks for, recorded; the exit status.
@@ -165,12 +175,15 @@ int EndRun(int32_t factoryMode, int result) {
             WrongPackageStop();
             break;
         case res::kMidwayReboot:
-            MidwayRebootEnd();
+            if (MidwayRebootEnd()) break;
+            result = res::kFlagWrite;
+            status = 1;
+            FailedEnd(factoryMode, result);
             break;
         default:
             status = 1;
             if (result < 0)
-                FailedEnd(factoryMode);
+                FailedEnd(factoryMode, result);
             else
                 SuccessfulEnd(factoryMode);
             break;
@@ -212,10 +225,12 @@ int RunUpdate(int32_t factoryMode, const char* updateFile) {
     // first image find it and end the run with their own codes.
     (void)g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
     // The package is looked at (silently) before the storage step, which must not format
-    // partition 1 for a package that will be refused; a delta whose base the memory lacks is
-    // refused here, before anything is written.
-    const int packageCheck = CheckPackageFile(updateFile, factoryMode);
-    if (packageCheck == res::kBaseMissing || packageCheck == res::kNoBuffer) return packageCheck;
+    // partition 1 for a package that will be refused; a delta whose base the memory lacks, and
+    // whatever the run after a mid-way reboot would refuse, is refused here, before anything is
+    // written.
+    bool endsNow = false;
+    const int packageCheck = CheckPackageFile(updateFile, factoryMode, &endsNow);
+    if (endsNow) return packageCheck;
     g_runStep = "storage";
     // The raw regions and the info block fill the last kMinSectors sectors: no partition may
     // reach them.

@@ -154,10 +154,6 @@ Decision DecideKind(const Situation& s, ModuleKind k) {
 // Whether the flag is set before the run's images, and before which (RunPlan).
 void PlanFlag(const Situation& s, RunPlan* run) {
     if (run->midwayReboot) return;
-    bool mainSystem = false;
-    for (int i = kKindsBeforeReboot; i < kModuleKindCount; ++i)
-        mainSystem = mainSystem || run->kinds[Index(kVisitOrder[i])].action == Action::kWrite;
-    if (!mainSystem) return;
     run->marksUnfinished = true;
     // The update environment may start from the recovery images: a factory run, which writes
     // them too, sets the flag only once they are done.
@@ -167,6 +163,8 @@ void PlanFlag(const Situation& s, RunPlan* run) {
             return;
         }
     }
+    // No image after which the flag could go: it goes before the version block.
+    run->flagBeforeVersions = true;
 }
 
 // The device as a run that stopped at the mid-way reboot leaves it.
@@ -332,8 +330,41 @@ RunPlan PlanRun(const Situation& s) {
             }
         }
     }
+    // Whatever the run after the mid-way reboot would refuse (a delta's base of its kinds, the
+    // project the OEM image leaves, a main file system partition 2 cannot take) is refused
+    // now, before this run writes anything: a device must not be left half-way with its flag
+    // set, refused at every start.
+    if (run.midwayReboot && run.stop == Stop::kNone) {
+        const RunPlan second = PlanRun(AfterMidwayReboot(s, run));
+        if (second.stop != Stop::kNone) {
+            const RunPlan refused = run;
+            StopRun(&run, second.stop, second.code);
+            run.midwayReboot = false;
+            run.refusedForRun2 = true;
+            run.tooLarge = second.tooLarge;
+            // A main file system that partition 2 will not take is an image too large for its
+            // region.
+            if (second.stop == Stop::kNoPartition2 || second.stop == Stop::kPartition2Short) {
+                run.stop = Stop::kImageTooLarge;
+                run.code = res::kImageTooLarge;
+                run.tooLarge = ModuleKind::kFileSystem;
+            }
+            run.baseMissing = second.baseMissing;
+            run.partition1 = refused.partition1;
+            run.partition2 = refused.partition2;
+            run.tableRewritten = refused.tableRewritten;
+            run.comparesProject = false;
+            run.format = Format::kNotReached;
+            run.waveform = Waveform::kNotReached;
+            return run;
+        }
+    }
     PlanFlag(s, &run);
-    run.raisesFloor = s.keyed && s.level > s.floor && run.stop == Stop::kNone && !run.midwayReboot;
+    const bool endsWell = s.keyed && run.stop == Stop::kNone && !run.midwayReboot;
+    run.raisesFloor = endsWell && s.level > s.floor;
+    run.floorCopiesWritten = run.raisesFloor                  ? RollbackFloor::kCopies
+                             : endsWell && s.level == s.floor ? s.floorCopiesShort
+                                                              : 0;
     return run;
 }
 

@@ -79,6 +79,8 @@ struct Situation {
     // level of its valid floor copies, 0 without one).
     uint32_t level = 0;
     uint32_t floor = 0;
+    // Keyed only: the floor copies that do not hold the floor (0 without a floor record).
+    int floorCopiesShort = 0;
     // The package's images are stored block by block (compressed or left out): an updater
     // without keys finds only the guard head and refuses it; a keyed one takes the checked view.
     bool storedAsBlocks = false;
@@ -167,18 +169,25 @@ struct RunPlan {
     char waveformFile[wf::kConfigMax + 1] = {};  // the file a keyed updater refuses
     bool comparesProject = false;                // the OEM step compares the project names
     bool midwayReboot = false;
+    // The stop is the one the run after the mid-way reboot would meet: this run refuses the
+    // package before the storage step, writing nothing, the reboot flag as it was.
+    bool refusedForRun2 = false;
     Decision kinds[kModuleKindCount] = {};  // in module-kind order
-    // The reboot flag marks an unfinished main system: a run that writes the kernel, the logo
-    // or the main file system and takes no mid-way reboot sets it just before it writes
-    // `flagBefore` (its first image; in factory mode, which writes the recovery images in the
-    // same run, its first image after them) and clears it only once its version block is on
-    // the memory. Every other run clears it at the mid-way point, or sets it there for the
-    // mid-way reboot.
+    // The reboot flag marks an unfinished update: the last run (no mid-way reboot) sets it just
+    // before it writes `flagBefore` (its first image; in factory mode, which writes the recovery
+    // images in the same run, its first image after them), or before its version block when it
+    // writes no such image (`flagBeforeVersions`), and clears it only once its version block and
+    // the rollback floor are on the memory. Run 1 of two sets it for the mid-way reboot.
     bool marksUnfinished = false;
     ModuleKind flagBefore = ModuleKind::kKernel;
+    bool flagBeforeVersions = false;
     // Keyed: the run ends the update well with a level above the floor, and raises the floor
     // to it once its version block is on the memory.
     bool raisesFloor = false;
+    // Keyed: the floor copies the run writes once its version block is on the memory: both when
+    // it raises the floor; at the floor's level, the copies that do not hold it (a cut between
+    // the two copies, a damaged one), so that both agree after any finished update.
+    int floorCopiesWritten = 0;
 };
 
 // The update from start to end: one run, or two with the mid-way reboot.

@@ -35,9 +35,10 @@ int CheckRollbackFloor() {
 void RaiseRollbackFloor() {
     if (!KeysBuiltIn()) return;
     const uint32_t level = PackageLevel();
-    if (level <= g_floor.Floor()) return;
+    if (level < g_floor.Floor()) return;
     // The images and versions are in: the update stands. Only older packages stay installable
-    // until a later update raises the floor.
+    // until a later update raises the floor. At the floor's own level a copy that does not hold
+    // it is put right, so that both copies agree after every finished update.
     if (g_floor.Raise(level) < 0)
         std::printf("Rollback floor not raised to %u: the memory did not keep it.\n", level);
 }

@@ -61,9 +61,10 @@ void ShowSignatureRefusal(int code);
 // opened to read it. Without keys 1, and nothing is read.
 [[nodiscard]] int CheckRollbackFloor();
 // With keys built in, once the run's version block is on the memory at the end of an update
-// that went well: raises the floor to the package's level. Nothing is written when the level is
-// not above the floor. A floor the memory does not take prints one line; the run ends as it
-// would, and the next run of a package of that level tries again.
+// that went well: raises the floor to the package's level, or at the floor's level writes the
+// copy that does not hold it. Nothing is written when the level is below the floor. A floor the
+// memory does not take prints one line; the run ends as it would, and the next run of a package of
+// that level tries again.
 void RaiseRollbackFloor();
 
 // With keys built in, the console line that names them ("Trusted keys: KEYID, ..."); nothing

@@ -2,6 +2,7 @@
 // into its region, with the mid-way reboot after the boot loader and recovery images.
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "driver/signature_check.h"
 #include "driver/updater.h"
 #include "package/update_package.h"
+#include "partition/mbr.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/results.h"
@@ -113,10 +115,23 @@ StepValues ReadAndPrint(const KindStep& step) {
     return v;
 }
 
+// The reboot flag set before the run's first write, checked: 1, or res::kFlagWrite (one
+// console line and one panel line) and nothing is written.
+int MarkUnfinished() {
+    if (SetRebootFlag(true)) return res::kOk;
+    std::puts("The reboot flag cannot be set: nothing more is written.");
+    epd_display("Error: Reboot flag cannot be set!\n");
+    return res::kFlagWrite;
+}
+
 // Writes the kind's image and records its version in memory: 1 or the writer's code.
 int WriteKind(const KindStep& step, const StepValues& v, const plan::RunPlan& run, FILE* stream) {
-    // From here until its version block is on the memory, the main system is unfinished.
-    if (run.marksUnfinished && step.kind == run.flagBefore) SetRebootFlag(true);
+    // From here until its version block and the floor are on the memory, the update is
+    // unfinished.
+    if (run.marksUnfinished && !run.flagBeforeVersions && step.kind == run.flagBefore) {
+        const int rc = MarkUnfinished();
+        if (rc < 0) return rc;
+    }
     std::puts(step.writingMessage);
     const int32_t offset = (g_updatePackageInfo->*step.offset)();
     // A signed package: only signed bytes reach the device, each block checked before it is
@@ -200,6 +215,15 @@ plan::Situation SituationOf(const UpdatePackageInfoGetter& reader, int32_t facto
     }
     s.sectors = static_cast<uint32_t>(g_mmcblk);
     s.factory = factoryMode != 0;
+    // Below 1 GiB no table is written: the run writes through the partitions the kernel uses.
+    if (!plan::TableWritten(s.sectors)) {
+        plan::Window parts[4];
+        mbr_kernel_partitions(parts);
+        s.partition1 = parts[0];
+        s.partition2 = parts[1];
+        s.partition3 = parts[2];
+        s.partition4 = parts[3];
+    }
     return s;
 }
 
@@ -259,9 +283,20 @@ void ReadRebootFlag() {
     g_rebootFlag = flag == '1';
 }
 
-void SetRebootFlag(bool set) {
-    plat::System(set ? cmds::kSetRebootFlag : cmds::kClearRebootFlag);
-    g_rebootFlag = set;
+bool SetRebootFlag(bool set) {
+    const int status = plat::System(set ? cmds::kSetRebootFlag : cmds::kClearRebootFlag);
+    const bool ran = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // What the flag file holds now, where it can be read: that is what the next start finds.
+    char flag = 0;
+    bool readBack = false;
+    const int fd = plat::Open(paths::kRebootFlag, O_RDONLY);
+    if (fd >= 0) {
+        readBack = plat::Read(fd, &flag, 1) == 1;
+        plat::Close(fd);
+    }
+    const bool holds = readBack ? (flag == '1') == set : ran;
+    g_rebootFlag = readBack ? flag == '1' : (ran ? set : g_rebootFlag);
+    return ran && holds;
 }
 
 bool RebootFlagSet() {
@@ -317,7 +352,6 @@ int Update(int factoryMode, const char* updateFile) {
     }
 
     if (run.midwayReboot) return MidwayReboot(stream);
-    if (!run.marksUnfinished) SetRebootFlag(false);
 
     for (const KindStep& step : kLastSteps) {
         rc = RunStep(step, run, stream);
@@ -325,35 +359,68 @@ int Update(int factoryMode, const char* updateFile) {
     }
 
     g_runStep = "versions";
+    // A run that writes no image still records its versions and raises the floor: the flag
+    // stays set across both, so a cut there is resumed.
+    if (run.flagBeforeVersions) {
+        rc = MarkUnfinished();
+        if (rc < 0) {
+            std::fclose(stream);
+            return rc;
+        }
+    }
     std::puts("......Updating Version...");
     rc = g_builtinInfo->UpdateVersion();
     std::fclose(stream);
     if (rc < 0) return res::kVersionWrite;
     // The update is in: from now on no older package may replace it.
     RaiseRollbackFloor();
-    // The versions are on the memory: the main system is whole again.
-    if (run.marksUnfinished) SetRebootFlag(false);
+    // The versions and the floor are on the memory: the update is finished.
+    if (!SetRebootFlag(false)) {
+        std::puts("The reboot flag cannot be cleared: every start would run the updater again.");
+        epd_display("Error: Reboot flag cannot be cleared!\n");
+        return res::kFlagWrite;
+    }
     g_runStep = "end";
     return res::kOk;
 }
 
 namespace {
 
-// Partition 2 as the run's storage step leaves it: of the table it writes, or of sector 0
+// Partition 2 as the run's storage step leaves it: of the table it writes, or the kernel's
 // where it writes none.
 plan::Window PartitionTwoOfRun() {
     const uint32_t sectors = static_cast<uint32_t>(g_mmcblk);
+    if (!plan::TableWritten(sectors)) {
+        plan::Window parts[4];
+        mbr_kernel_partitions(parts);
+        return parts[1];
+    }
     uint8_t sector0[512] = {};
-    if (plan::TableWritten(sectors))
-        mbr_build_sector(sectors, sector0);
-    else if (g_builtinInfo->ReadMemory(0, sector0, sizeof sector0) != int64_t(sizeof sector0))
-        return plan::Window();
+    mbr_build_sector(sectors, sector0);
     return plan::PartitionOf(sector0, sectors, 2);
+}
+
+// A refusal the run after the mid-way reboot would meet, met now before anything is written:
+// one console line and one panel line (a delta's base has printed its own, the wrong-package
+// stop says so at the run's end), the code.
+int RefuseForRun2(const plan::RunPlan& run, const plan::Situation& s) {
+    if (run.stop == plan::Stop::kWrongPackage) return res::kWrongPackageStop;
+    if (run.stop == plan::Stop::kImageTooLarge) {
+        // The main file system, which partition 2 will not take after the reboot.
+        const ModuleKind kind = run.tooLarge;
+        const uint64_t room = run.partition2.present ? uint64_t{run.partition2.length} * 512 : 0;
+        std::printf("Image too large: %s is %d bytes, its region holds %" PRIu64
+                    ". Nothing is written.\n",
+                    KindInfo(kind).tag, s.kinds[static_cast<int>(kind)].size, room);
+        epd_display("Error: %s image too large!\n", KindInfo(kind).tag);
+    }
+    return run.code;
 }
 
 }  // namespace
 
-int CheckPackageFile(const char* updateFile, int factoryMode) {
+int CheckPackageFile(const char* updateFile, int factoryMode, bool* endsNow) {
+    *endsNow = false;
     UpdatePackageInfoGetter reader;
     reader.SetQuiet(true);
     if (KeysBuiltIn()) {
@@ -365,12 +432,21 @@ int CheckPackageFile(const char* updateFile, int factoryMode) {
         reader.Init(stream);
         std::fclose(stream);
     }
-    const plan::RunPlan run = plan::PlanRun(SituationOf(reader, factoryMode));
-    // A delta whose base the device lacks is refused now, before the storage step.
+    const plan::Situation situation = SituationOf(reader, factoryMode);
+    const plan::UpdatePlan update = plan::PlanUpdate(situation);
+    const plan::RunPlan& run = update.runs[0];
+    // What run 2 would refuse is refused now, before the storage step.
+    if (run.refusedForRun2) {
+        *endsNow = true;
+        return RefuseForRun2(run, situation);
+    }
+    // So is a delta whose base the device lacks: the bases of what either run writes (run 2
+    // finds the same table and partition 2).
     bool writes[kModuleKindCount];
     for (int k = 0; k < kModuleKindCount; ++k)
-        writes[k] = run.kinds[k].action == plan::Action::kWrite;
+        writes[k] = update.kinds[k].action == plan::Action::kWrite;
     const int base = CheckDeltaBase(writes, PartitionTwoOfRun());
+    *endsNow = base < 0;
     if (base < 0) return base;
     switch (run.stop) {
         case plan::Stop::kDamagedPackage:

@@ -39,8 +39,12 @@ extern const char* g_runStep;
 // planned as this run will plan it (the recorded info block, the mode): res::kOk,
 // res::kPackageOpen, res::kDamagedPackage, res::kImageTooLarge, res::kStoredNeedsKeys,
 // res::kBaseMissing, res::kNoBuffer or res::kWrongPackageFound
-// (the run will stop at the wrong-package stop).
-[[nodiscard]] int CheckPackageFile(const char* updateFile, int factoryMode);
+// (the run will stop at the wrong-package stop). *endsNow: the run ends with this code before
+// the storage step, writing nothing: a delta whose base the memory lacks (res::kBaseMissing,
+// res::kNoBuffer), or a two-run update whose second run would stop (res::kBaseMissing,
+// res::kWrongPackageStop, or res::kImageTooLarge for a main file system partition 2 will not
+// take), each with its console and panel line (the wrong-package stop's are the run's end).
+[[nodiscard]] int CheckPackageFile(const char* updateFile, int factoryMode, bool* endsNow);
 
 // The package stream, opened read-only (the run never writes to the package, which may lie
 // on a write-protected card), with a buffer of one main-file-system chunk; nullptr when it
@@ -50,8 +54,11 @@ FILE* OpenPackage(const char* updateFile);
 // The reboot flag: read once at the start of a run (silently), set and cleared by the run
 // through the shell's echo commands, and what the run last left it at: a set flag means an
 // update that is not finished, and every start of the device runs the updater again.
+// SetRebootFlag checks the command's status and reads the flag back from its file (where it
+// can be read): true when both say the flag is now as asked; RebootFlagSet is then what the
+// file holds.
 void ReadRebootFlag();
-void SetRebootFlag(bool set);
+[[nodiscard]] bool SetRebootFlag(bool set);
 bool RebootFlagSet();
 
 // Hands the waveform files named in the update medium's wfconf.ini to update-wf.

@@ -62,6 +62,11 @@ MbrOverlapFinding mbr_find_overlap(const ptable::Window parts[4], uint64_t secto
 // memory") or, brief, for the panel ("the raw regions").
 const char* mbr_overlap_text(MbrOverlap with, bool brief = false);
 
+// The partitions 1..4 the kernel uses now (its sysfs files of each: first sector and length),
+// what the run writes through where no table is written (below 1 GiB); a partition whose files
+// are missing or unreadable is not present: the kernel does not know it.
+void mbr_kernel_partitions(ptable::Window parts[4]);
+
 // Rewrites the built-in memory's table and formats partition 1 when asked. packageCheck is
 // what the run's package check found (1 usable, or the code of the refusal the run will
 // meet before its first image: res::kPackageOpen, res::kDamagedPackage, res::kImageTooLarge,
@@ -71,8 +76,8 @@ const char* mbr_overlap_text(MbrOverlap with, bool brief = false);
 // those after sector 0 that hold the rollback floor (0 without keys). Returns 1; res::kTableWrite
 // when the table could not be written to the memory (the write, the flush or the read-back failed);
 // res::kPartitionOverlap when partition 1 or 2 of the table the run uses (the tool's own, or below
-// 1 GiB sector 0 as it is) overlaps sector 0, the floor, the other of the two, partition 3 or 4 or
-// the raw regions
+// 1 GiB the kernel's partitions, mbr_kernel_partitions) overlaps sector 0, the floor, the other of
+// the two, partition 3 or 4 or the raw regions
 // (*overlap then says which); or res::kTableNotInUse when the kernel refused to re-read the table
 // and its view of partitions 1 and 2 is not that table (an unreadable view counts as another when
 // the table changed): the partitions it knows are old ones. In each case one line says so, nothing

@@ -39,20 +39,6 @@ bool Overlaps(const ptable::Window& a, const ptable::Window& b) {
            uint64_t{b.first} < uint64_t{a.first} + a.length;
 }
 
-// The table the run writes through: the tool's own where it wrote one (it is what sector 0
-// holds now), else sector 0 as the memory holds it. false when there is none to read.
-bool TableInUse(const MbrWriteReport& report, ptable::MbrSector* table) {
-    if (report.wrote) {
-        mbr_build_sector(static_cast<uint32_t>(g_mmcblk), reinterpret_cast<uint8_t*>(table));
-        return true;
-    }
-    const int fd = plat::Open(paths::kBuiltinMemory, O_RDONLY);
-    if (fd < 0) return false;
-    const bool read = plat::ReadAt(fd, table, sizeof *table, 0) == ssize_t(sizeof *table);
-    plat::Close(fd);
-    return read;
-}
-
 // A decimal number and a line end, the whole of a small sysfs file; false when the file
 // is missing or holds anything else.
 bool ReadNumber(const char* path, uint64_t* value) {
@@ -70,6 +56,20 @@ bool ReadNumber(const char* path, uint64_t* value) {
         if (text[i] != '\n') return false;
     *value = v;
     return true;
+}
+
+// The partitions the run writes through: the tool's own table where it wrote one (it is what
+// sector 0 holds now); else the kernel's, which need not be sector 0's: sector 0 may have
+// changed since the kernel read it, and the partition devices lie where the kernel put them.
+void PartitionsInUse(const MbrWriteReport& report, ptable::MbrSector* table,
+                     ptable::Window parts[ptable::kEntries]) {
+    if (!report.wrote) {
+        mbr_kernel_partitions(parts);
+        return;
+    }
+    mbr_build_sector(static_cast<uint32_t>(g_mmcblk), reinterpret_cast<uint8_t*>(table));
+    for (int k = 0; k < ptable::kEntries; ++k)
+        parts[k] = ptable::WindowOf(*table, static_cast<uint32_t>(g_mmcblk), k + 1);
 }
 
 // After a refused re-read: whether the kernel's partitions 1 and 2 are not those of the
@@ -93,6 +93,23 @@ bool KernelUsesAnother(const ptable::MbrSector& table, bool tableChanged) {
 }
 
 }  // namespace
+
+void mbr_kernel_partitions(ptable::Window parts[4]) {
+    for (int k = 1; k <= ptable::kEntries; ++k) {
+        char startPath[64], sizePath[64];
+        snprintf(startPath, sizeof startPath, paths::kPartitionStartFormat, k);
+        snprintf(sizePath, sizeof sizePath, paths::kPartitionSizeFormat, k);
+        uint64_t start = 0, size = 0;
+        ptable::Window& w = parts[k - 1];
+        w = ptable::Window();
+        if (!ReadNumber(startPath, &start) || !ReadNumber(sizePath, &size) || size == 0 ||
+            start > UINT32_MAX || size > UINT32_MAX)
+            continue;
+        w.present = true;
+        w.first = static_cast<uint32_t>(start);
+        w.length = static_cast<uint32_t>(size);
+    }
+}
 
 MbrOverlapFinding mbr_find_overlap(const ptable::Window parts[4], uint64_t sectors,
                                    uint64_t rawSectors, uint32_t floorSectors) {
@@ -165,22 +182,19 @@ int MBR(int factoryMode, int packageCheck, uint32_t rawSectors, MbrOverlapFindin
         puts("The partition table could not be written to the memory: nothing more is written.");
         return res::kTableWrite;
     }
-    // The tool's own table never overlaps anything; one found below 1 GiB may lie over the
-    // raw regions, the info block or another partition, and the run would write over them.
+    // The tool's own table never overlaps anything; the kernel's partitions below 1 GiB may
+    // lie over the raw regions, the info block or another partition, and the run would write
+    // over them.
     ptable::MbrSector table = {};
-    const bool haveTable = TableInUse(report, &table);
-    if (haveTable) {
-        ptable::Window parts[ptable::kEntries];
-        for (int k = 0; k < ptable::kEntries; ++k)
-            parts[k] = ptable::WindowOf(table, static_cast<uint32_t>(g_mmcblk), k + 1);
-        const MbrOverlapFinding found =
-            mbr_find_overlap(parts, static_cast<uint32_t>(g_mmcblk), rawSectors, floorSectors);
-        if (found.partition != 0) {
-            printf("Partition %d overlaps %s: nothing is written.\n", found.partition,
-                   mbr_overlap_text(found.with));
-            if (overlap != nullptr) *overlap = found;
-            return res::kPartitionOverlap;
-        }
+    ptable::Window parts[ptable::kEntries];
+    PartitionsInUse(report, &table, parts);
+    const MbrOverlapFinding found =
+        mbr_find_overlap(parts, static_cast<uint32_t>(g_mmcblk), rawSectors, floorSectors);
+    if (found.partition != 0) {
+        printf("Partition %d overlaps %s: nothing is written.\n", found.partition,
+               mbr_overlap_text(found.with));
+        if (overlap != nullptr) *overlap = found;
+        return res::kPartitionOverlap;
     }
     // A refused re-read leaves the kernel with the table it read at its last start, which
     // need not be the one in sector 0 even when this run did not change it (an earlier run

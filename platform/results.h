@@ -30,6 +30,10 @@ constexpr int kBaseMissing = -31;  // a delta package's left-out blocks are not 
                                    // memory: the device is not at the delta's base
 constexpr int kStoredNeedsKeys = -32;  // images stored block by block (compressed, left out), on
                                        // an updater without keys
+constexpr int kFlagWrite = -33;  // the reboot flag cannot be set or cleared (the shell command
+                                 // fails, or the flag reads back otherwise): no image of the
+                                 // main system is written after it, and the device is not
+                                 // rebooted into a run that would not resume
 
 // Not failures: the ends of a run that stops on purpose (exit status 0), carried up to the
 // entry point, which alone ends the process.

@@ -240,16 +240,21 @@ def flag_of(root):
     return read_text(os.path.join(root, FLAG))[:1]
 
 
-def floor_of(root):
-    """The device's rollback floor: the largest level of its valid copies, 0 when none is."""
+def floor_levels(root):
+    """The level of each floor copy, None for one that is not valid."""
     data = read_at(os.path.join(root, IMAGE), FLOOR_AT, FLOOR_BYTES)
-    floor = 0
+    levels = []
     for at in range(0, len(data) - 511, 512):
         copy = data[at:at + 20]
-        if (copy[:8] == b"UPDFLOOR"
-                and int.from_bytes(copy[16:20], "little") == zlib.crc32(copy[:16])):
-            floor = max(floor, int.from_bytes(copy[8:12], "little"))
-    return floor
+        valid = (copy[:8] == b"UPDFLOOR"
+                 and int.from_bytes(copy[16:20], "little") == zlib.crc32(copy[:16]))
+        levels.append(int.from_bytes(copy[8:12], "little") if valid else None)
+    return levels
+
+
+def floor_of(root):
+    """The device's rollback floor: the largest level of its valid copies, 0 when none is."""
+    return max([level for level in floor_levels(root) if level is not None], default=0)
 
 
 def write_flag(root, flag):
@@ -646,8 +651,9 @@ def sweep(tools, known, work, scene, args):
         """The update goes on: by itself when the flag asks for it, else run again by a person
         (`devsim boot` either way). The list of what is wrong afterwards. The boot may write no
         more than what was left undone: the chunks that differ from the reference, a version
-        block per run, and the floor's two copies while it is below the reference's. The floor
-        is never below the old one, and is the reference's once the update has ended."""
+        block per run, the floor's two copies while it is below the reference's and then each copy
+        that does not hold it yet. The floor is never below the old one, and both copies hold the
+        reference's once the update has ended."""
         problems = []
         floor = floor_of(root)
         if floor < old_floor:
@@ -656,6 +662,9 @@ def sweep(tools, known, work, scene, args):
         undone = undone_bytes(snapshot(root, rooms=rooms), want)
         if floor < new_floor:
             undone += FLOOR_BYTES
+        elif new_floor:
+            # A run that ends at the floor's level puts right a copy that does not hold it.
+            undone += 512 * sum(1 for level in floor_levels(root) if level != new_floor)
         accounted = len(account_lines(root))
         again = tools.run(tools.devsim, ["boot", root, PACKAGE])
         lines = again.stdout.strip().splitlines()
@@ -663,6 +672,9 @@ def sweep(tools, known, work, scene, args):
         if floor_of(root) != new_floor:
             problems.append(f"the update ended with a rollback floor of {floor_of(root)}, not "
                             f"{new_floor}")
+        elif new_floor and floor_levels(root) != [new_floor, new_floor]:
+            problems.append(f"the update ended with floor copies {floor_levels(root)}, not both "
+                            f"at {new_floor}")
         if again.returncode != 0 or not outcome.startswith("update over after"):
             who = "the start-up's run" if by_itself else "the update run again"
             problems.append(f"{who} did not end the update: {outcome}")

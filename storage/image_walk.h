@@ -63,6 +63,36 @@ struct RegionBytes {
     int64_t got = 0;
 };
 
+// The sectors a write goes by: the smallest piece the memory takes at a time.
+constexpr int64_t kWalkSector = 512;
+
+// Writes the bytes [at, at + n) of a chunk the memory does not hold whole: where `held` gives
+// what the memory holds there (heldLength bytes of it), only the runs of sectors that differ
+// from it, so that a write cut short never touches a sector that was already right (a delta's
+// base among them); without a look, the whole chunk.
+template <class Parts>
+[[nodiscard]] int WriteDiffering(Parts& parts, int64_t at, const uint8_t* bytes, int64_t n,
+                                 const uint8_t* held, int64_t heldLength) {
+    if (held == nullptr) return parts.Write(at, bytes, int32_t(n));
+    auto same = [&](int64_t s) {
+        const int64_t e = std::min(s + kWalkSector, n);
+        return e <= heldLength && std::memcmp(bytes + s, held + s, size_t(e - s)) == 0;
+    };
+    for (int64_t s = 0; s < n;) {
+        if (same(s)) {
+            s += kWalkSector;
+            continue;
+        }
+        int64_t e = s + kWalkSector;
+        while (e < n && !same(e)) e += kWalkSector;
+        e = std::min(e, n);
+        const int rc = parts.Write(at + s, bytes + s, int32_t(e - s));
+        if (rc != res::kOk) return rc;
+        s = e;
+    }
+    return res::kOk;
+}
+
 // Walks the image. Parts provides, each with one job:
 //   RegionBytes Region(int64_t at, int64_t length, bool stretch)
 //       what the memory holds at [at, at + length) of the image; `stretch`: inside a stretch
@@ -88,7 +118,8 @@ struct RegionBytes {
 //       after the check, lays what must stand in the region over the package's bytes (the
 //       version block over the OEM info image's bytes 1536 to 1599);
 //   int Write(int64_t at, const uint8_t* bytes, int32_t length)
-//       writes one chunk and reads it back: res::kOk or the failure that ends the walk;
+//       writes one chunk, or the run of its sectors that differ from the memory's, and reads
+//       it back: res::kOk or the failure that ends the walk;
 //   void Progress(int64_t at, int64_t length)
 //       chunks the walk is done with, written or not;
 //   int UnitDone(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote)
@@ -144,7 +175,9 @@ template <class Parts>
             const bool chunkHeld = looks && c + n <= region.got &&
                                    std::memcmp(package + c, region.bytes + c, size_t(n)) == 0;
             if (!chunkHeld) {
-                const int rc = parts.Write(at + c, package + c, int32_t(n));
+                const int rc = WriteDiffering(parts, at + c, package + c, n,
+                                              looks ? region.bytes + c : nullptr,
+                                              looks ? std::min(n, region.got - c) : 0);
                 if (rc != res::kOk) return rc;
                 wrote = true;
             }

@@ -60,6 +60,14 @@ int RollbackFloor::Read() {
     return res::kOk;
 }
 
+int RollbackFloor::CopiesShort() const {
+    if (!Present()) return 0;
+    const uint32_t floor = Floor();
+    int n = 0;
+    for (const Copy& c : copies_) n += c.valid && c.level == floor ? 0 : 1;
+    return n;
+}
+
 uint32_t RollbackFloor::Floor() const {
     uint32_t floor = 0;
     for (const Copy& c : copies_) {
@@ -70,7 +78,11 @@ uint32_t RollbackFloor::Floor() const {
 
 int RollbackFloor::Raise(uint32_t level) {
     const uint32_t floor = Floor();
-    if (level <= floor) return res::kOk;
+    auto holds = [floor](const Copy& c) { return c.valid && c.level == floor; };
+    // At the floor's own level only the copies that do not hold it are written: the one that
+    // does stays as it is while the other is written.
+    const bool repair = level == floor && Present();
+    if (level < floor || (level == floor && (!repair || CopiesShort() == 0))) return res::kOk;
     uint32_t generation = 0;
     for (const Copy& c : copies_) {
         if (c.valid && c.generation > generation) generation = c.generation;
@@ -78,13 +90,13 @@ int RollbackFloor::Raise(uint32_t level) {
     const RollbackFloorRecord record = Record(level, generation + 1);
     // Copy 1 first, unless it alone holds the floor: the one written first must leave the
     // other holding it.
-    auto holds = [floor](const Copy& c) { return c.valid && c.level == floor; };
     const bool secondFirst = holds(copies_[0]) && !holds(copies_[1]);
     const int order[kCopies] = {secondFirst ? 1 : 0, secondFirst ? 0 : 1};
 
     FdGuard fd(plat::Open(paths::kBuiltinMemory, O_RDWR));
     if (fd.get() < 0) return res::kOpenFailed;
     for (int i : order) {
+        if (repair && holds(copies_[i])) continue;
         const int64_t at = int64_t(kFirstSector + uint32_t(i)) * kSectorBytes;
         RollbackFloorRecord onMedium;
         // What the memory itself holds must be the record (a write the memory dropped is

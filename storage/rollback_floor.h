@@ -59,9 +59,14 @@ public:
     // The largest level of the valid copies, 0 when none is valid.
     uint32_t Floor() const;
     bool Present() const { return copies_[0].valid || copies_[1].valid; }
+    // The copies that do not hold the floor (damaged, unreadable or lower); 0 without a floor.
+    int CopiesShort() const;
     const Copy& CopyOf(int index) const { return copies_[index]; }
 
-    // Raises the floor to `level`; nothing is written when it is not above the floor. Each copy
+    // Raises the floor to `level`; nothing is written when it is below the floor. At the floor's
+    // level the copies that do not hold it are written (a repair after a cut between the two
+    // copies or of a damaged one), the one that holds it left alone; nothing when both hold it
+    // or there is no floor record. Each copy
     // is written, flushed and read back from the memory itself before the other is touched, and
     // the copy that holds the floor alone goes last: while one copy is being written the other
     // holds at least the old floor, so a torn write never lowers it. 1 once both copies hold the

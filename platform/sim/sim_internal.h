@@ -36,6 +36,9 @@ struct Settings {
     bool rrpartFail = false;
     bool volatileCache = false;
     bool mediumDirect = false;
+    // The echo that sets (1) or clears (0) the reboot flag fails, leaving the file as it was.
+    bool flagSetFails = false;
+    bool flagClearFails = false;
     // A card that answers a second read differently: applied to a file on the update
     // medium just before it is opened as a stream for the second time in the process.
     enum class CardChange { kNone, kCut, kAppend, kWrite } cardChange = CardChange::kNone;

@@ -194,6 +194,14 @@ const Setting kSettings[] = {
     {"UPDATER_SIM_GARBLE_ERASE_BLOCK", "0 or 1",
      [](const char* v, Settings* s) { return ParseFlag(v, &s->garbleEraseBlock); },
      "memory: the garbling cut"},
+    {"UPDATER_SIM_FLAG_FAIL", "set, clear or both",
+     [](const char* v, Settings* s) {
+         const bool both = std::strcmp(v, "both") == 0;
+         s->flagSetFails = both || std::strcmp(v, "set") == 0;
+         s->flagClearFails = both || std::strcmp(v, "clear") == 0;
+         return s->flagSetFails || s->flagClearFails;
+     },
+     "shell: the reboot flag's echo"},
     {"UPDATER_SIM_MEDIUM", "plain or direct",
      [](const char* v, Settings* s) {
          s->mediumDirect = std::strcmp(v, "direct") == 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/sim/events.h"
 #include "platform/sim/sim.h"
@@ -60,6 +61,13 @@ int System(const char* command) {
         // Without a simulated device there is nowhere safe to run a device command.
         errno = ENOENT;
         return -1;
+    }
+    // A reboot flag that cannot be written: the echo fails as the shell reports a failed
+    // redirection, and the file stays as it was.
+    if ((g.s.flagSetFails && std::strcmp(command, cmds::kSetRebootFlag) == 0) ||
+        (g.s.flagClearFails && std::strcmp(command, cmds::kClearRebootFlag) == 0)) {
+        AppendLine(kEventsLog, simev::kShellFormat, 1, command);
+        return 1 << 8;
     }
     if (MissingStandIn(command)) {
         // As the shell reports a command it cannot find, and nothing of the host runs.

@@ -233,21 +233,53 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
              s.kinds[kFs] = {};
          },
          Stop::kNone, 1, Format::kNoPartition1, "oem boot hard rckn rcfs kn logo", nullptr, true},
-        {"below 1 GiB partition 1 of sector 0 is formatted; the fs failure comes in run 2",
+        // What run 2 would refuse, run 1 refuses before it writes (or formats) anything.
+        {"below 1 GiB a main file system that run 2 finds no partition 2 for",
          [](Situation& s, const OemData&, const OemData&) {
              s.sectors = 1000000;
              s.formatFlag = true;
              s.partition1 = {true, 32, 4000};
              s.kinds[kRckn].version = 2;
          },
-         Stop::kNoPartition2, -1, Format::kYes, "rckn", "kn fs", false},
-        {"an OEM image shorter than the record reads back as another project: run 2 stops",
+         Stop::kImageTooLarge, -18, Format::kNotReached, "", nullptr, false},
+        {"below 1 GiB a main file system longer than partition 2, in run 2",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.sectors = 1000000;
+             s.partition2 = {true, 2048, 585};
+             s.kinds[kBoot].version = 2;
+         },
+         Stop::kImageTooLarge, -18, Format::kNotReached, "", nullptr, false},
+        {"an OEM image shorter than the record reads back as another project in run 2",
          [](Situation& s, const OemData&, const OemData&) {
              s.oemRecord = Record("FACTORY_SMT");
              s.kinds[kOem].size = 10;  // "PAPYRU": the rest of the record stays "Y_SMT"
              s.kinds[kBoot].version = 2;
          },
-         Stop::kWrongPackage, 1, Format::kNo, "oem boot", "", false},
+         Stop::kWrongPackage, 1, Format::kNotReached, "", nullptr, false},
+        {"keyed: a delta whose kernel base is missing, the kernel written in run 2",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.keyed = true;
+             s.leavesBlocksOut = true;
+             s.baseHeld[kKn] = false;
+             s.kinds[kBoot].version = 2;
+         },
+         Stop::kBaseMissing, -31, Format::kNotReached, "", nullptr, false},
+        {"keyed: a delta whose recovery kernel base is missing, in run 1",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.keyed = true;
+             s.leavesBlocksOut = true;
+             s.baseHeld[kRckn] = false;
+             s.kinds[kRckn].version = 2;
+         },
+         Stop::kBaseMissing, -31, Format::kNotReached, "", nullptr, false},
+        {"keyed: a delta whose base is held where both runs write",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.keyed = true;
+             s.leavesBlocksOut = true;
+             s.baseHeld[kLogo] = false;  // the logo is not written
+             s.kinds[kBoot].version = 2;
+         },
+         Stop::kNone, 1, Format::kNo, "boot", "kn fs", true},
         {"OEM info without its bytes in the reader is skipped",
          [](Situation& s, const OemData& o, const OemData&) {
              s.oemData = nullptr;
@@ -278,6 +310,92 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
         }
         EXPECT_EQ(u.succeeds, c.succeeds);
     }
+}
+
+// Where the last run sets the reboot flag (before its first image, a factory run's first after
+// the recovery images, or before the version block when it writes none), and the floor copies a
+// keyed run that ends well writes: both at a raise, the short ones at the floor's level.
+TEST(Plan, TheLastRunsFlagAndFloorCopies) {
+    const OemData papyrus("PAPYRUS");
+    struct Case {
+        const char* name;
+        void (*change)(Situation& s);
+        int flagBefore;  // a kind, or -1: before the version block
+        int floorCopies;
+    };
+    const Case cases[] = {
+        {"kernel and file system", [](Situation&) {}, kKn, 0},
+        {"hard info first", [](Situation& s) { s.kinds[kHard].version = 2; }, kHard, 0},
+        {"factory: after the recovery images", [](Situation& s) { s.factory = true; }, kKn, 0},
+        {"no image at all",
+         [](Situation& s) {
+             s.kinds[kKn] = {};
+             s.kinds[kFs] = {};
+         },
+         -1, 0},
+        {"factory, no main system image",
+         [](Situation& s) {
+             s.factory = true;
+             s.kinds[kKn] = {};
+             s.kinds[kLogo] = {};
+             s.kinds[kFs] = {};
+         },
+         -1, 0},
+        {"keyed, above the floor",
+         [](Situation& s) {
+             s.keyed = true;
+             s.level = 4;
+             s.floor = 3;
+             s.floorCopiesShort = 1;
+         },
+         kKn, 2},
+        {"keyed, at the floor with a copy short",
+         [](Situation& s) {
+             s.keyed = true;
+             s.level = s.floor = 3;
+             s.floorCopiesShort = 1;
+         },
+         kKn, 1},
+        {"keyed, at the floor, both copies hold it",
+         [](Situation& s) {
+             s.keyed = true;
+             s.level = s.floor = 3;
+         },
+         kKn, 0},
+        {"keyed, a run that stops repairs nothing",
+         [](Situation& s) {
+             s.keyed = true;
+             s.level = s.floor = 3;
+             s.floorCopiesShort = 1;
+             s.sectors = 1000000;  // no partition 2: the main file system fails
+         },
+         kKn, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Situation s = Base(papyrus);
+        c.change(s);
+        const plan::UpdatePlan u = plan::PlanUpdate(s);
+        ASSERT_EQ(u.runCount, 1);
+        const plan::RunPlan& run = u.runs[0];
+        EXPECT_TRUE(run.marksUnfinished);
+        EXPECT_EQ(run.flagBeforeVersions, c.flagBefore < 0);
+        if (c.flagBefore >= 0) {
+            EXPECT_EQ(static_cast<int>(run.flagBefore), c.flagBefore);
+        }
+        EXPECT_EQ(run.floorCopiesWritten, c.floorCopies);
+    }
+    // Run 1 of two sets the flag only for the mid-way reboot, and writes no floor copy.
+    Situation s = Base(papyrus);
+    s.kinds[kBoot].version = 2;
+    s.keyed = true;
+    s.level = s.floor = 3;
+    s.floorCopiesShort = 1;
+    const plan::UpdatePlan u = plan::PlanUpdate(s);
+    ASSERT_EQ(u.runCount, 2);
+    EXPECT_FALSE(u.runs[0].marksUnfinished);
+    EXPECT_EQ(u.runs[0].floorCopiesWritten, 0);
+    EXPECT_EQ(u.runs[1].floorCopiesWritten, 1);
 }
 
 TEST(Plan, DecisionsCarryTheirReasonAndRun) {

@@ -527,6 +527,47 @@ TEST(RunOnASmallMemory, APartitionOverTheRawRegionsIsRefusedBeforeAnything) {
     EXPECT_EQ(device.ReadImage(uint64_t{logo - 100} * 512, 200 * 512), Bytes(200 * 512, 0));
 }
 
+// Below 1 GiB the writes go through the partitions the kernel read when the device started,
+// and so does the overlap check: a factory run refused for a partition 2 over the logo region,
+// sector 0 then put right without a restart, and a second start in the same boot is refused
+// again, the logo region untouched; after a restart the kernel uses the table put right and
+// the package installs.
+TEST(RunOnASmallMemory, TheOverlapCheckUsesThePartitionsTheKernelUses) {
+    const uint32_t kSmall = 1000000;
+    DeviceOptions options;
+    options.sectors = kSmall;
+    SimDevice device(options);
+    const uint32_t logo = uint32_t(layout::RegionStart(kLogo, kSmall) / 512);
+    device.WritePartitionTable({{32, 1000}, {logo - 100, 4000}});
+    device.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(FullPackage())));
+    const std::string refusal =
+        "Partition 2 overlaps the raw regions at the end of the memory: nothing is written.\n";
+    RunResult r = RunUpdater(device, {"1", kPackage});
+    ASSERT_NE(r.out.find(refusal), std::string::npos) << r.out;
+
+    device.WritePartitionTable({{32, 1000}, {2048, 4000}});
+    const Bytes held = device.ReadImage(uint64_t{logo - 100} * 512, 4000 * 512);
+    r = RunUpdater(device, {"1", kPackage});
+    EXPECT_NE(r.out.find(refusal), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[ OEM info ]"), std::string::npos) << r.out;
+    EXPECT_NE(device.Events().find("end -29 storage"), std::string::npos) << device.Events();
+    EXPECT_EQ(device.ReadImage(uint64_t{logo - 100} * 512, 4000 * 512), held);
+    // The plan says the same of the device as it stands.
+    const RunResult plan =
+        RunProgram({UPDPKG_BIN, "plan", device.Path(kPackage), device.root(), "--factory"});
+    EXPECT_NE(plan.out.find("partition overlap: partition 2 overlaps the raw regions at the end "
+                            "of the memory, nothing is written (-29)\n"),
+              std::string::npos)
+        << plan.out;
+
+    device.Restart();
+    r = RunUpdater(device, {"1", kPackage});
+    EXPECT_NE(r.out.find("The End"), std::string::npos) << r.out;
+    EXPECT_EQ(device.ReadImage(uint64_t{2048} * 512, 4 * kFsChunk), Image(4 * kFsChunk, 8));
+    EXPECT_EQ(device.ReadImage(uint64_t{logo - 100} * 512, 100 * 512),
+              Bytes(held.begin(), held.begin() + 100 * 512));
+}
+
 TEST_F(Run, AMissingPackageFailsSilentlyAfterTheStoragePreparation) {
     RunResult r = Updater("0", "/mnt/updatesd/none.pkg");
     EXPECT_EQ(r.status, 1) << r.err;

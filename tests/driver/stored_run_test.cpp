@@ -287,3 +287,76 @@ TEST(StoredRun, AnUpdaterWithoutKeysRefusesImagesStoredBlockByBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A boot loader change makes the update two runs, the kernel and the file system written in
+// the second. A delta whose kernel base the device lacks is refused by run 1 before it writes
+// anything (no table, no boot loader, no version), not by run 2 with the boot loader in and
+// the flag set at every start.
+TEST(StoredRun, ADeltaRefusedInRun2IsRefusedBeforeRun1Writes) {
+    auto withBoot = [](int32_t version, std::vector<pkgbuild::SectionSpec> sections) {
+        Bytes boot = testimg::Image(1200, 3);
+        boot[7] = uint8_t(version);
+        sections.insert(sections.begin(), {"boot", version, boot});
+        return sections;
+    };
+    const std::vector<pkgbuild::SectionSpec> base = withBoot(1, Sections(1));
+    const Bytes delta = Stored(withBoot(2, Sections(2, true)), &base);
+    for (bool spoiled : {true, false}) {
+        SCOPED_TRACE(spoiled ? "kernel base spoiled" : "at its base");
+        SimDevice d(Options());
+        d.WriteFile(kPackage, pkgbuild::ToString(Signed(base)));
+        ASSERT_EQ(RunProgram({kKeyed, "1", kPackage},
+                             {{"UPDATER_SIM_ROOT", d.root()}, {"UPDATER_SIM_INSTANT", "1"}})
+                      .status,
+                  1);
+        d.WriteFile(kPackage, pkgbuild::ToString(delta));
+        // The kernel's first block, which the delta leaves out, is not the base's.
+        if (spoiled) {
+            const uint8_t junk = 0xA5;
+            d.WriteImage(layout::RegionStart(layout::kKn, kSectors) + 100, &junk, 1);
+        }
+        const std::string before = ImageDigest(d.Path("/dev/mmcblk0"));
+        const std::string flag = d.ReadFile("/sys/class/misc/reboot-flag/reboot");
+        // The plan says beforehand what the run then does.
+        const RunResult plan =
+            RunProgram({UPDPKG_BIN, "plan", d.Path(kPackage), d.root(), "--key",
+                        std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.pub"});
+        EXPECT_EQ(plan.out.find("verdict: the update would be refused in run 1: the delta's base "
+                                "is not on the device") != std::string::npos,
+                  spoiled)
+            << plan.out;
+        EXPECT_EQ(plan.status, spoiled ? 1 : 0) << plan.out;
+        RunResult r = RunOn(d);
+        if (spoiled) {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find("Package refused: the device does not hold the images this "
+                                 "delta package was made for (kn, block 0).\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find("mbr "), std::string::npos) << r.out;
+            EXPECT_EQ(ImageDigest(d.Path("/dev/mmcblk0")), before);
+            EXPECT_EQ(d.ReadFile("/sys/class/misc/reboot-flag/reboot"), flag);
+            EXPECT_NE(d.Events().find("end -31 start"), std::string::npos) << d.Events();
+            continue;
+        }
+        // At its base: the mid-way reboot, then run 2 finishes.
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(d.Events().find("end 3 versions"), std::string::npos) << d.Events();
+        r = RunOn(d);
+        EXPECT_NE(r.out.find("The End"), std::string::npos) << r.out;
+        SimDevice reference(Options());
+        reference.WriteFile(kPackage, pkgbuild::ToString(Signed(base)));
+        ASSERT_EQ(RunProgram({kKeyed, "1", kPackage},
+                             {{"UPDATER_SIM_ROOT", reference.root()}, {"UPDATER_SIM_INSTANT", "1"}})
+                      .status,
+                  1);
+        reference.WriteFile(kPackage, pkgbuild::ToString(Signed(withBoot(2, Sections(2, true)))));
+        ASSERT_EQ(RunOn(reference).status, 0);
+        ASSERT_EQ(RunOn(reference).status, 1);
+        EXPECT_TRUE(Images(d) == Images(reference));
+    }
+}
+
+}  // namespace

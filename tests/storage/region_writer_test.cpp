@@ -573,9 +573,10 @@ void ExpectWrites(Rig& rig, const KindCase& c, const std::vector<uint8_t>& befor
 }
 
 // A region that already holds the image but for a byte here and there takes exactly the
-// chunks that differ, each one write call; a region that holds all of it takes no write and
-// no flush. Chunk sizes and messages stay those of a whole write.
-TEST(RegionWriter, OnlyTheChunksThatDifferAreWritten) {
+// runs of sectors that differ, each one write call (a 256 KiB chunk is not rewritten whole
+// around them); a region that holds all of it takes no write and no flush. Messages stay
+// those of a whole write.
+TEST(RegionWriter, OnlyTheSectorsThatDifferAreWritten) {
     struct Case {
         ModuleKind kind;
         size_t size;
@@ -589,6 +590,11 @@ TEST(RegionWriter, OnlyTheChunksThatDifferAreWritten) {
         {ModuleKind::kBoot, 300 * 1024, {1000, 280 * 1024}, 2},        // in two units
         {ModuleKind::kFileSystem, 3 * kFsChunk + 100, {kFsChunk + 5}, 1},
         {ModuleKind::kFileSystem, 3 * kFsChunk + 100, {3 * kFsChunk + 99}, 1},
+        // Two sectors of one chunk with held sectors between them: two writes; two sectors
+        // side by side: one; the first and last sector of two chunks: one write each.
+        {ModuleKind::kFileSystem, 3 * kFsChunk + 100, {kFsChunk + 5, kFsChunk + 9000}, 2},
+        {ModuleKind::kFileSystem, 3 * kFsChunk + 100, {kFsChunk + 5, kFsChunk + 600}, 1},
+        {ModuleKind::kFileSystem, 3 * kFsChunk + 100, {kFsChunk - 1, kFsChunk}, 2},
     };
     Rig rig;
     for (const Case& t : cases) {

@@ -131,7 +131,11 @@ TEST(RollbackFloor, ARaiseCutAfterItsFirstCopyNeverLowersTheFloor) {
     }
 }
 
-TEST(RollbackFloor, ARaiseWritesBothCopiesWithTheNextGeneration) {
+// At the floor's own level a raise puts right the copies that do not hold it (a cut between
+// the two copies, a damaged one), leaving the one that does as it is: both agree afterwards.
+// Below the floor, or with both holding it or no floor record, nothing is written. A raise
+// above writes both with the next generation.
+TEST(RollbackFloor, ARaiseAtTheFloorRepairsAndAboveWritesBothCopiesWithTheNextGeneration) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         SimDevice device;
@@ -140,17 +144,42 @@ TEST(RollbackFloor, ARaiseWritesBothCopiesWithTheNextGeneration) {
         device.Activate();
         RollbackFloor floor;
         ASSERT_EQ(floor.Read(), res::kOk);
-        // Not above the floor: nothing is written.
         const Bytes before = device.ReadImage(512, 1024);
-        EXPECT_EQ(floor.Raise(c.floor), res::kOk);
-        EXPECT_EQ(device.ReadImage(512, 1024), before);
-
-        ASSERT_EQ(floor.Raise(11), res::kOk);
+        if (c.floor > 0) {
+            EXPECT_EQ(floor.Raise(c.floor - 1), res::kOk);
+            EXPECT_EQ(device.ReadImage(512, 1024), before);
+        }
         uint32_t generation = 0;
         for (Held h : {c.copy1, c.copy2}) {
             const RollbackFloor::Copy was = RollbackFloor::Parse(SectorOf(h).data());
             if (was.valid && was.generation > generation) generation = was.generation;
         }
+        EXPECT_EQ(floor.Raise(c.floor), res::kOk);
+        if (!floor.Present()) {
+            EXPECT_EQ(device.ReadImage(512, 1024), before);
+        } else {
+            const Bytes repaired = Sector(RollbackFloor::Record(c.floor, generation + 1));
+            for (int i = 0; i < 2; ++i) {
+                const Bytes was(before.begin() + i * 512, before.begin() + (i + 1) * 512);
+                const RollbackFloor::Copy held = RollbackFloor::Parse(was.data());
+                const bool holds = held.valid && held.level == c.floor;
+                EXPECT_EQ(device.ReadImage(512 + 512 * uint64_t(i), 512), holds ? was : repaired)
+                    << "copy " << i + 1;
+            }
+            // Both copies hold it now: repairing again writes nothing.
+            const Bytes agreed = device.ReadImage(512, 1024);
+            EXPECT_EQ(floor.CopiesShort(), 0);
+            EXPECT_EQ(floor.Raise(c.floor), res::kOk);
+            EXPECT_EQ(device.ReadImage(512, 1024), agreed);
+            generation = 0;
+            for (int i = 0; i < 2; ++i) {
+                const RollbackFloor::Copy now =
+                    RollbackFloor::Parse(device.ReadImage(512 + 512 * uint64_t(i), 512).data());
+                if (now.valid && now.generation > generation) generation = now.generation;
+            }
+        }
+
+        ASSERT_EQ(floor.Raise(11), res::kOk);
         const Bytes want = Sector(RollbackFloor::Record(11, generation + 1));
         EXPECT_EQ(device.ReadImage(512, 512), want);
         EXPECT_EQ(device.ReadImage(1024, 512), want);

@@ -797,8 +797,7 @@ TEST(DevsimBootRuns, TellsHowTheUpdateEnded) {
          {},
          false,
          1,
-         "update failed in the main file system: the memory is too small for the partition "
-         "table, so partition 2 cannot be opened (-1)"},
+         "update refused: image too large (-18): fs is 70000 bytes, its region holds 0"},
         {"too large",
          3862528,
          huge,

@@ -293,14 +293,14 @@ TEST_F(PlanAudit, ThePlanIsWhatTheUpdaterThenDoes) {
          true},
         // Below 1 GiB no table is written: the main file system needs a partition 2 in
         // sector 0, the format a partition 1; the raw regions are written all the same.
-        {"the smallest memory has no partition 2",
+        {"the smallest memory has no partition 2: run 1 refuses what run 2 cannot write",
          47112,
          nullptr,
          {"boot kn fs"},
          false,
          nullptr,
          1,
-         {"boot", "kn fs"},
+         {""},
          false},
         {"the smallest memory takes the raw regions in two runs",
          47112,
@@ -574,10 +574,10 @@ long long KindBytes(const std::string& json, const char* tag) {
     return at == std::string::npos ? -1 : JsonNumber(json, "bytes_to_write", at);
 }
 
-// With a writer that leaves alone the chunks the memory already holds, the plan counts the
-// chunks that differ: 512 bytes in the raw regions, 262144 in the main file system (the last
-// one short), sector 0 when it changes, the version block at the end of every run.
-TEST_F(PlanAudit, BytesToWriteAreTheChunksThatDiffer) {
+// With a writer that leaves alone the sectors the memory already holds, the plan counts the
+// sectors that differ: 512 bytes per changed sector in the raw regions and in the main file
+// system alike, sector 0 when it changes, the version block at the end of every run.
+TEST_F(PlanAudit, BytesToWriteAreTheSectorsThatDiffer) {
     SimDevice d(Sized(kSectors));
     PutPackage(d, {"boot kn fs"});
     const std::string package = d.Path(kPackage);
@@ -605,11 +605,11 @@ TEST_F(PlanAudit, BytesToWriteAreTheChunksThatDiffer) {
     EXPECT_NE(again.out.find("write in run 1: always written; writes 512 of 5000 bytes"),
               std::string::npos)
         << again.out;
-    EXPECT_NE(again.out.find("write in run 1: always written; writes 37856 of 300000 bytes"),
+    EXPECT_NE(again.out.find("write in run 1: always written; writes 512 of 300000 bytes"),
               std::string::npos)
         << again.out;
-    EXPECT_NE(again.out.find("run 1 bytes: 38432 (images 38368, partition table 0, version "
-                             "block 64)\nbytes to write: 38432\n"),
+    EXPECT_NE(again.out.find("run 1 bytes: 1088 (images 1024, partition table 0, version "
+                             "block 64)\nbytes to write: 1088\n"),
               std::string::npos)
         << again.out;
 

@@ -983,10 +983,20 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     }
 
     // The floor: raised to the level by a keyed update that ended well above it, both copies
-    // of the next generation; else every byte as it was (an updater without keys never
-    // touches it).
+    // of the next generation; at its level, a copy that does not hold it put right, so both
+    // agree; else every byte as it was (an updater without keys never touches it).
     EXPECT_EQ(plan.raisesFloor, s.keyed && r.status == 0 && s.level > DrawnFloor(s)) << plan.out;
-    if (plan.raisesFloor) {
+    const int64_t* copies = s.floorCopies;
+    const bool anyRecord = copies[0] >= 0 || copies[1] >= 0;
+    const bool repairs =
+        s.keyed && r.status == 0 && s.level == DrawnFloor(s) && anyRecord && copies[0] != copies[1];
+    if (repairs) {
+        tally->Add("keyed, floor copy repaired");
+        RollbackFloor floor;
+        floor.Take(d.ReadImage(512, 1024).data());
+        EXPECT_EQ(floor.Floor(), s.level);
+        EXPECT_EQ(floor.CopiesShort(), 0);
+    } else if (plan.raisesFloor) {
         tally->Add("keyed, floor raised");
         RollbackFloor floor;
         floor.Take(d.ReadImage(512, 1024).data());

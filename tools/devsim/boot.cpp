@@ -337,6 +337,7 @@ const CodeVerdict kFailedEnds[] = {
     {res::kBaseMissing,
      "update refused: the device does not hold the images this delta package was made for",
      Detail::kNone},
+    {res::kFlagWrite, "update stopped: the reboot flag could not be written {in}", Detail::kNone},
     {res::kStoredNeedsKeys,
      "update refused: the package's images are stored as compressed or left-out blocks, which "
      "only an updater with keys installs",

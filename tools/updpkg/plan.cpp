@@ -24,7 +24,7 @@ const char kPlanUsage[] =
     "usage: updpkg plan PACKAGE DEVICE [--factory] [--key NAME.pub ...] [--json]\n"
     "Says what the updater would do with PACKAGE on DEVICE (a simulated device's folder, a\n"
     "disk image of the built-in memory, or a block device; only read): per kind the\n"
-    "decision, the run that takes it and the bytes it writes (the chunks that differ from\n"
+    "decision, the run that takes it and the bytes it writes (the sectors that differ from\n"
     "what the memory holds), the stops and the run they come in, the partition table and\n"
     "format, the mid-way reboot. chvolt.txt, wfconf.ini and the format flag file are looked\n"
     "for beside PACKAGE, as the update medium is where the package lies.\n"
@@ -121,6 +121,24 @@ plan::MediumVerdict CheckMediumFile(const char* name, void* context) {
         return plan::MediumVerdict::kUnreadable;
     return std::memcmp(digest, entry->digest, sizeof digest) == 0 ? plan::MediumVerdict::kSigned
                                                                   : plan::MediumVerdict::kDiffers;
+}
+
+// Below 1 GiB the updater writes through the partitions the kernel uses, which on a simulated
+// device started since sector 0 last changed are those it read then (sim/kernel-table.bin).
+void TakeKernelView(const Device& device, plan::Situation* s) {
+    if (std::strcmp(device.typeName(), "simulated") != 0 || !s->sectorsUsable ||
+        plan::TableWritten(s->sectors))
+        return;
+    std::vector<uint8_t> view;
+    try {
+        view = ReadWhole(device.path() + "/sim/kernel-table.bin");
+    } catch (const InputError&) {
+        return;  // never started: the first run's kernel reads sector 0
+    }
+    if (view.size() != 512) return;
+    const uint64_t kernelSectors = device.bytes() / 512;
+    plan::Window* parts[4] = {&s->partition1, &s->partition2, &s->partition3, &s->partition4};
+    for (int k = 0; k < 4; ++k) *parts[k] = plan::PartitionOf(view.data(), kernelSectors, k + 1);
 }
 
 struct Facts {
@@ -257,10 +275,12 @@ void PrintText(const Facts& f) {
     }
     const plan::RunPlan& stopped = StopRun(u);
     if (stopped.stop == plan::Stop::kWrongPackage) {
-        // In run 2 the device's project is the one run 1 wrote.
+        // In run 2 the device's project is the one run 1 wrote; run 1 meets that stop first.
+        const bool ofRun2 = u.stopRun == 2 || stopped.refusedForRun2;
         std::printf(
-            "wrong-package stop: yes, in run %d (device project '%s', package project '%s')\n",
-            u.stopRun, Shown(u.stopRun == 2 ? f.packageRecord : f.devicePackage).c_str(),
+            "wrong-package stop: yes, in run %d (device project '%s'%s, package project '%s')\n",
+            u.stopRun, Shown(ofRun2 ? f.packageRecord : f.devicePackage).c_str(),
+            stopped.refusedForRun2 ? " once run 2 would find it" : "",
             Shown(f.packageProject).c_str());
     } else if (first.comparesProject) {
         std::printf("wrong-package stop: no (device project '%s', package project '%s')\n",
@@ -270,9 +290,14 @@ void PrintText(const Facts& f) {
     }
     if (first.stop == plan::Stop::kImageTooLarge) {
         int k = static_cast<int>(first.tooLarge);
-        std::printf("images fit: no, %s is %d bytes, its region holds %" PRIu64 "\n",
-                    KindInfo(first.tooLarge).tag, s.kinds[k].size,
-                    BuiltinInfoGetter::RegionOf(first.tooLarge).room);
+        // A main file system that partition 2 will not take in run 2: refused by run 1.
+        const uint64_t room =
+            first.refusedForRun2
+                ? (first.partition2.present ? uint64_t{first.partition2.length} * 512 : 0)
+                : BuiltinInfoGetter::RegionOf(first.tooLarge).room;
+        std::printf("images fit: no, %s is %d bytes, its region holds %" PRIu64 "%s\n",
+                    KindInfo(first.tooLarge).tag, s.kinds[k].size, room,
+                    first.refusedForRun2 ? " (partition 2, which run 2 writes it to)" : "");
     } else {
         std::puts("images fit: yes");
     }
@@ -329,8 +354,9 @@ void PrintText(const Facts& f) {
         const char* how = stop == plan::Stop::kVoltage || stop == plan::Stop::kWrongPackage ? "stop"
                           : FailsAtFileSystem(stop)                                         ? "fail"
                                                     : "be refused";
-        std::printf("verdict: the update would %s in run %d: %s\n", how, u.stopRun,
-                    plan::StopText(stop));
+        std::printf("verdict: the update would %s in run %d: %s%s\n", how, u.stopRun,
+                    plan::StopText(stop),
+                    stopped.refusedForRun2 ? ", which run 2 would meet: nothing is written" : "");
     }
     if (f.forEver) {
         std::puts(
@@ -539,6 +565,7 @@ int Plan(int argc, char** argv) {
     if ((signedGood || signature == res::kImageTooLarge) && pkgsig::StoredAsBlocks(info))
         TakeCheckedView(info, walk.reader.get());
     plan::Situation situation = MakeSituation(walk, device, recorded, medium, factory);
+    TakeKernelView(device, &situation);
     if (!f.openError.empty()) {
         situation.packageOpens = false;
         situation.intact = false;
@@ -559,6 +586,7 @@ int Plan(int argc, char** argv) {
     if (signedGood) {
         situation.level = info.level;
         situation.floor = recorded.floor.Floor();
+        situation.floorCopiesShort = recorded.floor.CopiesShort();
         f.levelChecked = true;
     }
     const plan::UpdatePlan update = plan::PlanUpdate(situation);

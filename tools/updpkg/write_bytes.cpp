@@ -303,8 +303,9 @@ WriteBytes CountWrites(const std::string& packagePath, const Walk& walk, const D
             counter.Leave({memory - uint64_t{BuiltinInfoGetter::kVersionBack} * kSectorBytes,
                            sizeof block, -1, std::vector<uint8_t>(bytes, bytes + sizeof block)});
         }
-        // Both copies of the floor, each a whole sector, once the update has ended well.
-        if (run.raisesFloor) out.floor[r] = RollbackFloor::kCopies * kSectorBytes;
+        // The floor's copies, each a whole sector, once the update has ended well: both at a
+        // raise, the ones that do not hold the floor at its level.
+        out.floor[r] = uint64_t(run.floorCopiesWritten) * kSectorBytes;
         out.total[r] = out.table[r] + out.versionBlock[r] + out.floor[r];
         for (uint64_t b : out.kinds[r]) out.total[r] += b;
     }
