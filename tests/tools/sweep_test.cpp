@@ -202,7 +202,9 @@ TEST(DevsimSweep, ATornSystemFailsTheSweepAndIsKept) {
     ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
 
     const std::string page = MakeTempDir() + "/sweep.html";
-    r = RunProgram({DEVSIM_BIN, "sweep", dev.root(), kPackage, "--updater", bin, "-o", page});
+    // A shell stand-in runs as it is, behind no emulator.
+    r = RunProgram({DEVSIM_BIN, "sweep", dev.root(), kPackage, "--updater", bin, "-o", page},
+                   {{"UPDATER_EXEC_WRAPPER", ""}});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::vector<std::string> said = Lines(r.out);
     ASSERT_GE(said.size(), 3u) << r.out;
@@ -310,7 +312,7 @@ TEST(DevsimSweep, AnUpdateThatEndsWellOverWrongBytesIsStranded) {
     ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
 
     r = RunProgram({DEVSIM_BIN, "sweep", dev.root(), kPackage, "--updater", bin, "--json"},
-                   {{"TMPDIR", MakeTempDir()}});
+                   {{"TMPDIR", MakeTempDir()}, {"UPDATER_EXEC_WRAPPER", ""}});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::vector<JsonPoint> points = Points(r.out);
     ASSERT_EQ(points.size(), 12u) << r.out;
