@@ -35,6 +35,12 @@
 #   keyed updater's updates by each on a simulated device, the ARM build's cost per byte
 #   expanded and hashed (counted under qemu-arm) and the board's time estimated from them.
 #   Writes its section of docs/performance.md.
+#
+# scripts/bench.sh --delta [--tree-mib N] [--seed N]
+#   Deltas of rebuilt images (bench/bench_delta.py, about a minute): a tree of real programs
+#   and libraries in a 256 MiB ext4 image (bench/delta-images.sh), a 1 % upgrade built again
+#   and the same made in place; the delta matcher's bytes (bench/delta_sizes.cpp) against
+#   xdelta3, zchunk and casync. Writes its section of docs/performance.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -99,6 +105,18 @@ if [[ "${1:-}" == "--diff" ]]; then
   cmake --build "$build" -j 4 --target updater devsim updpkg bench_rss bench_yardstick
   out=(--out docs/performance.md --json "$build/bench-diff.json")
   timeout 3600 python3 bench/bench_diff.py --build "$build" "${out[@]}" "${args[@]}"
+  exit
+fi
+
+if [[ "${1:-}" == "--delta" ]]; then
+  shift
+  scripts/setup.sh bench
+  configure . "$build"
+  cmake --build "$build" -j 4 --target delta_sizes >/dev/null
+  images="$build/delta-images"
+  tree=$(bench/delta-images.sh "$images" "$@" | sed -n 's/^tree: //p')
+  timeout 1800 python3 bench/bench_delta.py --tool "$build/bench/delta_sizes" --images "$images" \
+    --tree-line "$tree" --out docs/performance.md --json "$build/bench-delta.json"
   exit
 fi
 

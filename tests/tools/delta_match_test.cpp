@@ -148,8 +148,8 @@ TEST(DeltaMatch, RebuiltImagesComeBackByteForByteAndSmall) {
     for (size_t block : {size_t{64 * 1024}, size_t{256 * 1024}}) {
         for (const Case& c : Cases()) {
             for (uint32_t seed : {1u, 2u}) {
-                SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block) +
-                             ", seed " + std::to_string(seed));
+                SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block) + ", seed " +
+                             std::to_string(seed));
                 Tree tree = MakeTree(seed);
                 Bytes old_img = Layout(tree, 1, kImage);
                 std::mt19937 rng(seed * 31);
@@ -255,7 +255,8 @@ TEST(DeltaMatch, HostilePlansRefused) {
         delta::MatchOptions o;
         o.block_size = block.size();
         o.level = 3;
-        auto plans = delta::PlanDelta(old_img.data(), old_img.size(), block.data(), block.size(), o);
+        auto plans =
+            delta::PlanDelta(old_img.data(), old_img.size(), block.data(), block.size(), o);
         ASSERT_EQ(plans.size(), 1u);
         ASSERT_EQ(plans[0].kind, delta::BlockKind::kPrefixFrame);
         prefixed = plans[0];
@@ -350,25 +351,45 @@ TEST(OrderInPlace, Table) {
         bool allow_self;
         std::vector<size_t> order;
         size_t self_contained;
+        int given_up = -1;  // the block that must be the one given up, if it matters
     };
     std::vector<Row> rows = {
         {"nothing read", {At(0, {}), At(1, {}), At(2, {})}, false, {0, 1, 2}, 0},
         // 0 reads where 1 goes, 1 where 2 goes: the region's order is right.
-        {"chain forward", {At(0, {{100, 100}}), At(1, {{200, 100}}), At(2, {})}, false,
-         {0, 1, 2}, 0},
+        {"chain forward",
+         {At(0, {{100, 100}}), At(1, {{200, 100}}), At(2, {})},
+         false,
+         {0, 1, 2},
+         0},
         // 2 reads where 1 goes, 1 where 0 goes: backwards.
-        {"chain backward", {At(0, {}), At(1, {{0, 100}}), At(2, {{100, 100}})}, false,
-         {2, 1, 0}, 0},
-        {"source straddling two blocks", {At(0, {}), At(1, {}), At(2, {{50, 100}})}, false,
-         {2, 0, 1}, 0},
+        {"chain backward",
+         {At(0, {}), At(1, {{0, 100}}), At(2, {{100, 100}})},
+         false,
+         {2, 1, 0},
+         0},
+        {"source straddling two blocks",
+         {At(0, {}), At(1, {}), At(2, {{50, 100}})},
+         false,
+         {2, 0, 1},
+         0},
         {"two-block cycle", {At(0, {{100, 100}}), At(1, {{0, 100}})}, false, {}, 1},
-        {"three-block cycle", {At(0, {{100, 10}}), At(1, {{200, 10}}), At(2, {{0, 10}})}, false,
-         {}, 1},
+        {"three-block cycle",
+         {At(0, {{100, 10}}), At(1, {{200, 10}}), At(2, {{0, 10}})},
+         false,
+         {},
+         1},
         {"self-overlap allowed", {At(0, {{0, 100}}), At(1, {{150, 10}})}, true, {0, 1}, 0},
         {"self-overlap given up", {At(0, {{0, 100}}), At(1, {{150, 10}})}, false, {0, 1}, 2},
         // A held block is not written: it destroys nothing and is not in the order.
         {"held block", {At(0, {{100, 100}}), {100, 0, {}}, At(2, {{0, 100}})}, false, {2, 0}, 0},
         {"source past every write", {At(0, {{100000, 100}}), At(1, {})}, false, {0, 1}, 0},
+        // The cheapest block of the cycle is the one given up.
+        {"cycle with costs",
+         {{0, 100, {{100, 10}}, 50}, {100, 100, {{200, 10}}, 5}, {200, 100, {{0, 10}}, 70}},
+         false,
+         {2, 0, 1},
+         1,
+         1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -376,6 +397,9 @@ TEST(OrderInPlace, Table) {
         ExpectSafe(r.blocks, w, r.allow_self);
         if (!r.order.empty()) {
             EXPECT_EQ(w.order, r.order);
+        }
+        if (r.given_up >= 0) {
+            EXPECT_TRUE(w.self_contained[r.given_up]);
         }
         EXPECT_EQ(size_t(std::count(w.self_contained.begin(), w.self_contained.end(), true)),
                   r.self_contained);

@@ -129,8 +129,9 @@ public:
             for (const Match& m : result.matches)
                 by_diagonal[static_cast<int64_t>(m.old_offset) -
                             static_cast<int64_t>(m.new_offset)] += m.length;
-            auto best = std::max_element(by_diagonal.begin(), by_diagonal.end(),
-                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+            auto best =
+                std::max_element(by_diagonal.begin(), by_diagonal.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
             result.has_diagonal = true;
             result.diagonal = best->first;
         }
@@ -260,8 +261,7 @@ BlockPlan PlainPlan(const uint8_t* block, size_t size, int level) {
 }
 
 std::vector<BlockPlan> PlanDelta(const uint8_t* old_image, size_t old_size,
-                                 const uint8_t* new_image, size_t new_size,
-                                 const MatchOptions& o) {
+                                 const uint8_t* new_image, size_t new_size, const MatchOptions& o) {
     std::vector<BlockPlan> plans;
     if (o.block_size == 0 || o.grain == 0) return plans;
     size_t count = (new_size + o.block_size - 1) / o.block_size;
@@ -270,7 +270,8 @@ std::vector<BlockPlan> PlanDelta(const uint8_t* old_image, size_t old_size,
     found.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         uint64_t begin = uint64_t{i} * o.block_size;
-        found.push_back(matcher.MatchBlock(begin, std::min<uint64_t>(begin + o.block_size, new_size)));
+        found.push_back(
+            matcher.MatchBlock(begin, std::min<uint64_t>(begin + o.block_size, new_size)));
     }
 
     std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
@@ -299,7 +300,8 @@ std::vector<BlockPlan> PlanDelta(const uint8_t* old_image, size_t old_size,
             if (!prefixed.frame.empty() && PlanCost(prefixed) < PlanCost(best))
                 best = std::move(prefixed);
         }
-        if (copy.kind == BlockKind::kCopy && PlanCost(copy) <= PlanCost(best)) best = std::move(copy);
+        if (copy.kind == BlockKind::kCopy && PlanCost(copy) <= PlanCost(best))
+            best = std::move(copy);
         plans[i] = std::move(best);
     }
     return plans;
@@ -334,9 +336,8 @@ bool RebuildBlock(const uint8_t* old_image, size_t old_size, const BlockPlan& pl
                 ZSTD_getFrameContentSize(plan.frame.data(), plan.frame.size()) != size)
                 return false;
             std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-            if (prefixed &&
-                ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), old_image + plan.window.offset,
-                                                 plan.window.length)))
+            if (prefixed && ZSTD_isError(ZSTD_DCtx_refPrefix(
+                                dctx.get(), old_image + plan.window.offset, plan.window.length)))
                 return false;
             out.resize(size);
             size_t r = ZSTD_decompressDCtx(dctx.get(), out.data(), size, plan.frame.data(),
@@ -384,9 +385,8 @@ WriteOrder OrderInPlace(const std::vector<BlockWrite>& blocks, bool allow_self_o
         by_offset.push_back(i);
         longest = std::max(longest, blocks[i].write_length);
     }
-    std::sort(by_offset.begin(), by_offset.end(), [&](size_t a, size_t b) {
-        return blocks[a].write_offset < blocks[b].write_offset;
-    });
+    std::sort(by_offset.begin(), by_offset.end(),
+              [&](size_t a, size_t b) { return blocks[a].write_offset < blocks[b].write_offset; });
 
     // after[j]: the blocks that must wait until j is written (their writes destroy j's
     // sources); waiting[i]: how many blocks i still waits for.
@@ -400,8 +400,9 @@ WriteOrder OrderInPlace(const std::vector<BlockWrite>& blocks, bool allow_self_o
             uint64_t s_end = s.offset + s.length;
             // The last written block that starts before the source ends, then back while
             // one could still reach into it.
-            auto it = std::lower_bound(by_offset.begin(), by_offset.end(), s_end,
-                                       [&](size_t b, uint64_t v) { return blocks[b].write_offset < v; });
+            auto it =
+                std::lower_bound(by_offset.begin(), by_offset.end(), s_end,
+                                 [&](size_t b, uint64_t v) { return blocks[b].write_offset < v; });
             while (it != by_offset.begin()) {
                 --it;
                 const BlockWrite& w = blocks[*it];
@@ -458,8 +459,8 @@ WriteOrder OrderInPlace(const std::vector<BlockWrite>& blocks, bool allow_self_o
         }
         if (left == 0) break;
         // Every block left waits for another: walk back along what each waits for until a
-        // block repeats; that loop is a cycle. Give up the sources of its block that frees
-        // the most others.
+        // block repeats; that loop is a cycle. Give up the sources of its cheapest block,
+        // among equals of the one that frees the most others.
         std::vector<std::vector<size_t>> before(n);
         for (size_t j = 0; j < n; ++j)
             if (!done[j] && blocks[j].write_length != 0)
@@ -477,8 +478,9 @@ WriteOrder OrderInPlace(const std::vector<BlockWrite>& blocks, bool allow_self_o
         size_t pick = at;
         for (size_t k = seen_at[at]; k < path.size(); ++k) {
             size_t c = path[k];
-            if (after[c].size() > after[pick].size() ||
-                (after[c].size() == after[pick].size() && c < pick))
+            uint64_t cc = blocks[c].give_up_cost, pc = blocks[pick].give_up_cost;
+            if (cc < pc || (cc == pc && (after[c].size() > after[pick].size() ||
+                                         (after[c].size() == after[pick].size() && c < pick))))
                 pick = c;
         }
         result.self_contained[pick] = true;

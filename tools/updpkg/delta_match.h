@@ -31,8 +31,8 @@ struct BlockPlan {
 };
 
 struct MatchOptions {
-    size_t block_size = 256 * 1024;  // the package's block
-    size_t grain = 1024;             // the file system's block: the index and the probes
+    size_t block_size = 256 * 1024;   // the package's block
+    size_t grain = 1024;              // the file system's block: the index and the probes
     size_t max_window = 1024 * 1024;  // most old bytes a prefix frame may need
     int level = 19;                   // zstd level of the frames
 };
@@ -66,18 +66,20 @@ struct BlockWrite {
     uint64_t write_offset = 0;
     uint64_t write_length = 0;
     std::vector<SourceRange> sources;
+    uint64_t give_up_cost = 0;  // bytes more if stored self-contained (0: unknown)
 };
 
 struct WriteOrder {
-    std::vector<size_t> order;        // indexes of the blocks to write, first to last
+    std::vector<size_t> order;         // indexes of the blocks to write, first to last
     std::vector<bool> self_contained;  // per block: stored on its own to break a cycle
 };
 
 // Orders the writes so that no block's source is overwritten before that block is written.
 // A cycle is broken by marking one block of it self-contained (its sources are then not
-// needed). With `allow_self_overlap`, a block may read the bytes it overwrites (it is rebuilt
-// whole in memory before it is written); without, such a block is marked self-contained too,
-// as a cut in the middle of its write would leave it with neither its old nor its new bytes.
+// needed): the one that costs least to give up, among equals the one that frees the most. With
+// `allow_self_overlap`, a block may read the bytes it overwrites (it is rebuilt whole in memory
+// before it is written); without, such a block is marked self-contained too, as a cut in the middle
+// of its write would leave it with neither its old nor its new bytes.
 WriteOrder OrderInPlace(const std::vector<BlockWrite>& blocks, bool allow_self_overlap);
 
 }  // namespace delta
