@@ -138,6 +138,9 @@ def main():
         row(f"matcher, {k} KiB blocks: total", lambda r: kb(r["matcher"][b]["total"]))
         row(f"… against `xdelta3 -e -9 -s`",
             lambda r: ratio(r["matcher"][b]["total"], r["xdelta3_9"]))
+        row(f"… of it, the ranges of blocks already in place",
+            lambda r: "{} ({} blocks)".format(kb(r["matcher"][b]["held_bytes"]),
+                                             r["matcher"][b]["held"]))
         row(f"… blocks: copies / prefix frames / plain frames", lambda r: "{} / {} / {}".format(
             r["matcher"][b]["copy_blocks"], r["matcher"][b]["prefix_blocks"],
             r["matcher"][b]["plain_blocks"]))

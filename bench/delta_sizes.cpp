@@ -54,12 +54,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto t0 = std::chrono::steady_clock::now();
-    auto plans = delta::PlanDelta(old_img.data(), old_img.size(), new_img.data(), new_img.size(), o);
+    auto plans =
+        delta::PlanDelta(old_img.data(), old_img.size(), new_img.data(), new_img.size(), o);
     double plan_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     size_t n[3] = {0, 0, 0};
     uint64_t cost[3] = {0, 0, 0};
-    uint64_t ranges = 0, frames = 0, max_window = 0, held = 0;
+    uint64_t ranges = 0, frames = 0, max_window = 0, held = 0, held_bytes = 0;
     std::vector<delta::BlockWrite> writes;
     std::vector<uint8_t> out;
     t0 = std::chrono::steady_clock::now();
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
         bool same = begin + size <= old_img.size() &&
                     std::memcmp(old_img.data() + begin, new_img.data() + begin, size) == 0;
         held += same;
+        if (same) held_bytes += delta::PlanCost(p);
         // What giving the block's sources up would cost, from a quick frame (to rank only).
         uint64_t plain = same ? 0 : delta::PlainPlan(new_img.data() + begin, size, 3).frame.size();
         uint64_t cost_now = delta::PlanCost(p);
@@ -113,16 +115,18 @@ int main(int argc, char** argv) {
     uint64_t total = cost[0] + cost[1] + cost[2];
     std::printf(
         "{\"block\": %zu, \"grain\": %zu, \"level\": %d, \"blocks\": %zu, \"held\": %llu, "
+        "\"held_bytes\": %llu, "
         "\"copy_blocks\": %zu, \"prefix_blocks\": %zu, \"plain_blocks\": %zu, "
         "\"copy_bytes\": %llu, \"prefix_bytes\": %llu, \"plain_bytes\": %llu, "
         "\"ranges\": %llu, \"frame_bytes\": %llu, \"total\": %llu, \"max_window\": %llu, "
         "\"inplace_self_contained\": %zu, \"inplace_extra_bytes\": %llu, "
         "\"inplace_strict_self_contained\": %zu, \"inplace_strict_extra_bytes\": %llu, "
         "\"plan_s\": %.2f, \"check_s\": %.2f}\n",
-        o.block_size, o.grain, o.level, plans.size(), (unsigned long long)held, n[0], n[1], n[2],
-        (unsigned long long)cost[0], (unsigned long long)cost[1], (unsigned long long)cost[2],
-        (unsigned long long)ranges, (unsigned long long)frames, (unsigned long long)total,
-        (unsigned long long)max_window, broken[0], (unsigned long long)broken_bytes[0], broken[1],
+        o.block_size, o.grain, o.level, plans.size(), (unsigned long long)held,
+        (unsigned long long)held_bytes, n[0], n[1], n[2], (unsigned long long)cost[0],
+        (unsigned long long)cost[1], (unsigned long long)cost[2], (unsigned long long)ranges,
+        (unsigned long long)frames, (unsigned long long)total, (unsigned long long)max_window,
+        broken[0], (unsigned long long)broken_bytes[0], broken[1],
         (unsigned long long)broken_bytes[1], plan_s, check_s);
     return 0;
 }

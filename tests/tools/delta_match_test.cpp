@@ -210,6 +210,26 @@ TEST(DeltaMatch, CostsOrderedCopiesThenPrefixFramesThenPlainFrames) {
     EXPECT_GE(TotalCost(plains) * 10, plain * 9);
 }
 
+// Free space is zeros in both images; short zero runs (holes between files) come first in
+// the old one, a long one later. Each block of zeros is then one copy, not many short ones.
+TEST(DeltaMatch, ZerosCopiedFromTheLongestRun) {
+    std::mt19937 rng(13);
+    Bytes old_img;
+    for (int i = 0; i < 40; ++i) {
+        Bytes f = ProgramBytes(5 * kGrain, rng);
+        old_img.insert(old_img.end(), f.begin(), f.end());
+        old_img.resize(old_img.size() + kGrain * (1 + i % 3), 0);
+    }
+    old_img.resize(old_img.size() + 600 * kGrain, 0);
+    Bytes new_img(2 * 256 * 1024, 0);
+    delta::MatchOptions o;
+    o.level = 3;
+    auto plans =
+        delta::PlanDelta(old_img.data(), old_img.size(), new_img.data(), new_img.size(), o);
+    ExpectRebuilds(old_img, new_img, plans, o.block_size);
+    for (const auto& p : plans) EXPECT_LE(delta::PlanCost(p), delta::kRangeCost * 2);
+}
+
 TEST(DeltaMatch, WindowNeverExceedsTheLimit) {
     Tree tree = MakeTree(3);
     Bytes old_img = Layout(tree, 1, kImage);

@@ -50,6 +50,12 @@ size_t CommonPrefix(const uint8_t* a, const uint8_t* b, size_t n) {
     return i;
 }
 
+bool IsZero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
 // The hash of each grain-aligned grain of the old image, sorted; equal grains keep their
 // order of offsets.
 struct GrainIndex {
@@ -91,7 +97,19 @@ public:
           new_(new_image),
           new_size_(new_size),
           grain_(grain),
-          index_(IndexOld(old_image, old_size, grain)) {}
+          index_(IndexOld(old_image, old_size, grain)) {
+        // The longest run of zero grains: free space and holes are zeros in both images, and
+        // a zero grain copied from there goes on furthest.
+        uint64_t run = 0, best = 0;
+        for (uint64_t q = 0; q + grain <= old_size; q += grain) {
+            run = IsZero(old_image + q, grain) ? run + grain : 0;
+            if (run > best) {
+                best = run;
+                zero_run_ = q + grain - run;
+                have_zero_run_ = true;
+            }
+        }
+    }
 
     // Covers [begin, end) of the new image with copies where it can.
     BlockMatches MatchBlock(uint64_t begin, uint64_t end) {
@@ -119,6 +137,8 @@ public:
                 pos = probe + forward;
                 cursor_ = old_at + forward;
                 have_cursor_ = true;
+                diagonal_ = static_cast<int64_t>(old_at) - static_cast<int64_t>(probe);
+                have_diagonal_ = true;
                 found = true;
                 break;
             }
@@ -143,14 +163,11 @@ private:
     // it and goes on equal furthest, forward up to `end` and back down to `floor`.
     bool Probe(uint64_t probe, uint64_t floor, uint64_t end, uint64_t& old_at, uint64_t& back,
                uint64_t& forward) const {
-        uint64_t h = HashGrain(new_ + probe, grain_);
-        auto it = std::lower_bound(index_.entries.begin(), index_.entries.end(),
-                                   std::make_pair(h, uint64_t{0}));
         bool found = false;
-        for (size_t tried = 0; it != index_.entries.end() && it->first == h && tried < kCandidates;
-             ++it, ++tried) {
-            uint64_t q = it->second;
-            if (std::memcmp(new_ + probe, old_ + q, grain_) != 0) continue;
+        // True when nothing can cover more than the best so far.
+        auto consider = [&](uint64_t q) {
+            if (q + grain_ > old_size_ || std::memcmp(new_ + probe, old_ + q, grain_) != 0)
+                return false;
             uint64_t f = CommonPrefix(new_ + probe, old_ + q,
                                       std::min<uint64_t>(end - probe, old_size_ - q));
             uint64_t b = 0;
@@ -161,8 +178,21 @@ private:
                 forward = f;
                 found = true;
             }
-            if (probe + f >= end) break;  // nothing covers more
+            return probe + f >= end && b == probe - floor;
+        };
+        // The diagonal of the last copy first: after a few changed bytes a rebuilt file goes
+        // on where it was.
+        if (have_diagonal_) {
+            int64_t q = static_cast<int64_t>(probe) + diagonal_;
+            if (q >= 0 && consider(static_cast<uint64_t>(q))) return true;
         }
+        if (have_zero_run_ && IsZero(new_ + probe, grain_) && consider(zero_run_)) return true;
+        uint64_t h = HashGrain(new_ + probe, grain_);
+        auto it = std::lower_bound(index_.entries.begin(), index_.entries.end(),
+                                   std::make_pair(h, uint64_t{0}));
+        for (size_t tried = 0; it != index_.entries.end() && it->first == h && tried < kCandidates;
+             ++it, ++tried)
+            if (consider(it->second)) break;
         return found;
     }
 
@@ -188,6 +218,10 @@ private:
     GrainIndex index_;
     bool have_cursor_ = false;
     uint64_t cursor_ = 0;
+    bool have_diagonal_ = false;
+    int64_t diagonal_ = 0;
+    bool have_zero_run_ = false;
+    uint64_t zero_run_ = 0;
 };
 
 std::vector<uint8_t> Compress(ZSTD_CCtx* cctx, const uint8_t* src, size_t n, int level,
