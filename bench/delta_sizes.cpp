@@ -3,6 +3,7 @@
 // block rebuilds byte for byte. Run by scripts/bench.sh --delta on bench/delta-images.sh's
 // images; prints one JSON object.
 // Usage: delta_sizes OLD NEW [--block BYTES] [--grain BYTES] [--level N] [--max-window BYTES]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     delta::MatchOptions o;
+    const bool verbose = std::getenv("DELTA_SIZES_VERBOSE") != nullptr;  // a line per frame
     for (int i = 3; i + 1 < argc; i += 2) {
         unsigned long long v = std::strtoull(argv[i + 1], nullptr, 10);
         if (!std::strcmp(argv[i], "--block")) {
@@ -73,14 +75,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "delta_sizes: block %zu does not rebuild\n", i);
             return 1;
         }
+        if (verbose && p.kind != delta::BlockKind::kCopy)
+            std::fprintf(
+                stderr, "block %zu: %s, window %zu ranges, %llu bytes, frame %zu bytes\n", i,
+                p.kind == delta::BlockKind::kPrefixFrame ? "prefix frame" : "plain frame",
+                p.window.size(), (unsigned long long)delta::WindowLength(p), p.frame.size());
         int k = static_cast<int>(p.kind);
         ++n[k];
         cost[k] += delta::PlanCost(p);
         frames += p.frame.size();
         if (p.kind == delta::BlockKind::kCopy) ranges += p.ranges.size();
         if (p.kind == delta::BlockKind::kPrefixFrame) {
-            ++ranges;
-            if (p.window.length > max_window) max_window = p.window.length;
+            ranges += p.window.size();
+            max_window = std::max<uint64_t>(max_window, delta::WindowLength(p));
         }
         // A block whose bytes are already in place needs no write.
         bool same = begin + size <= old_img.size() &&

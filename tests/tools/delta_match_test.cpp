@@ -244,7 +244,7 @@ TEST(DeltaMatch, WindowNeverExceedsTheLimit) {
             delta::PlanDelta(old_img.data(), old_img.size(), new_img.data(), new_img.size(), o);
         for (const auto& p : plans)
             if (p.kind == delta::BlockKind::kPrefixFrame) {
-                EXPECT_LE(p.window.length, limit);
+                EXPECT_LE(delta::WindowLength(p), limit);
             }
         ExpectRebuilds(old_img, new_img, plans, o.block_size);
     }
@@ -270,7 +270,7 @@ TEST(DeltaMatch, HostilePlansRefused) {
     block[4000] ^= 1;
     delta::BlockPlan prefixed;
     prefixed.kind = delta::BlockKind::kPrefixFrame;
-    prefixed.window = {0, old_img.size()};
+    prefixed.window = {{0, old_img.size()}};
     {
         delta::MatchOptions o;
         o.block_size = block.size();
@@ -295,7 +295,7 @@ TEST(DeltaMatch, HostilePlansRefused) {
         delta::BlockPlan plan;
         size_t size;
     };
-    auto with_window = [&](delta::SourceRange w) {
+    auto with_window = [&](std::vector<delta::SourceRange> w) {
         delta::BlockPlan p = prefixed;
         p.window = w;
         return p;
@@ -314,8 +314,12 @@ TEST(DeltaMatch, HostilePlansRefused) {
         {"range whose end wraps", copy({{UINT64_MAX - 10, 8192}}), 8192},
         {"ranges short of the block", copy({{0, 4096}, {0, 4095}}), 8192},
         {"ranges past the block", copy({{0, 4096}, {0, 4097}}), 8192},
-        {"window past the old image", with_window({n - 10, 4096}), block.size()},
-        {"empty window", with_window({0, 0}), block.size()},
+        {"window past the old image", with_window({{n - 10, 4096}}), block.size()},
+        {"window with one range past the old image", with_window({{0, 4096}, {n, 1}}),
+         block.size()},
+        {"empty window", with_window({{0, 0}}), block.size()},
+        {"no window", with_window({}), block.size()},
+        {"window larger than the old image", with_window({{0, n}, {0, n}}), block.size()},
         {"frame cut short", cut(prefixed, prefixed.frame.size() - 3), block.size()},
         {"two frames", extra(plain), block.size()},
         {"frame of another size", plain, block.size() - 1},

@@ -71,6 +71,9 @@ GrainIndex IndexOld(const uint8_t* old_image, size_t old_size, size_t grain) {
     return index;
 }
 
+// Most ranges a window is made of.
+constexpr size_t kMaxWindowRanges = 64;
+
 // Candidates tried per probe: equal grains (zeros, mostly) beyond these add time, not bytes.
 constexpr size_t kCandidates = 8;
 
@@ -241,9 +244,9 @@ std::vector<uint8_t> Compress(ZSTD_CCtx* cctx, const uint8_t* src, size_t n, int
 // The window of old bytes for a block that copies do not cover: the span of its own copies
 // when that fits, else old bytes around the block's place on the diagonal of most copied
 // bytes (its own, or of the nearest block that has one, or none: the same place).
-SourceRange ChooseWindow(uint64_t begin, uint64_t size, const BlockMatches& own,
-                         const std::vector<BlockMatches>& all, size_t index, size_t old_size,
-                         const MatchOptions& o) {
+SourceRange OneWindow(uint64_t begin, uint64_t size, const BlockMatches& own,
+                      const std::vector<BlockMatches>& all, size_t index, size_t old_size,
+                      const MatchOptions& o) {
     uint64_t max_window = std::min<uint64_t>(o.max_window, old_size);
     uint64_t want = std::min<uint64_t>(max_window, std::max<uint64_t>(2 * size, o.block_size));
     uint64_t lo = 0, hi = 0;
@@ -282,6 +285,49 @@ SourceRange ChooseWindow(uint64_t begin, uint64_t size, const BlockMatches& own,
     uint64_t start = lo > extra / 2 ? lo - extra / 2 : 0;
     if (start + want > old_size) start = old_size - want;
     return {start, want};
+}
+
+// The window as several ranges: the old bytes around each of the block's copies, and for the
+// bytes between copies the old bytes on the diagonal of the copy before (a rebuilt file's
+// changed bytes sit among unchanged ones), merged where they touch. Empty when the block has
+// no copies or they need more than the limit.
+std::vector<SourceRange> ManyWindows(uint64_t begin, uint64_t size, const BlockMatches& own,
+                                     size_t old_size, const MatchOptions& o) {
+    std::vector<SourceRange> pieces;
+    const uint64_t pad = 4 * o.grain;
+    auto add = [&](int64_t lo, int64_t hi) {
+        lo = std::max<int64_t>(lo - static_cast<int64_t>(pad), 0);
+        hi = std::min<int64_t>(hi + static_cast<int64_t>(pad), static_cast<int64_t>(old_size));
+        if (lo < hi) pieces.push_back({uint64_t(lo), uint64_t(hi - lo)});
+    };
+    uint64_t at = begin;
+    int64_t diagonal = own.matches.empty() ? 0
+                                           : static_cast<int64_t>(own.matches[0].old_offset) -
+                                                 static_cast<int64_t>(own.matches[0].new_offset);
+    for (const Match& m : own.matches) {
+        if (m.new_offset > at) add(int64_t(at) + diagonal, int64_t(m.new_offset) + diagonal);
+        add(int64_t(m.old_offset), int64_t(m.old_offset + m.length));
+        diagonal = static_cast<int64_t>(m.old_offset) - static_cast<int64_t>(m.new_offset);
+        at = m.new_offset + m.length;
+    }
+    if (at < begin + size) add(int64_t(at) + diagonal, int64_t(begin + size) + diagonal);
+    std::sort(pieces.begin(), pieces.end(),
+              [](const SourceRange& a, const SourceRange& b) { return a.offset < b.offset; });
+    std::vector<SourceRange> merged;
+    uint64_t total = 0;
+    for (const SourceRange& r : pieces) {
+        if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length + pad) {
+            SourceRange& last = merged.back();
+            uint64_t end = std::max(last.offset + last.length, r.offset + r.length);
+            total += end - (last.offset + last.length);
+            last.length = end - last.offset;
+        } else {
+            merged.push_back(r);
+            total += r.length;
+        }
+    }
+    if (merged.empty() || total > o.max_window || merged.size() > kMaxWindowRanges) return {};
+    return merged;
 }
 
 }  // namespace
@@ -326,13 +372,28 @@ std::vector<BlockPlan> PlanDelta(const uint8_t* old_image, size_t old_size,
         }
         BlockPlan best = PlainPlan(block, size, o.level);
         if (old_size > 0) {
-            BlockPlan prefixed;
-            prefixed.kind = BlockKind::kPrefixFrame;
-            prefixed.window = ChooseWindow(begin, size, found[i], found, i, old_size, o);
-            prefixed.frame = Compress(cctx.get(), block, size, o.level,
-                                      old_image + prefixed.window.offset, prefixed.window.length);
-            if (!prefixed.frame.empty() && PlanCost(prefixed) < PlanCost(best))
-                best = std::move(prefixed);
+            // One range around the block's place on its diagonal, and the ranges its copies
+            // point to; whichever frame is smaller.
+            std::vector<std::vector<SourceRange>> windows = {
+                {OneWindow(begin, size, found[i], found, i, old_size, o)}};
+            std::vector<SourceRange> many = ManyWindows(begin, size, found[i], old_size, o);
+            if (!many.empty() && !(many.size() == 1 && many[0].offset == windows[0][0].offset &&
+                                   many[0].length == windows[0][0].length))
+                windows.push_back(std::move(many));
+            std::vector<uint8_t> prefix;
+            for (auto& window : windows) {
+                prefix.clear();
+                for (const SourceRange& r : window)
+                    prefix.insert(prefix.end(), old_image + r.offset,
+                                  old_image + r.offset + r.length);
+                BlockPlan prefixed;
+                prefixed.kind = BlockKind::kPrefixFrame;
+                prefixed.window = std::move(window);
+                prefixed.frame =
+                    Compress(cctx.get(), block, size, o.level, prefix.data(), prefix.size());
+                if (!prefixed.frame.empty() && PlanCost(prefixed) < PlanCost(best))
+                    best = std::move(prefixed);
+            }
         }
         if (copy.kind == BlockKind::kCopy && PlanCost(copy) <= PlanCost(best))
             best = std::move(copy);
@@ -363,15 +424,25 @@ bool RebuildBlock(const uint8_t* old_image, size_t old_size, const BlockPlan& pl
         case BlockKind::kPrefixFrame:
         case BlockKind::kPlainFrame: {
             const bool prefixed = plan.kind == BlockKind::kPrefixFrame;
-            if (prefixed && (!inside(plan.window) || plan.window.length == 0)) return false;
+            std::vector<uint8_t> prefix;
+            if (prefixed) {
+                for (const SourceRange& r : plan.window)
+                    if (!inside(r)) return false;
+                uint64_t length = WindowLength(plan);
+                if (length == 0 || length > old_size) return false;
+                prefix.reserve(length);
+                for (const SourceRange& r : plan.window)
+                    prefix.insert(prefix.end(), old_image + r.offset,
+                                  old_image + r.offset + r.length);
+            }
             // Exactly one frame that says it holds exactly `size` bytes.
             if (ZSTD_findFrameCompressedSize(plan.frame.data(), plan.frame.size()) !=
                     plan.frame.size() ||
                 ZSTD_getFrameContentSize(plan.frame.data(), plan.frame.size()) != size)
                 return false;
             std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-            if (prefixed && ZSTD_isError(ZSTD_DCtx_refPrefix(
-                                dctx.get(), old_image + plan.window.offset, plan.window.length)))
+            if (prefixed &&
+                ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size())))
                 return false;
             out.resize(size);
             size_t r = ZSTD_decompressDCtx(dctx.get(), out.data(), size, plan.frame.data(),
@@ -382,12 +453,18 @@ bool RebuildBlock(const uint8_t* old_image, size_t old_size, const BlockPlan& pl
     return false;
 }
 
+uint64_t WindowLength(const BlockPlan& plan) {
+    uint64_t total = 0;
+    for (const SourceRange& r : plan.window) total += r.length;
+    return total;
+}
+
 uint64_t PlanCost(const BlockPlan& plan) {
     switch (plan.kind) {
         case BlockKind::kCopy:
             return kRangeCost * plan.ranges.size();
         case BlockKind::kPrefixFrame:
-            return kRangeCost + plan.frame.size();
+            return kRangeCost * plan.window.size() + plan.frame.size();
         case BlockKind::kPlainFrame:
             return plan.frame.size();
     }
@@ -399,7 +476,7 @@ std::vector<SourceRange> PlanSources(const BlockPlan& plan) {
         case BlockKind::kCopy:
             return plan.ranges;
         case BlockKind::kPrefixFrame:
-            return {plan.window};
+            return plan.window;
         case BlockKind::kPlainFrame:
             return {};
     }

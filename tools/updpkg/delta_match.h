@@ -19,21 +19,21 @@ struct SourceRange {
 
 enum class BlockKind : uint8_t {
     kCopy,         // the block is the old bytes of `ranges`, in order
-    kPrefixFrame,  // a zstd frame made against the old bytes of `window`
+    kPrefixFrame,  // a zstd frame made against the old bytes of `window`, one range after another
     kPlainFrame,   // a self-contained zstd frame
 };
 
 struct BlockPlan {
     BlockKind kind = BlockKind::kPlainFrame;
     std::vector<SourceRange> ranges;  // kCopy only
-    SourceRange window;               // kPrefixFrame only
+    std::vector<SourceRange> window;  // kPrefixFrame only
     std::vector<uint8_t> frame;       // both frame kinds
 };
 
 struct MatchOptions {
     size_t block_size = 256 * 1024;   // the package's block
     size_t grain = 1024;              // the file system's block: the index and the probes
-    size_t max_window = 1024 * 1024;  // most old bytes a prefix frame may need
+    size_t max_window = 1024 * 1024;  // most old bytes a prefix frame may need, all its ranges
     int level = 19;                   // zstd level of the frames
 };
 
@@ -47,9 +47,12 @@ BlockPlan PlainPlan(const uint8_t* block, size_t size, int level);
 
 // Rebuilds one block of `size` bytes from the old image into `out`. False, with `out`
 // unspecified, when the plan does not hold: a range past the old image, lengths that do not
-// add up, a frame that does not expand to exactly `size` bytes.
+// add up, an empty window, a frame that does not expand to exactly `size` bytes.
 bool RebuildBlock(const uint8_t* old_image, size_t old_size, const BlockPlan& plan, size_t size,
                   std::vector<uint8_t>& out);
+
+// The old bytes a prefix frame needs in memory: its window's ranges together.
+uint64_t WindowLength(const BlockPlan& plan);
 
 // Bytes a plan costs in a package: its frame, plus a conservative 16 bytes for each source
 // range or window (offset and length, 8 bytes each).
