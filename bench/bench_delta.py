@@ -9,7 +9,8 @@ image files in one folder (bench/delta-images.sh makes them; never a block devic
     the same upgrade written into a copy of old.img with debugfs;
   * for each pair (old to rebuilt, old to in place): the matcher's output at the package's
     block sizes (frames, and 16 bytes for each source range or window), every block rebuilt
-    byte for byte from it; `xdelta3 -e -9 -s OLD NEW` and `xdelta3 -e -s OLD NEW`; zchunk's
+    byte for byte from it; `xdelta3 -e -9 -s OLD NEW` and `xdelta3 -e -s OLD NEW`, and -9 with
+    the whole image as xdelta3's source window (-B; its default is 64 MiB); zchunk's
     download (`zck`, then `zck_delta_size`) and casync's (the chunks of the new image's store
     that the old one lacks, plus the new index), each skipped with a line if not installed.
 
@@ -42,11 +43,11 @@ def matcher(tool, old, new, block):
     return json.loads(out)
 
 
-def xdelta(old, new, level, work):
+def xdelta(old, new, options, work):
     if not shutil.which("xdelta3"):
         return None
     dst = os.path.join(work, "x.xd")
-    run(["xdelta3", "-e", "-f"] + ([level] if level else []) + ["-s", old, new, dst])
+    run(["xdelta3", "-e", "-f"] + options + ["-s", old, new, dst])
     size = os.path.getsize(dst)
     os.remove(dst)
     return size
@@ -117,8 +118,10 @@ def main():
             log(f"bench_delta: matcher, {pair}, block {b}")
             r["matcher"][b] = matcher(a.tool, old, new, b)
         log(f"bench_delta: xdelta3, {pair}")
-        r["xdelta3_9"] = xdelta(old, new, "-9", work)
-        r["xdelta3"] = xdelta(old, new, None, work)
+        r["xdelta3_9"] = xdelta(old, new, ["-9"], work)
+        r["xdelta3"] = xdelta(old, new, [], work)
+        # The source window of the whole image (the default is 64 MiB).
+        r["xdelta3_9_whole"] = xdelta(old, new, ["-9", "-B", str(os.path.getsize(old))], work)
         log(f"bench_delta: zchunk and casync, {pair}")
         r["zchunk"], r["zchunk_skip"] = zchunk(a.images, work, pair)
         r["casync"], r["casync_skip"] = casync(a.images, work, pair)
@@ -138,6 +141,8 @@ def main():
         row(f"matcher, {k} KiB blocks: total", lambda r: kb(r["matcher"][b]["total"]))
         row(f"… against `xdelta3 -e -9 -s`",
             lambda r: ratio(r["matcher"][b]["total"], r["xdelta3_9"]))
+        row(f"… against `xdelta3 -e -9 -B 256 MiB -s`",
+            lambda r: ratio(r["matcher"][b]["total"], r["xdelta3_9_whole"]))
         row(f"… of it, the ranges of blocks already in place",
             lambda r: "{} ({} blocks)".format(kb(r["matcher"][b]["held_bytes"]),
                                              r["matcher"][b]["held"]))
@@ -158,6 +163,8 @@ def main():
         row(f"… time to plan (level 19, one thread)", lambda r: f"{r['matcher'][b]['plan_s']:.1f} s")
     row("`xdelta3 -e -9 -s`", lambda r: kb(r["xdelta3_9"]))
     row("`xdelta3 -e -s`", lambda r: kb(r["xdelta3"]))
+    row("`xdelta3 -e -9 -B 256 MiB -s` (the whole image as its source window)",
+        lambda r: kb(r["xdelta3_9_whole"]))
     row("zchunk (`zck`, `zck_delta_size`)", lambda r: kb(r["zchunk"]))
     row("casync (new chunks + index)", lambda r: kb(r["casync"]))
     for tool in ("zchunk", "casync"):
