@@ -230,6 +230,33 @@ TEST(DeltaMatch, ZerosCopiedFromTheLongestRun) {
     for (const auto& p : plans) EXPECT_LE(delta::PlanCost(p), delta::kRangeCost * 2);
 }
 
+// One block made of two rebuilt pieces whose old bytes lie further apart than the window's
+// limit (a file grown with bytes of another): a window of one range holds one piece only, a
+// window of several ranges both.
+TEST(DeltaMatch, WindowOfSeveralRangesForPiecesFarApart) {
+    std::mt19937 rng(14);
+    const size_t block = 256 * 1024;
+    Bytes old_img = ProgramBytes(4 * 1024 * 1024, rng);
+    Bytes a(old_img.begin() + 100 * kGrain, old_img.begin() + 100 * kGrain + block / 2);
+    Bytes b(old_img.begin() + 3000 * kGrain, old_img.begin() + 3000 * kGrain + block / 2);
+    Rebuild(a, rng);
+    Rebuild(b, rng);
+    Bytes new_img = a;
+    new_img.insert(new_img.end(), b.begin(), b.end());
+    delta::MatchOptions o;
+    o.block_size = block;
+    o.level = 3;
+    o.max_window = 1024 * 1024;
+    auto plans =
+        delta::PlanDelta(old_img.data(), old_img.size(), new_img.data(), new_img.size(), o);
+    ExpectRebuilds(old_img, new_img, plans, block);
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(plans[0].kind, delta::BlockKind::kPrefixFrame);
+    EXPECT_GE(plans[0].window.size(), 2u);
+    EXPECT_LE(delta::WindowLength(plans[0]), o.max_window);
+    EXPECT_LT(delta::PlanCost(plans[0]) * 20, ZstdSize(new_img));
+}
+
 TEST(DeltaMatch, WindowNeverExceedsTheLimit) {
     Tree tree = MakeTree(3);
     Bytes old_img = Layout(tree, 1, kImage);
