@@ -277,13 +277,15 @@ TEST(DeltaMatch, WindowNeverExceedsTheLimit) {
     }
 }
 
-TEST(DeltaMatch, EmptyOrTinyOldImage) {
+TEST(DeltaMatch, EmptyOrTinyOldImageOrNoWindow) {
     std::mt19937 rng(4);
     Bytes new_img = ProgramBytes(300000, rng);  // a short last block too
-    for (size_t old_size : {size_t{0}, size_t{100}}) {
+    for (size_t old_size : {size_t{0}, size_t{100}, new_img.size()}) {
         Bytes old_img(new_img.begin(), new_img.begin() + old_size);
+        Rebuild(old_img, rng);
         delta::MatchOptions o;
         o.level = 3;
+        o.max_window = old_size == new_img.size() ? 0 : o.max_window;
         auto plans =
             delta::PlanDelta(old_img.data(), old_img.size(), new_img.data(), new_img.size(), o);
         ExpectRebuilds(old_img, new_img, plans, o.block_size);

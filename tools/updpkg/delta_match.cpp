@@ -383,6 +383,7 @@ std::vector<BlockPlan> PlanDelta(const uint8_t* old_image, size_t old_size,
             std::vector<uint8_t> prefix;
             for (auto& window : windows) {
                 prefix.clear();
+                if (window.empty() || window[0].length == 0) continue;  // no old bytes allowed
                 for (const SourceRange& r : window)
                     prefix.insert(prefix.end(), old_image + r.offset,
                                   old_image + r.offset + r.length);
