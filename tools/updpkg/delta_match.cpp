@@ -247,8 +247,13 @@ std::vector<uint8_t> Compress(ZSTD_CCtx* cctx, const uint8_t* src, size_t n, int
 SourceRange OneWindow(uint64_t begin, uint64_t size, const BlockMatches& own,
                       const std::vector<BlockMatches>& all, size_t index, size_t old_size,
                       const MatchOptions& o) {
+    // Tight around what the block's own copies show (a wider window reads into neighbours'
+    // places and makes cycles when written in place); twice the block where the diagonal is
+    // borrowed or there is none.
+    const uint64_t pad = 4 * o.grain;
     uint64_t max_window = std::min<uint64_t>(o.max_window, old_size);
-    uint64_t want = std::min<uint64_t>(max_window, std::max<uint64_t>(2 * size, o.block_size));
+    uint64_t want = std::min<uint64_t>(
+        max_window, own.has_diagonal ? size + 2 * pad : std::max<uint64_t>(2 * size, o.block_size));
     uint64_t lo = 0, hi = 0;
     if (!own.matches.empty()) {
         lo = std::numeric_limits<uint64_t>::max();
@@ -259,7 +264,7 @@ SourceRange OneWindow(uint64_t begin, uint64_t size, const BlockMatches& own,
     }
     int64_t diagonal = 0;
     if (!own.matches.empty() && hi - lo <= max_window) {
-        want = std::max(want, hi - lo);
+        want = std::min<uint64_t>(max_window, std::max(want, hi - lo + 2 * pad));
     } else {
         if (own.has_diagonal) {
             diagonal = own.diagonal;
