@@ -9,7 +9,8 @@ image files in one folder (bench/delta-images.sh makes them; never a block devic
     the same upgrade written into a copy of old.img with debugfs;
   * for each pair (old to rebuilt, old to in place): the matcher's output at the package's
     block sizes (frames, and 16 bytes for each source range or window), every block rebuilt
-    byte for byte from it; `xdelta3 -e -9 -s OLD NEW` and `xdelta3 -e -s OLD NEW`, and -9 with
+    byte for byte from it, and the in-place write order carried out on a copy of the old
+    image; `xdelta3 -e -9 -s OLD NEW` and `xdelta3 -e -s OLD NEW`, and -9 with
     the whole image as xdelta3's source window (-B; its default is 64 MiB); zchunk's
     download (`zck`, then `zck_delta_size`) and casync's (the chunks of the new image's store
     that the old one lacks, plus the new index), each skipped with a line if not installed.

@@ -1,6 +1,7 @@
 // The delta matcher's output on one pair of images: its bytes by kind of block, the most old
-// bytes a block needs (its window), the in-place write order's cycles, and a check that every
-// block rebuilds byte for byte. Run by scripts/bench.sh --delta on bench/delta-images.sh's
+// bytes a block needs (its window), the in-place write order's cycles, and checks that every
+// block rebuilds byte for byte, and that the writes in that order, in place, give the new
+// image. Run by scripts/bench.sh --delta on bench/delta-images.sh's
 // images; prints one JSON object.
 // Usage: delta_sizes OLD NEW [--block BYTES] [--grain BYTES] [--level N] [--max-window BYTES]
 #include <algorithm>
@@ -108,6 +109,25 @@ int main(int argc, char** argv) {
     uint64_t broken_bytes[2] = {0, 0};
     for (int strict = 0; strict < 2; ++strict) {
         delta::WriteOrder w = delta::OrderInPlace(writes, strict == 0);
+        // Carried out on one buffer that starts as the old image, each block rebuilt from the
+        // buffer as it is when its turn comes: the new image must come out.
+        std::vector<uint8_t> device = old_img;
+        device.resize(std::max(old_img.size(), new_img.size()));
+        for (size_t i : w.order) {
+            uint64_t begin = uint64_t{i} * o.block_size;
+            size_t size = std::min<uint64_t>(o.block_size, new_img.size() - begin);
+            delta::BlockPlan p =
+                w.self_contained[i] ? delta::PlainPlan(new_img.data() + begin, size, 1) : plans[i];
+            if (!delta::RebuildBlock(device.data(), device.size(), p, size, out)) {
+                std::fprintf(stderr, "delta_sizes: block %zu does not rebuild in place\n", i);
+                return 1;
+            }
+            std::memcpy(device.data() + begin, out.data(), size);
+        }
+        if (std::memcmp(device.data(), new_img.data(), new_img.size()) != 0) {
+            std::fprintf(stderr, "delta_sizes: the writes in place do not give the new image\n");
+            return 1;
+        }
         for (size_t i = 0; i < plans.size(); ++i) {
             if (!w.self_contained[i]) continue;
             ++broken[strict];
