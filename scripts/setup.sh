@@ -15,9 +15,10 @@ test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletes
             libsodium-dev:armhf libzstd-dev:armhf libcrypto++-dev:armhf)
 # scripts/bench.sh --stored and --board-count: the ext4 image (mkfs.ext4 -d), the package reads
 # (strace), the ARM build's instructions (the cross compiler, qemu-arm, the armhf libraries, gcc
-# for the counting plugin).
+# for the counting plugin). scripts/bench.sh --delta: the tools the deltas are held against
+# (xdelta3, zchunk, casync).
 bench_extra=(e2fsprogs strace g++-arm-linux-gnueabihf qemu-user libsodium-dev:armhf
-             libzstd-dev:armhf libcrypto++-dev:armhf gcc)
+             libzstd-dev:armhf libcrypto++-dev:armhf gcc xdelta3 zchunk casync)
 pkgs=("${base[@]}")
 case "$want" in
   base) ;;
