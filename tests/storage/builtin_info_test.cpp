@@ -98,23 +98,77 @@ TEST(BuiltinInfo, PresentBlockLoadsVersionsProjectAndSerial) {
     EXPECT_EQ(std::memcmp(info.GetSN(), serial.data(), 128), 0);
 }
 
-TEST(BuiltinInfo, VersionsAreReportedEvenWhenTheBlockIsAbsent) {
-    SimDevice dev;
-    std::vector<uint8_t> block = PresentBlock();
-    block[0] = 'B';  // only "boot" makes the block present
-    dev.WriteImage(kVersionPos, block.data(), block.size());
-    OEMInfoModule oem = {};
-    std::strcpy(oem.project, "NOT_LOADED");
-    dev.WriteImage(kOEMPos, &oem, sizeof oem);
-    dev.Activate();
+// Each slot counts on its own tag: a slot that does not hold it (a block never written, a
+// sector a cut garbled) records no version, whatever its bytes; the OEM record is read from
+// its own sector whether or not the block begins with "boot".
+TEST(BuiltinInfo, ASlotWithoutItsTagRecordsNoVersion) {
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<uint8_t>& block);
+        int present;
+        int32_t expected[kModuleKindCount];  // 1 for the slot's own version, 0 for none
+    };
+    const Case cases[] = {
+        {"intact", [](std::vector<uint8_t>&) {}, 1, {1, 1, 1, 1, 1, 1, 1, 1}},
+        {"the boot tag damaged: only the boot slot goes",
+         [](std::vector<uint8_t>& b) { b[0] = 'B'; },
+         0,
+         {0, 1, 1, 1, 1, 1, 1, 1}},
+        {"one character of the kernel's 2-character tag",
+         [](std::vector<uint8_t>& b) { b[8 * 5 + 1] = 'N'; },
+         1,
+         {1, 1, 1, 1, 1, 0, 1, 1}},
+        {"the bytes after a short tag are not compared",
+         [](std::vector<uint8_t>& b) {
+             b[8 * 2 + 3] = 0xEE;
+             b[8 * 7 + 2] = 0x01;
+         },
+         1,
+         {1, 1, 1, 1, 1, 1, 1, 1}},
+        {"garbled: every slot",
+         [](std::vector<uint8_t>& b) { b = Pattern(64, 77); },
+         0,
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice dev;
+        std::vector<uint8_t> block = PresentBlock();
+        c.damage(block);
+        dev.WriteImage(kVersionPos, block.data(), block.size());
+        OEMInfoModule oem = {};
+        std::strcpy(oem.project, "PROJECT_X");
+        dev.WriteImage(kOEMPos, &oem, sizeof oem);
+        dev.Activate();
 
-    BuiltinInfoGetter info;
-    CaptureStdout();
-    ASSERT_EQ(info.Init(kSectors), res::kOk);
-    EXPECT_EQ(GetCapturedStdout(), Trace(kNothing, kVersionPos));
-    EXPECT_EQ(info.HasBuiltinInfo(), 0);
-    EXPECT_EQ(info.GetKernelVersion(), 1000 * 5 - 7);
-    EXPECT_STREQ(info.GetOEMInfoModule().project, "");
+        BuiltinInfoGetter info;
+        CaptureStdout();
+        ASSERT_EQ(info.Init(kSectors), res::kOk);
+        EXPECT_EQ(GetCapturedStdout(), Trace(c.present ? kFound : kNothing, kVersionPos));
+        EXPECT_EQ(info.HasBuiltinInfo(), c.present);
+        for (int k = 0; k < kModuleKindCount; ++k)
+            EXPECT_EQ((info.*kGet[k])(), c.expected[k] ? 1000 * k - 7 : 0) << k;
+        EXPECT_STREQ(info.GetOEMInfoModule().project, "PROJECT_X");
+        BuiltinInfoGetter::VersionModule raw;
+        std::memcpy(&raw, block.data(), sizeof raw);
+        for (int k = 0; k < kModuleKindCount; ++k)
+            EXPECT_EQ(BuiltinInfoGetter::SlotVersion(raw, ModuleKind(k)), (info.*kGet[k])()) << k;
+
+        // What the run writes back: garbage never returns as a version.
+        CaptureStdout();
+        EXPECT_EQ(info.SetKernelVersion(9), 1);
+        EXPECT_EQ(info.UpdateVersion(), 1);
+        GetCapturedStdout();
+        BuiltinInfoGetter again;
+        CaptureStdout();
+        ASSERT_EQ(again.Init(kSectors), res::kOk);
+        GetCapturedStdout();
+        EXPECT_EQ(again.HasBuiltinInfo(), 1);
+        for (int k = 0; k < kModuleKindCount; ++k) {
+            const int32_t want = k == 5 ? 9 : c.expected[k] ? 1000 * k - 7 : 0;
+            EXPECT_EQ((again.*kGet[k])(), want) << k;
+        }
+    }
 }
 
 TEST(BuiltinInfo, ZeroSectorsAndMissingMemory) {
@@ -141,6 +195,7 @@ TEST(BuiltinInfo, ZeroSectorsAndMissingMemory) {
     for (Getter g : kGet) EXPECT_EQ((info.*g)(), 0);
 }
 
+// The slots of kinds the run does not set held no tag, so they go back as version 0.
 TEST(BuiltinInfo, UpdateVersionWritesOnlyTagCharactersAndKeepsTheRest) {
     SimDevice dev;
     // An absent block full of 0xA5, and marker bytes on both sides of it.
@@ -166,12 +221,12 @@ TEST(BuiltinInfo, UpdateVersionWritesOnlyTagCharactersAndKeepsTheRest) {
     const uint8_t A = 0xA5;
     const std::vector<uint8_t> expected = {
         'b', 'o', 'o', 't', 4,    3,    2,    1,     // boot
-        'h', 'a', 'r', 'd', A,    A,    A,    A,     // hard info
-        'o', 'e', 'm', A,   A,    A,    A,    A,     // OEM info: 3 tag bytes
-        'r', 'c', 'k', 'n', A,    A,    A,    A,     // recovery kernel
-        'r', 'c', 'f', 's', A,    A,    A,    A,     // recovery file system
+        'h', 'a', 'r', 'd', 0,    0,    0,    0,     // hard info: no version recorded
+        'o', 'e', 'm', A,   0,    0,    0,    0,     // OEM info: 3 tag bytes
+        'r', 'c', 'k', 'n', 0,    0,    0,    0,     // recovery kernel
+        'r', 'c', 'f', 's', 0,    0,    0,    0,     // recovery file system
         'k', 'n', A,   A,   42,   0,    0,    0,     // kernel: 2 tag bytes
-        'l', 'o', 'g', 'o', A,    A,    A,    A,     // logo
+        'l', 'o', 'g', 'o', 0,    0,    0,    0,     // logo
         'f', 's', A,   A,   0xFD, 0xFF, 0xFF, 0xFF,  // main file system
     };
     EXPECT_EQ(dev.ReadImage(kVersionPos, 64), expected);
