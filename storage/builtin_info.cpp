@@ -91,11 +91,12 @@ int BuiltinInfoGetter::_GetBuiltinInfo() {
         std::printf("read ret = %d\n", int(n));
     }
 
-    // A slot without its own tag (never written, or garbled by a cut) records no version: its
-    // bytes are no version of anything, and the block written back carries 0 there.
+    // A slot without its own tag (never written, or garbled by a cut) records nothing: its
+    // bytes are no version of anything, and the slot goes back as a new device's would, its
+    // tag's characters on zeros and version 0.
     for (const ModuleKindInfo& k : kModuleKinds) {
         VersionModule::Slot& slot = versions_.slot[static_cast<int>(k.kind)];
-        if (std::memcmp(slot.tag, k.tag, k.tagLength) != 0) slot.version.set(0);
+        if (std::memcmp(slot.tag, k.tag, k.tagLength) != 0) std::memset(&slot, 0, sizeof slot);
     }
     present_ = std::memcmp(versions_.slot[0].tag, "boot", 4) == 0 ? 1 : 0;
     std::puts(present_ ? "\n******   I find some info in it! **********"

@@ -168,6 +168,14 @@ TEST(BuiltinInfo, ASlotWithoutItsTagRecordsNoVersion) {
             const int32_t want = k == 5 ? 9 : c.expected[k] ? 1000 * k - 7 : 0;
             EXPECT_EQ((again.*kGet[k])(), want) << k;
         }
+        // A slot that held its tag keeps its other tag bytes as read; one that did not is
+        // written afresh.
+        const std::vector<uint8_t> written = dev.ReadImage(kVersionPos, 64);
+        for (int k = 0; k < kModuleKindCount; ++k) {
+            const size_t n = KindInfo(ModuleKind(k)).tagLength;
+            for (size_t i = n; i < 4; ++i)
+                EXPECT_EQ(written[8 * k + i], c.expected[k] ? block[8 * k + i] : 0) << k;
+        }
     }
 }
 
@@ -195,8 +203,9 @@ TEST(BuiltinInfo, ZeroSectorsAndMissingMemory) {
     for (Getter g : kGet) EXPECT_EQ((info.*g)(), 0);
 }
 
-// The slots of kinds the run does not set held no tag, so they go back as version 0.
-TEST(BuiltinInfo, UpdateVersionWritesOnlyTagCharactersAndKeepsTheRest) {
+// No slot held its tag, so each goes back as a new device's would: its tag's characters on
+// zeros, the version set or 0. The rest of the sector is not touched.
+TEST(BuiltinInfo, UpdateVersionWritesAnUntaggedSlotAfreshAndNothingAroundTheBlock) {
     SimDevice dev;
     // An absent block full of 0xA5, and marker bytes on both sides of it.
     std::vector<uint8_t> sector(512 + 2, 0xA5);
@@ -222,12 +231,12 @@ TEST(BuiltinInfo, UpdateVersionWritesOnlyTagCharactersAndKeepsTheRest) {
     const std::vector<uint8_t> expected = {
         'b', 'o', 'o', 't', 4,    3,    2,    1,     // boot
         'h', 'a', 'r', 'd', 0,    0,    0,    0,     // hard info: no version recorded
-        'o', 'e', 'm', A,   0,    0,    0,    0,     // OEM info: 3 tag bytes
+        'o', 'e', 'm', 0,   0,    0,    0,    0,     // OEM info: 3 tag bytes
         'r', 'c', 'k', 'n', 0,    0,    0,    0,     // recovery kernel
         'r', 'c', 'f', 's', 0,    0,    0,    0,     // recovery file system
-        'k', 'n', A,   A,   42,   0,    0,    0,     // kernel: 2 tag bytes
+        'k', 'n', 0,   0,   42,   0,    0,    0,     // kernel: 2 tag bytes
         'l', 'o', 'g', 'o', 0,    0,    0,    0,     // logo
-        'f', 's', A,   A,   0xFD, 0xFF, 0xFF, 0xFF,  // main file system
+        'f', 's', 0,   0,   0xFD, 0xFF, 0xFF, 0xFF,  // main file system
     };
     EXPECT_EQ(dev.ReadImage(kVersionPos, 64), expected);
     EXPECT_EQ(dev.ReadImage(kVersionPos - 1, 1)[0], 0x11);
