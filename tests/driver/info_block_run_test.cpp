@@ -84,19 +84,46 @@ TEST(InfoBlockRun, EachStateOfTheInfoBlockAndTheFieldUpdate) {
         Bytes block;   // the version block's sector; empty: as installed
         Outcome outcome;
         bool oemWritten;
-        int32_t hard;  // the hard info's version recorded afterwards
+        int32_t hard;        // the hard info's version recorded afterwards
+        const char* reason;  // the OEM info's reason in `updpkg plan` beforehand
     };
     const Case cases[] = {
-        {"as installed", {}, {}, kInstalled, false, 4},
+        {"as installed", {}, {}, kInstalled, false, 4, "skip: same version"},
         // No slot holds its tag: no version, so the OEM info is written again, and the hard
         // info's slot goes back as 0, not as the garbage's bytes.
-        {"a garbled version block", {}, Garbage(41), kInstalled, true, 0},
+        {"a garbled version block",
+         {},
+         Garbage(41),
+         kInstalled,
+         true,
+         0,
+         "write in run 1: version differs"},
         // No project's record: the package's OEM info is taken.
-        {"a garbled OEM record", Garbage(42), {}, kInstalled, true, 4},
-        {"both garbled", Garbage(43), Garbage(44), kInstalled, true, 0},
-        {"the line's record", Record("FACTORY_SMT"), {}, kInstalled, true, 4},
-        {"a printable name of another project", Record("CODEX"), {}, kWrongPackage, false, 4},
-        {"a blank record and block", Bytes(512, 0), Bytes(512, 0), kWrongPackage, false, 0},
+        {"a garbled OEM record",
+         Garbage(42),
+         {},
+         kInstalled,
+         true,
+         4,
+         "write in run 1: the recorded OEM info is unreadable"},
+        {"both garbled", Garbage(43), Garbage(44), kInstalled, true, 0,
+         "write in run 1: the recorded OEM info is unreadable"},
+        {"the line's record",
+         Record("FACTORY_SMT"),
+         {},
+         kInstalled,
+         true,
+         4,
+         "write in run 1: device made for the line"},
+        {"a printable name of another project",
+         Record("CODEX"),
+         {},
+         kWrongPackage,
+         false,
+         4,
+         "skip: the run stops first"},
+        {"a blank record and block", Bytes(512, 0), Bytes(512, 0), kWrongPackage, false, 0,
+         "skip: the run stops first"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +137,18 @@ TEST(InfoBlockRun, EachStateOfTheInfoBlockAndTheFieldUpdate) {
         const Bytes blockBefore = d.ReadImage(kBlockAt, 64);
 
         d.WriteFile(kPackage, pkgbuild::ToString(field));
+        // The host tool reads the device as the updater does and says the same beforehand.
+        const RunResult plan =
+            RunProgram({UPDPKG_BIN, "plan", d.Path(kPackage), d.root(), "--key",
+                        std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.pub"});
+        const size_t row = plan.out.find("\noem ");
+        ASSERT_NE(row, std::string::npos) << plan.out;
+        const std::string line = plan.out.substr(row + 1, plan.out.find('\n', row + 1) - row - 1);
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_NE(plan.out.find(c.outcome == kInstalled ? "verdict: the update would succeed"
+                                                        : "wrong-package stop"),
+                  std::string::npos)
+            << plan.out;
         r = Keyed(d, "0");
         if (c.outcome == kWrongPackage) {
             EXPECT_NE(r.out.find("Wrong update package!"), std::string::npos) << r.out;
