@@ -56,7 +56,8 @@ Every point is swept in each memory model and with each kind of cut (--model, --
 In every combination no point may leave a kind's new version recorded over an image that is not
 wholly the new package's (the next run would skip that kind for good), and the update run again
 may write (sim/io.log) no more than the chunks the cut left undone and a version block a run.
-The bytes after an image in its last sector belong to nothing and are not compared.
+The bytes after an image in its last sector belong to nothing and are not compared, nor are
+those of the OEM record's and the version block's sectors past the OEM image and the block.
 
 A point that does not end as it must fails the sweep, unless the known file lists its kind of
 cut, run and step (and scene) as a known failure with the reason: such a point is shown as a
