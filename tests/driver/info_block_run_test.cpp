@@ -145,6 +145,10 @@ TEST(InfoBlockRun, EachStateOfTheInfoBlockAndTheFieldUpdate) {
         ASSERT_NE(row, std::string::npos) << plan.out;
         const std::string line = plan.out.substr(row + 1, plan.out.find('\n', row + 1) - row - 1);
         EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        // The project it names is the record's, whatever the version block holds.
+        if (c.record.empty()) {
+            EXPECT_NE(plan.out.find("device project 'PAPYRUS'"), std::string::npos) << plan.out;
+        }
         EXPECT_NE(plan.out.find(c.outcome == kInstalled ? "verdict: the update would succeed"
                                                         : "wrong-package stop"),
                   std::string::npos)
