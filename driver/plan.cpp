@@ -42,6 +42,16 @@ size_t ProjectLength(const char* record, size_t recordSize) {
     return end ? static_cast<size_t>(static_cast<const char*>(end) - (record + 4)) : recordSize - 4;
 }
 
+// Whether a record's project is empty or a printable name ending within the record; any
+// other bytes there are not what the OEM step ever writes.
+bool PrintableProject(const OEMInfoModule& record) {
+    for (char c : record.project) {
+        if (c == '\0') return true;
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return false;
+}
+
 struct WaveformNames {
     const char* value[3];  // wf_wbf, wf_info, wf_cmd: the last entry of each counts
     size_t length[3];
@@ -121,14 +131,18 @@ Decision DecideOEMInfo(const Situation& s, RunPlan* run) {
     if (!s.oemData) return {Action::kSkip, Reason::kNoOEMData, 1};
     run->comparesProject = true;
 
-    OEMInfoModule recorded = {};
-    if (s.infoPresent) recorded = s.oemRecord;
+    // The record's own sector counts whatever the version block holds: a blank device's is
+    // zeros, which names no project.
+    const OEMInfoModule recorded = s.oemRecord;
     const char* record = reinterpret_cast<const char*>(&recorded);
     size_t recordedLength = ProjectLength(record, sizeof recorded);
     static const char kFactoryProject[] = "FACTORY_SMT";
     if (recordedLength == std::strlen(kFactoryProject) &&
         std::memcmp(record + 4, kFactoryProject, recordedLength) == 0)
         return {Action::kWrite, Reason::kFactorySmtDevice, 1};
+    // Garbage where a name belongs (a cut that garbled the sector) is no project's record:
+    // refusing it would refuse every package for ever.
+    if (!PrintableProject(recorded)) return {Action::kWrite, Reason::kUnreadableRecord, 1};
 
     size_t packageLength = ProjectLength(s.oemData, static_cast<size_t>(c.size));
     if (packageLength != recordedLength ||
@@ -452,6 +466,8 @@ const char* ReasonText(Reason r) {
             return "always written";
         case Reason::kFactorySmtDevice:
             return "device made for the line";
+        case Reason::kUnreadableRecord:
+            return "the recorded OEM info is unreadable";
         case Reason::kNoOEMData:
             return "no OEM info data";
         case Reason::kAfterMidwayReboot:

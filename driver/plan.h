@@ -45,9 +45,10 @@ struct Situation {
     bool sectorsUsable = true;  // SectorCountUsable() of what the size file holds
     uint32_t sectors = 0;
     bool infoPresent = false;  // the version block begins with "boot"
-    // The version block's slots as read (the updater reports them present or not).
+    // The versions the slots record: 0 for a slot without its kind's tag
+    // (BuiltinInfoGetter::SlotVersion).
     int32_t recorded[kModuleKindCount] = {};
-    // The bytes of the OEM info record's sector; counted only when infoPresent.
+    // The bytes of the OEM info record's sector, whatever the version block holds.
     OEMInfoModule oemRecord = {};
     bool tableChanges = false;  // sector 0 differs from the table the run writes
     // Partitions 1 and 2 as sector 0 holds them now; what a run on a memory below 1 GiB
@@ -100,6 +101,7 @@ enum class Reason : uint8_t {
     kFactoryMode,        // factory mode writes whatever the versions
     kAlwaysWritten,      // the kernel and the main file system go whenever carried
     kFactorySmtDevice,   // a device made for the line takes any OEM info
+    kUnreadableRecord,   // the recorded project is no printable name: no project's record
     kNoOEMData,          // the reader holds no OEM info bytes
     kAfterMidwayReboot,  // visited only by the next run
     kStopped,            // the run stops before this kind

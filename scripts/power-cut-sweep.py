@@ -56,7 +56,8 @@ Every point is swept in each memory model and with each kind of cut (--model, --
 In every combination no point may leave a kind's new version recorded over an image that is not
 wholly the new package's (the next run would skip that kind for good), and the update run again
 may write (sim/io.log) no more than the chunks the cut left undone and a version block a run.
-The bytes after an image in its last sector belong to nothing and are not compared.
+The bytes after an image in its last sector belong to nothing and are not compared, nor are
+those of the OEM record's and the version block's sectors past the OEM image and the block.
 
 A point that does not end as it must fails the sweep, unless the known file lists its kind of
 cut, run and step (and scene) as a known failure with the reason: such a point is shown as a
@@ -269,6 +270,10 @@ def partition2(image_path):
     return int.from_bytes(entry[0:4], "little") * 512, int.from_bytes(entry[4:8], "little") * 512
 
 
+# The size of the OEM image of the scene being swept (scenes are swept one after another).
+SCENE_OEM_SIZE = [SIZES["oem"]]
+
+
 def snapshot(root, fs_size=SIZES["fs"], rooms=True):
     """What the comparison looks at: an ordered dict of item name -> bytes. Without `rooms`
     a raw region is the sectors of its image alone: a cut that garbles whole erase blocks may
@@ -282,7 +287,14 @@ def snapshot(root, fs_size=SIZES["fs"], rooms=True):
         start = end - distance
         if kind == "oem":
             for name, at in INFO_ITEMS:
-                items[name] = read_at(img, start + at, 512)
+                data = bytearray(read_at(img, start + at, 512))
+                # The OEM record's and the version block's sectors past what any write puts
+                # there (the OEM image, the 64 bytes of the block) belong to nothing: a garbling
+                # cut may leave them anything, and no update writes them.
+                if name in ("OEM record", "version block"):
+                    used = min(512, max(SCENE_OEM_SIZE[0] - at, VERSION_BLOCK if at else 0))
+                    data[used:] = bytes(512 - used)
+                items[name] = bytes(data)
         else:
             # The bytes after the image in its last sector belong to nothing: the write of
             # that sector carries them, and a garbling cut may leave them anything.
@@ -347,7 +359,13 @@ def undone_bytes(state, reference):
     that writes only what differs has left to write (the version block apart)."""
     total = 0
     for name, want in reference.items():
-        if name in ("reboot flag", "version block"):
+        if name == "reboot flag":
+            continue
+        if name == "version block":
+            # Its sector's bytes after the block are the OEM image's where that reaches it: the
+            # OEM step writes the whole sector again.
+            if have[VERSION_BLOCK:] != want[VERSION_BLOCK:]:
+                total += 512
             continue
         have = state[name]
         chunk = FS_CHUNK if name == "fs" else 512
@@ -616,6 +634,7 @@ def package_offsets(path):
 
 def sweep(tools, known, work, scene, args):
     oem_size, levels = SCENES[scene]["oem"], SCENES[scene]["levels"]
+    SCENE_OEM_SIZE[0] = oem_size
     installed, reference_root, runs, package_b = make_scene(
         tools, work, oem_size, levels, SCENES[scene].get("delta", False))
     old_floor, new_floor = floor_of(installed), floor_of(reference_root)

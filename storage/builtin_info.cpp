@@ -91,28 +91,41 @@ int BuiltinInfoGetter::_GetBuiltinInfo() {
         std::printf("read ret = %d\n", int(n));
     }
 
-    if (std::memcmp(versions_.slot[0].tag, "boot", 4) == 0) {
-        std::puts("\n******   I find some info in it! **********");
-        present_ = 1;
-        pos = FromEnd(sectors_, kOEMInfoBack * kSectorBytes);
-        // A record the memory gives only part of counts as none: half a project name is
-        // another project.
-        if (plat::Seek(fd.get(), pos, SEEK_SET) != pos ||
-            ReadAll(fd.get(), &oemInfo_, sizeof oemInfo_) != ssize_t(sizeof oemInfo_))
-            std::memset(&oemInfo_, 0, sizeof oemInfo_);
-        pos = FromEnd(sectors_, kSerialBack * kSectorBytes);
-        if (plat::Seek(fd.get(), pos, SEEK_SET) != pos ||
-            ReadAll(fd.get(), serial_, sizeof serial_) != ssize_t(sizeof serial_))
-            std::memset(serial_, 0, sizeof serial_);
-    } else {
-        std::puts("\n********* There is nothing in it! ***********");
-        present_ = 0;
+    // A slot without its own tag (never written, or garbled by a cut) records nothing: its
+    // bytes are no version of anything, and the slot goes back as a new device's would, its
+    // tag's characters on zeros and version 0.
+    for (const ModuleKindInfo& k : kModuleKinds) {
+        VersionModule::Slot& slot = versions_.slot[static_cast<int>(k.kind)];
+        if (std::memcmp(slot.tag, k.tag, k.tagLength) != 0) std::memset(&slot, 0, sizeof slot);
     }
+    present_ = std::memcmp(versions_.slot[0].tag, "boot", 4) == 0 ? 1 : 0;
+    std::puts(present_ ? "\n******   I find some info in it! **********"
+                       : "\n********* There is nothing in it! ***********");
+
+    // The OEM record has a sector of its own: a damaged version block says nothing about it,
+    // and the project compared must be the one the device holds.
+    // A record the memory gives only part of counts as none: half a project name is
+    // another project.
+    pos = FromEnd(sectors_, kOEMInfoBack * kSectorBytes);
+    if (plat::Seek(fd.get(), pos, SEEK_SET) != pos ||
+        ReadAll(fd.get(), &oemInfo_, sizeof oemInfo_) != ssize_t(sizeof oemInfo_))
+        std::memset(&oemInfo_, 0, sizeof oemInfo_);
+    if (!present_) return res::kOk;
+    pos = FromEnd(sectors_, kSerialBack * kSectorBytes);
+    if (plat::Seek(fd.get(), pos, SEEK_SET) != pos ||
+        ReadAll(fd.get(), serial_, sizeof serial_) != ssize_t(sizeof serial_))
+        std::memset(serial_, 0, sizeof serial_);
     return res::kOk;
 }
 
 int32_t BuiltinInfoGetter::VersionOf(ModuleKind kind) const {
     return versions_.slot[static_cast<int>(kind)].version.i32();
+}
+
+int32_t BuiltinInfoGetter::SlotVersion(const VersionModule& block, ModuleKind kind) {
+    const ModuleKindInfo& k = KindInfo(kind);
+    const VersionModule::Slot& slot = block.slot[static_cast<int>(kind)];
+    return std::memcmp(slot.tag, k.tag, k.tagLength) == 0 ? slot.version.i32() : 0;
 }
 int BuiltinInfoGetter::StoreVersion(ModuleKind kind, int32_t v) {
     versions_.slot[static_cast<int>(kind)].version.set(v);

@@ -57,6 +57,9 @@ public:
     // The block as UpdateVersion writes it: each kind's tag characters put into its slot, the
     // rest as given.
     static VersionModule WithTags(const VersionModule& block);
+    // The version a slot records: 0 when the slot does not hold its kind's tag (a block never
+    // written, or garbled by a power cut), so garbage is never taken for a version.
+    static int32_t SlotVersion(const VersionModule& block, ModuleKind kind);
     // The smallest memory that holds every region.
     static constexpr uint32_t kMinSectors = 47112;
 
@@ -65,6 +68,8 @@ public:
 
     [[nodiscard]] int Init(uint32_t sectors);
     [[nodiscard]] int _GetBuiltinInfo();
+    // The version block begins with "boot". Each slot counts on its own tag (SlotVersion); the
+    // OEM record is read whatever the version block holds; the serial number only with "boot".
     int HasBuiltinInfo() const {
         return present_;
     }

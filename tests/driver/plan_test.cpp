@@ -121,9 +121,20 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
              s.factory = true;
          },
          Stop::kNone, 1, Format::kYes, "oem boot hard rckn rcfs kn logo fs", nullptr, true},
-        {"a device without info block has no project: a package with one is refused",
-         [](Situation& s, const OemData&, const OemData&) { s.infoPresent = false; },
+        {"a blank device has no project: a package with one is refused",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.infoPresent = false;
+             s.oemRecord = {};
+             for (int32_t& v : s.recorded) v = 0;
+         },
          Stop::kWrongPackage, 1, Format::kNo, "", nullptr, false},
+        {"a garbled version block: the record's own sector still names the project, and no "
+         "kind has a version",
+         [](Situation& s, const OemData&, const OemData&) {
+             s.infoPresent = false;
+             for (int32_t& v : s.recorded) v = 0;
+         },
+         Stop::kNone, 1, Format::kNo, "oem boot hard rckn rcfs", "kn logo fs", true},
         {"without OEM info a fresh device takes the package in two runs",
          [](Situation& s, const OemData&, const OemData&) {
              s.infoPresent = false;
@@ -310,6 +321,65 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
         }
         EXPECT_EQ(u.succeeds, c.succeeds);
     }
+}
+
+// The OEM step's decision for each state of the record's sector (a cut may garble it): only a
+// printable name of another project stops the run; garbage where a name belongs is nobody's.
+TEST(Plan, TheRecordedProjectAndTheOEMDecision) {
+    const OemData papyrus("PAPYRUS");
+    struct Case {
+        const char* name;
+        OEMInfoModule record;
+        Stop stop;
+        plan::Action action;
+        Reason reason;
+    };
+    auto bytes = [](std::initializer_list<uint8_t> project) {
+        OEMInfoModule r = {};
+        std::memset(r.head, 0xC7, sizeof r.head);  // the head is never looked at
+        size_t i = 0;
+        for (uint8_t b : project) r.project[i++] = static_cast<char>(b);
+        return r;
+    };
+    OEMInfoModule unterminated = {};
+    std::memset(unterminated.project, 'A', sizeof unterminated.project);
+    OEMInfoModule fullName = Record("PAPYRUS");
+    const Case cases[] = {
+        {"the same project, same version", fullName, Stop::kNone, plan::Action::kSkip,
+         Reason::kSameVersion},
+        {"a printable name of another project", Record("CODEX"), Stop::kWrongPackage,
+         plan::Action::kSkip, Reason::kStopped},
+        {"blank (zeros): no project", OEMInfoModule{}, Stop::kWrongPackage, plan::Action::kSkip,
+         Reason::kStopped},
+        {"the line's record", Record("FACTORY_SMT"), Stop::kNone, plan::Action::kWrite,
+         Reason::kFactorySmtDevice},
+        {"a control byte in the name", bytes({'P', 'A', 0x01, 'Y'}), Stop::kNone,
+         plan::Action::kWrite, Reason::kUnreadableRecord},
+        {"a byte above 0x7E", bytes({'P', 0xC3, 0xA9}), Stop::kNone, plan::Action::kWrite,
+         Reason::kUnreadableRecord},
+        {"0x7F", bytes({0x7F}), Stop::kNone, plan::Action::kWrite, Reason::kUnreadableRecord},
+        {"printable bytes with no zero in the record", unterminated, Stop::kNone,
+         plan::Action::kWrite, Reason::kUnreadableRecord},
+        {"space and tilde are printable: another project", bytes({' ', '~'}), Stop::kWrongPackage,
+         plan::Action::kSkip, Reason::kStopped},
+        {"garbage after the terminating zero does not count", bytes({'C', 'O', 0, 0xFF, 0x01}),
+         Stop::kWrongPackage, plan::Action::kSkip, Reason::kStopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool keyed : {false, true}) {
+            Situation s = Base(papyrus);
+            s.keyed = keyed;
+            s.oemRecord = c.record;
+            const plan::UpdatePlan u = plan::PlanUpdate(s);
+            EXPECT_EQ(u.runs[0].stop, c.stop);
+            EXPECT_EQ(u.runs[0].kinds[kOem].action, c.action);
+            EXPECT_EQ(u.runs[0].kinds[kOem].reason, c.reason);
+            EXPECT_EQ(u.succeeds, c.stop == Stop::kNone);
+        }
+    }
+    EXPECT_STREQ(plan::ReasonText(Reason::kUnreadableRecord),
+                 "the recorded OEM info is unreadable");
 }
 
 // Where the last run sets the reboot flag (before its first image, a factory run's first after

@@ -98,23 +98,85 @@ TEST(BuiltinInfo, PresentBlockLoadsVersionsProjectAndSerial) {
     EXPECT_EQ(std::memcmp(info.GetSN(), serial.data(), 128), 0);
 }
 
-TEST(BuiltinInfo, VersionsAreReportedEvenWhenTheBlockIsAbsent) {
-    SimDevice dev;
-    std::vector<uint8_t> block = PresentBlock();
-    block[0] = 'B';  // only "boot" makes the block present
-    dev.WriteImage(kVersionPos, block.data(), block.size());
-    OEMInfoModule oem = {};
-    std::strcpy(oem.project, "NOT_LOADED");
-    dev.WriteImage(kOEMPos, &oem, sizeof oem);
-    dev.Activate();
+// Each slot counts on its own tag: a slot that does not hold it (a block never written, a
+// sector a cut garbled) records no version, whatever its bytes; the OEM record is read from
+// its own sector whether or not the block begins with "boot".
+TEST(BuiltinInfo, ASlotWithoutItsTagRecordsNoVersion) {
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<uint8_t>& block);
+        int present;
+        int32_t expected[kModuleKindCount];  // 1 for the slot's own version, 0 for none
+    };
+    const Case cases[] = {
+        {"intact", [](std::vector<uint8_t>&) {}, 1, {1, 1, 1, 1, 1, 1, 1, 1}},
+        {"the boot tag damaged: only the boot slot goes",
+         [](std::vector<uint8_t>& b) { b[0] = 'B'; },
+         0,
+         {0, 1, 1, 1, 1, 1, 1, 1}},
+        {"one character of the kernel's 2-character tag",
+         [](std::vector<uint8_t>& b) { b[8 * 5 + 1] = 'N'; },
+         1,
+         {1, 1, 1, 1, 1, 0, 1, 1}},
+        {"the bytes after a short tag are not compared",
+         [](std::vector<uint8_t>& b) {
+             b[8 * 2 + 3] = 0xEE;
+             b[8 * 7 + 2] = 0x01;
+         },
+         1,
+         {1, 1, 1, 1, 1, 1, 1, 1}},
+        {"garbled: every slot",
+         [](std::vector<uint8_t>& b) { b = Pattern(64, 77); },
+         0,
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice dev;
+        std::vector<uint8_t> block = PresentBlock();
+        c.damage(block);
+        dev.WriteImage(kVersionPos, block.data(), block.size());
+        OEMInfoModule oem = {};
+        std::strcpy(oem.project, "PROJECT_X");
+        dev.WriteImage(kOEMPos, &oem, sizeof oem);
+        dev.Activate();
 
-    BuiltinInfoGetter info;
-    CaptureStdout();
-    ASSERT_EQ(info.Init(kSectors), res::kOk);
-    EXPECT_EQ(GetCapturedStdout(), Trace(kNothing, kVersionPos));
-    EXPECT_EQ(info.HasBuiltinInfo(), 0);
-    EXPECT_EQ(info.GetKernelVersion(), 1000 * 5 - 7);
-    EXPECT_STREQ(info.GetOEMInfoModule().project, "");
+        BuiltinInfoGetter info;
+        CaptureStdout();
+        ASSERT_EQ(info.Init(kSectors), res::kOk);
+        EXPECT_EQ(GetCapturedStdout(), Trace(c.present ? kFound : kNothing, kVersionPos));
+        EXPECT_EQ(info.HasBuiltinInfo(), c.present);
+        for (int k = 0; k < kModuleKindCount; ++k)
+            EXPECT_EQ((info.*kGet[k])(), c.expected[k] ? 1000 * k - 7 : 0) << k;
+        EXPECT_STREQ(info.GetOEMInfoModule().project, "PROJECT_X");
+        BuiltinInfoGetter::VersionModule raw;
+        std::memcpy(&raw, block.data(), sizeof raw);
+        for (int k = 0; k < kModuleKindCount; ++k)
+            EXPECT_EQ(BuiltinInfoGetter::SlotVersion(raw, ModuleKind(k)), (info.*kGet[k])()) << k;
+
+        // What the run writes back: garbage never returns as a version.
+        CaptureStdout();
+        EXPECT_EQ(info.SetKernelVersion(9), 1);
+        EXPECT_EQ(info.UpdateVersion(), 1);
+        GetCapturedStdout();
+        BuiltinInfoGetter again;
+        CaptureStdout();
+        ASSERT_EQ(again.Init(kSectors), res::kOk);
+        GetCapturedStdout();
+        EXPECT_EQ(again.HasBuiltinInfo(), 1);
+        for (int k = 0; k < kModuleKindCount; ++k) {
+            const int32_t want = k == 5 ? 9 : c.expected[k] ? 1000 * k - 7 : 0;
+            EXPECT_EQ((again.*kGet[k])(), want) << k;
+        }
+        // A slot that held its tag keeps its other tag bytes as read; one that did not is
+        // written afresh.
+        const std::vector<uint8_t> written = dev.ReadImage(kVersionPos, 64);
+        for (int k = 0; k < kModuleKindCount; ++k) {
+            const size_t n = KindInfo(ModuleKind(k)).tagLength;
+            for (size_t i = n; i < 4; ++i)
+                EXPECT_EQ(written[8 * k + i], c.expected[k] ? block[8 * k + i] : 0) << k;
+        }
+    }
 }
 
 TEST(BuiltinInfo, ZeroSectorsAndMissingMemory) {
@@ -141,7 +203,9 @@ TEST(BuiltinInfo, ZeroSectorsAndMissingMemory) {
     for (Getter g : kGet) EXPECT_EQ((info.*g)(), 0);
 }
 
-TEST(BuiltinInfo, UpdateVersionWritesOnlyTagCharactersAndKeepsTheRest) {
+// No slot held its tag, so each goes back as a new device's would: its tag's characters on
+// zeros, the version set or 0. The rest of the sector is not touched.
+TEST(BuiltinInfo, UpdateVersionWritesAnUntaggedSlotAfreshAndNothingAroundTheBlock) {
     SimDevice dev;
     // An absent block full of 0xA5, and marker bytes on both sides of it.
     std::vector<uint8_t> sector(512 + 2, 0xA5);
@@ -166,13 +230,13 @@ TEST(BuiltinInfo, UpdateVersionWritesOnlyTagCharactersAndKeepsTheRest) {
     const uint8_t A = 0xA5;
     const std::vector<uint8_t> expected = {
         'b', 'o', 'o', 't', 4,    3,    2,    1,     // boot
-        'h', 'a', 'r', 'd', A,    A,    A,    A,     // hard info
-        'o', 'e', 'm', A,   A,    A,    A,    A,     // OEM info: 3 tag bytes
-        'r', 'c', 'k', 'n', A,    A,    A,    A,     // recovery kernel
-        'r', 'c', 'f', 's', A,    A,    A,    A,     // recovery file system
-        'k', 'n', A,   A,   42,   0,    0,    0,     // kernel: 2 tag bytes
-        'l', 'o', 'g', 'o', A,    A,    A,    A,     // logo
-        'f', 's', A,   A,   0xFD, 0xFF, 0xFF, 0xFF,  // main file system
+        'h', 'a', 'r', 'd', 0,    0,    0,    0,     // hard info: no version recorded
+        'o', 'e', 'm', 0,   0,    0,    0,    0,     // OEM info: 3 tag bytes
+        'r', 'c', 'k', 'n', 0,    0,    0,    0,     // recovery kernel
+        'r', 'c', 'f', 's', 0,    0,    0,    0,     // recovery file system
+        'k', 'n', 0,   0,   42,   0,    0,    0,     // kernel: 2 tag bytes
+        'l', 'o', 'g', 'o', 0,    0,    0,    0,     // logo
+        'f', 's', 0,   0,   0xFD, 0xFF, 0xFF, 0xFF,  // main file system
     };
     EXPECT_EQ(dev.ReadImage(kVersionPos, 64), expected);
     EXPECT_EQ(dev.ReadImage(kVersionPos - 1, 1)[0], 0x11);

@@ -1262,8 +1262,8 @@ TEST(DevsimBootRuns, ShowWhatEachRunCostTheMemory) {
     ASSERT_EQ(kernel % 4096, 0u);
     const uint64_t region = (kImage + 4095) / 4096 * 4096;
     const uint64_t medium = 512 + 512 + 2 * region + 64;
-    // Also read: the version block at the start, and every chunk read back.
-    const uint64_t read = 64 + kImage + medium;
+    // Also read: the version block and the OEM record at the start, and every chunk read back.
+    const uint64_t read = 64 + 68 + kImage + medium;
     auto account = [](unsigned long long run, unsigned long long w, unsigned long long c,
                       unsigned long long e, unsigned long long r, unsigned long long m,
                       unsigned long long f) {

@@ -144,7 +144,7 @@ size_t Device::ReadAt(uint64_t offset, void* buffer, size_t length) const {
 }
 
 int32_t Recorded::Version(ModuleKind k) const {
-    return versions.slot[static_cast<int>(k)].version.i32();
+    return BuiltinInfoGetter::SlotVersion(versions, k);
 }
 
 Recorded ReadRecorded(const Device& device) {

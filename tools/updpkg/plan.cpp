@@ -603,9 +603,9 @@ int Plan(int argc, char** argv) {
                 (update.stopRun == 1 && update.runs[0].stop != plan::Stop::kVoltage &&
                  plan::EndsWithFlagSet(update.runs[0], device.rebootFlag() == '1'));
     f.factory = factory;
-    if (recorded.present)
-        f.devicePackage =
-            ProjectName(reinterpret_cast<const char*>(&recorded.oem), sizeof recorded.oem);
+    // The record's own sector, whatever the version block holds, as the updater reads it.
+    f.devicePackage =
+        ProjectName(reinterpret_cast<const char*>(&recorded.oem), sizeof recorded.oem);
     const int32_t oemSize = walk.reader->GetOEMInfoSize();
     if (walk.reader->GetOEMInfoData() && oemSize > 0) {
         f.packageProject = ProjectName(walk.reader->GetOEMInfoData(), static_cast<size_t>(oemSize));
