@@ -18,6 +18,7 @@
 #include "partition/mbr.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/printable.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
 
@@ -183,8 +184,10 @@ int RunOEMInfoStep(const plan::RunPlan& run, FILE* stream) {
         OEMInfoModule recorded = g_builtinInfo->GetOEMInfoModule();
         const char* record = reinterpret_cast<const char*>(&recorded);
         size_t recordedLength = ProjectLength(record, sizeof recorded);
-        std::printf("builtin oeminfo\nproject:%.*s\n", static_cast<int>(recordedLength),
-                    record + 4);
+        // A record the memory garbled is shown byte for byte, never sent to the console raw.
+        char shown[4 * sizeof recorded + 1];
+        plat::Printable(record + 4, recordedLength, plat::kBackslashAsIs, shown, sizeof shown);
+        std::printf("builtin oeminfo\nproject:%s\n", shown);
     }
     if (run.stop == plan::Stop::kWrongPackage) return res::kWrongPackageStop;
     if (d.action == plan::Action::kWrite) return WriteKind(step, v, run, stream);

@@ -154,6 +154,12 @@ TEST(InfoBlockRun, EachStateOfTheInfoBlockAndTheFieldUpdate) {
                   std::string::npos)
             << plan.out;
         r = Keyed(d, "0");
+        // Whatever the record holds, the console gets one printable line of it.
+        const size_t project = r.out.find("project:");
+        if (project != std::string::npos) {
+            const std::string shown = r.out.substr(project, r.out.find('\n', project) - project);
+            for (const char ch : shown) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << shown;
+        }
         if (c.outcome == kWrongPackage) {
             EXPECT_NE(r.out.find("Wrong update package!"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("[ Kernel  ]"), std::string::npos) << r.out;
