@@ -11,11 +11,11 @@
 #include <new>
 
 #include "display/eink.h"
-#include "driver/plan.h"
 #include "driver/signature_check.h"
 #include "driver/updater.h"
 #include "package/update_package.h"
 #include "partition/mbr.h"
+#include "planner/plan.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/results.h"

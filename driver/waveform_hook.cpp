@@ -11,7 +11,7 @@
 
 #include "driver/signature_check.h"
 #include "driver/updater.h"
-#include "driver/waveform.h"
+#include "planner/waveform.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
