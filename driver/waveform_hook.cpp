@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "driver/signature_check.h"
+#include "driver/checked_package.h"
 #include "driver/updater.h"
 #include "planner/waveform.h"
 #include "platform/paths.h"

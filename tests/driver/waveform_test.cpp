@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/signature_check.h"
+#include "driver/checked_package.h"
 #include "driver/updater.h"
 #include "package/package_builder.h"
 #include "package/signature.h"
