@@ -11,6 +11,7 @@ chain of files that closes it, and the exit status is 1.
 
     scripts/include_graph.py              # every module folder
     scripts/include_graph.py driver       # only these folders
+    scripts/include_graph.py --root DIR driver   # the folders of another tree
 """
 
 import os
@@ -36,9 +37,17 @@ HEADER_ENDINGS = (".h", ".hpp")
 
 
 def tracked_files(root):
-    out = subprocess.run(["git", "-C", root, "ls-files", "-z"], check=True,
-                         stdout=subprocess.PIPE).stdout.decode()
-    return [f for f in out.split("\0") if f and os.path.isfile(os.path.join(root, f))]
+    """The files git tracks under root, or outside a checkout every file under it."""
+    try:
+        out = subprocess.run(["git", "-C", root, "ls-files", "-z"], check=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+        return [f for f in out.split("\0") if f and os.path.isfile(os.path.join(root, f))]
+    except (OSError, subprocess.CalledProcessError):
+        found = []
+        for folder, dirs, names in os.walk(root):
+            dirs[:] = [d for d in dirs if not d.startswith(".") and d != "build"]
+            found += [os.path.relpath(os.path.join(folder, n), root) for n in names]
+        return found
 
 
 def includes_of(path):
@@ -185,10 +194,11 @@ def find_circles(root, folders):
 
 
 def main():
-    root = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse",
-                           "--show-toplevel"], check=True,
-                          stdout=subprocess.PIPE).stdout.decode().strip()
-    folders = [a.rstrip("/") for a in sys.argv[1:]] or MODULES
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    args = sys.argv[1:]
+    if args[:1] == ["--root"] and len(args) > 1:
+        root, args = os.path.abspath(args[1]), args[2:]
+    folders = [a.rstrip("/") for a in args] or MODULES
     unknown = [f for f in folders if f not in MODULES]
     if unknown:
         print("include graph: not a module folder: " + ", ".join(unknown), file=sys.stderr)
