@@ -1,12 +1,12 @@
 // What the simulated devices share (simulator build only, never included above the seam).
 //
 // The simulator is one file per device: sim_paths.cpp (the root, the settings, path and
-// command mapping), sim_memory.cpp (the disk image, its windows, descriptors, faults and power
-// cuts), sim_cache.cpp (the volatile cache model), sim_account.cpp (the account of each run),
-// sim_card.cpp (the update medium's faults), sim_table.cpp (the kernel's view
-// of the partition table, which the windows follow), sim_panel.cpp (the e-paper driver and
-// its glass), sim_shell.cpp (commands, stand-ins, waits, sync) and sim_records.cpp (the
-// records of each run's refreshes and memory writes).
+// command mapping), sim_memory.cpp (the disk image, its windows, descriptors and faults),
+// sim_power_cut.cpp (what a power cut does), sim_cache.cpp (the volatile cache model),
+// sim_account.cpp (the account of each run), sim_card.cpp (the update medium's faults),
+// sim_table.cpp (the kernel's view of the partition table, which the windows follow), sim_panel.cpp
+// (the e-paper driver and its glass), sim_shell.cpp (commands, stand-ins, waits, sync) and
+// sim_records.cpp (the records of each run's refreshes and memory writes).
 #pragma once
 
 #include <sys/types.h>
@@ -95,6 +95,10 @@ bool Track(const Tracked& entry);
 // The simulator never works on a real block device: closes fd and fails with EPERM when
 // it is one, else gives fd back.
 int RefuseBlockDevice(int fd);
+// Bytes of sector `sector` that fall into [at, at + n): their offsets into the range and
+// into the sector. false when the range does not touch the sector.
+bool Overlap(uint64_t sector, uint64_t at, uint64_t n, uint64_t* inRange, uint64_t* inSector,
+             uint64_t* len);
 // Whole positional reads; fewer bytes only at the file's end, -1 when none could be read.
 ssize_t PreadAll(int fd, void* buf, size_t count, uint64_t at);
 // Whole positional writes; the bytes written, or -1 when none could be.
@@ -107,6 +111,18 @@ void ResetMemory();
 void StartMemory();
 // The partition-table re-read request on the image descriptor fd: 0, or -1 with EBUSY.
 int RereadTable(int fd);
+
+// ---- Power cuts (sim_power_cut.cpp) ----
+
+// The power goes: what the cache model loses is lost (a torn write keeps
+// [tornAt, tornAt + tornLength)), and the process ends at once.
+[[noreturn]] void PowerDown(int imageFd, uint64_t tornAt, uint64_t tornLength);
+// UPDATER_SIM_POWER_CUT_GARBLE: the power goes while write call `call` programs [at, at + n):
+// each sector it touches (with UPDATER_SIM_GARBLE_ERASE_BLOCK, each erase block) ends up
+// holding neither its old bytes nor the new ones. The garbled range, in bytes, is returned
+// in *from and *to.
+void GarbleWrite(int imageFd, const void* buf, uint64_t at, uint64_t n, uint64_t call,
+                 uint64_t* from, uint64_t* to);
 
 // ---- The volatile cache (sim_cache.cpp) ----
 

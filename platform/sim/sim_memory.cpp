@@ -1,16 +1,15 @@
 // The built-in memory of the simulated device: a disk image whose partitions are windows
-// onto it, the descriptors that reach it, its faults and power cuts, and the seam's file
-// calls over them. The volatile cache is in sim_cache.cpp, the account of what each run cost
-// the memory in sim_account.cpp, the update medium's faults in sim_card.cpp.
+// onto it, the descriptors that reach it, its faults, the write calls the power cuts count,
+// and the seam's file calls over them. What a power cut does is in sim_power_cut.cpp, the
+// volatile cache in sim_cache.cpp, the account of what each run cost the memory in
+// sim_account.cpp, the update medium's faults in sim_card.cpp.
 //
 // The image file is what the memory holds. An ordinary read sees what this process wrote
 // (the cache), a medium read what the memory holds; without a fault the two agree.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -44,19 +43,6 @@ Memory m;
 
 constexpr int kMaxTracked = 64;
 Tracked g_fds[kMaxTracked];
-
-// Bytes of sector `sector` that fall into [at, at + n): their offsets into the range and
-// into the sector. false when the range does not touch the sector.
-bool Overlap(uint64_t sector, uint64_t at, uint64_t n, uint64_t* inRange, uint64_t* inSector,
-             uint64_t* len) {
-    const uint64_t s0 = sector * kSector, s1 = s0 + kSector;
-    const uint64_t a = at > s0 ? at : s0, b = at + n < s1 ? at + n : s1;
-    if (a >= b) return false;
-    *inRange = a - at;
-    *inSector = a - s0;
-    *len = b - a;
-    return true;
-}
 
 // What an ordinary read sees on top of the memory: the lost sector as this process wrote it.
 void OverlayCache(char* p, uint64_t at, uint64_t n) {
@@ -159,15 +145,6 @@ ssize_t ReadImage(Tracked* t, void* buf, size_t count) {
     return done;
 }
 
-// The power goes: what the cache model loses is lost, and the process ends at once.
-[[noreturn]] void PowerDown(int imageFd, uint64_t tornAt, uint64_t tornLength) {
-    LoseVolatileWrites(imageFd, tornAt, tornLength);
-    EndAccount();
-    std::fflush(stdout);
-    ::raise(SIGKILL);
-    ::_exit(137);
-}
-
 // Stores a write of n bytes at image offset `at`. The lost sector keeps its old bytes
 // in the image; this process sees what it wrote there.
 ssize_t StoreWrite(const Tracked* t, const void* buf, uint64_t n, uint64_t at, bool record,
@@ -191,53 +168,6 @@ ssize_t StoreWrite(const Tracked* t, const void* buf, uint64_t n, uint64_t at, b
         WriteAll(t->fd, m.lostMedium + inSector, static_cast<size_t>(len), at + inRange);
     }
     return w;
-}
-
-// The filler of a garbled sector: a fixed pseudo-random sequence seeded by the write call,
-// so a run cut at the same call garbles the same way.
-uint64_t NextFiller(uint64_t* state) {
-    uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-// UPDATER_SIM_POWER_CUT_GARBLE: the power goes while write call `call` programs [at, at + n):
-// each sector it touches (with UPDATER_SIM_GARBLE_ERASE_BLOCK, each erase block) ends up
-// holding neither its old bytes nor the new ones. The garbled range, in bytes, is returned
-// in *from and *to.
-void GarbleWrite(int imageFd, const void* buf, uint64_t at, uint64_t n, uint64_t call,
-                 uint64_t* from, uint64_t* to) {
-    *from = *to = 0;
-    struct stat st;
-    if (n == 0 || ::fstat(imageFd, &st) != 0) return;
-    const uint64_t grain = g.s.garbleEraseBlock ? simev::kEraseBlock : kSector;
-    const uint64_t end = std::min<uint64_t>((at + n + grain - 1) / grain * grain, st.st_size);
-    uint64_t state = call;
-    uint8_t old[kSector], fill[kSector];
-    for (uint64_t s = at / grain * grain; s + kSector <= end; s += kSector) {
-        std::memset(old, 0, sizeof old);
-        if (PreadAll(imageFd, old, kSector, s) < 0) continue;
-        for (size_t i = 0; i < kSector; i += 8) {
-            const uint64_t v = NextFiller(&state);
-            std::memcpy(fill + i, &v, 8);
-        }
-        // Neither the old bytes nor the new: a filler that matched either (it never does
-        // in practice) is changed in its first byte until it matches neither.
-        uint64_t inRange, inSector, len;
-        const bool written = Overlap(s / kSector, at, n, &inRange, &inSector, &len);
-        for (int tries = 0; tries < 3; ++tries) {
-            const bool likeOld = std::memcmp(fill, old, kSector) == 0;
-            const bool likeNew =
-                written && len == kSector &&
-                std::memcmp(fill, static_cast<const char*>(buf) + inRange, kSector) == 0;
-            if (!likeOld && !likeNew) break;
-            fill[0] = uint8_t(fill[0] + 1);
-        }
-        WriteAll(imageFd, fill, kSector, s);
-    }
-    *from = at / grain * grain;
-    *to = end > *from ? end : *from;
 }
 
 // Every write call counts for the power cuts, an empty or failing one too.
@@ -370,6 +300,17 @@ int RefuseBlockDevice(int fd) {
         return -1;
     }
     return fd;
+}
+
+bool Overlap(uint64_t sector, uint64_t at, uint64_t n, uint64_t* inRange, uint64_t* inSector,
+             uint64_t* len) {
+    const uint64_t s0 = sector * kSector, s1 = s0 + kSector;
+    const uint64_t a = at > s0 ? at : s0, b = at + n < s1 ? at + n : s1;
+    if (a >= b) return false;
+    *inRange = a - at;
+    *inSector = a - s0;
+    *len = b - a;
+    return true;
 }
 
 ssize_t PreadAll(int fd, void* buf, size_t count, uint64_t at) {
