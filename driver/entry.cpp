@@ -12,6 +12,7 @@
 #include <new>
 
 #include "display/eink.h"
+#include "driver/checked_package.h"
 #include "driver/signature_check.h"
 #include "driver/updater.h"
 #include "led/led.h"

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "display/eink.h"
+#include "driver/checked_package.h"
 #include "driver/signature_check.h"
 #include "platform/results.h"
 #include "storage/rollback_floor.h"

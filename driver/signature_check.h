@@ -1,21 +1,16 @@
-// The updater's signature check. It belongs to the updater program itself, built with the
-// program's own list of trusted keys (UPDATER_TRUSTED_KEYS); with none built in every call
-// lets the run go on as if packages were never signed.
+// The updater's signature check, the write guards and the rollback floor. They belong to the
+// updater program itself, built with the program's own list of trusted keys
+// (UPDATER_TRUSTED_KEYS); with none built in every call lets the run go on as if packages were
+// never signed. What the check found good is the checked view (checked_package.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "package/module_kind.h"
 #include "package/signature.h"
-#include "platform/partition_table.h"
 
-class UpdatePackageInfoGetter;
-
-// The keys built into the program (a generated source); g_trustedKeyCount may be 0.
-extern const pkgsig::PublicKey g_trustedKeys[];
-extern const size_t g_trustedKeyCount;
+class BuiltinInfoGetter;
 
 // Checks the package before anything is written and prints one console line: 1 when the
 // signature is good or no keys are built in; res::kUnsigned to res::kBadSignature when it is
@@ -26,34 +21,14 @@ extern const size_t g_trustedKeyCount;
 // Shows a refusal of CheckPackageSignature on the open panel.
 void ShowSignatureRefusal(int code);
 
-// Around each image written. Before: the section about to be written must be one the
+// Around each image written to `memory`. Before: the section about to be written must be one the
 // signature named (1, or res::kChangedDuringRun with the console line and the panel text), and the
 // region writer then checks each block of it against its signed digest before writing any of it.
 // After: given the writer's result, ends the check; a block that failed it (res::kChangedDuringRun)
 // gets the console line and the panel text. Returns the writer's result.
-[[nodiscard]] int SignatureBeforeWrite(ModuleKind kind, int32_t offset, int32_t size,
-                                       int32_t version);
-[[nodiscard]] int SignatureAfterWrite(int writerResult);
-
-// The section table the run decides by, put into `reader`. With keys built in it is the view
-// the check found good, never read from the file again: `stream` (the package opened for its
-// images; nullptr when the caller only plans) must still be the package checked, of the checked
-// length and with every section's head where the check found it, or the run ends with
-// res::kChangedDuringRun (the console line and the panel text). Without keys it is the reader's
-// walk of `stream`.
-[[nodiscard]] int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream);
-
-// A delta package (blocks left out): every block it leaves out of an image the run will write
-// (`writes`, in module-kind order) must be on the memory with its signed digest, read from the
-// memory itself; the main file system's where the run writes it, in `partition2` (the table the
-// storage step writes, or sector 0's; none: not held). 1, or res::kBaseMissing with the console
-// line and the panel text. Nothing for other packages or without keys.
-[[nodiscard]] int CheckDeltaBase(const bool writes[kModuleKindCount],
-                                 const ptable::Window& partition2);
-
-// Prints the console line and shows the panel text of a package that is no longer the one
-// checked; res::kChangedDuringRun.
-[[nodiscard]] int PackageChanged();
+[[nodiscard]] int SignatureBeforeWrite(BuiltinInfoGetter* memory, ModuleKind kind, int32_t offset,
+                                       int32_t size, int32_t version);
+[[nodiscard]] int SignatureAfterWrite(BuiltinInfoGetter* memory, int writerResult);
 
 // With keys built in, right after a good check: reads the device's rollback floor and refuses
 // a package whose level (from the checked view) is below it, with one console line and one
@@ -70,8 +45,3 @@ void RaiseRollbackFloor();
 // With keys built in, the console line that names them ("Trusted keys: KEYID, ..."); nothing
 // without.
 void PrintTrustedKeys();
-// Whether the program was built with trusted keys.
-bool KeysBuiltIn();
-// What the check found good: nullptr without keys built in; with keys, the checked info, or
-// an empty one (naming nothing) when no package was checked good.
-const pkgsig::SignatureInfo* CheckedSignature();

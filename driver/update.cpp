@@ -11,11 +11,13 @@
 #include <new>
 
 #include "display/eink.h"
-#include "driver/plan.h"
+#include "driver/checked_package.h"
+#include "driver/package_file.h"
 #include "driver/signature_check.h"
 #include "driver/updater.h"
 #include "package/update_package.h"
 #include "partition/mbr.h"
+#include "planner/plan.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/printable.h"
@@ -137,10 +139,10 @@ int WriteKind(const KindStep& step, const StepValues& v, const plan::RunPlan& ru
     const int32_t offset = (g_updatePackageInfo->*step.offset)();
     // A signed package: only signed bytes reach the device, each block checked before it is
     // written.
-    int rc = SignatureBeforeWrite(step.kind, offset, v.size, v.version);
+    int rc = SignatureBeforeWrite(g_builtinInfo, step.kind, offset, v.size, v.version);
     if (rc < 0) return rc;
     fseeko(stream, static_cast<off_t>(offset), SEEK_SET);
-    rc = SignatureAfterWrite((g_builtinInfo->*step.write)(stream, v.size));
+    rc = SignatureAfterWrite(g_builtinInfo, (g_builtinInfo->*step.write)(stream, v.size));
     if (rc < 0) return rc;
     (g_builtinInfo->*step.setVersion)(v.version);
     return res::kOk;
@@ -309,19 +311,6 @@ bool RebootFlagSet() {
 // A chunk of the main file system is then one whole read of the package (the C library reads
 // straight into the caller's buffer), and the 512-byte chunks of the raw regions come out of
 // one read of 256 KiB instead of one read each.
-FILE* OpenPackage(const char* updateFile) {
-    int folder = plat::Open(updateFile, O_RDONLY | O_DIRECTORY);
-    if (folder >= 0) {
-        plat::Close(folder);
-        return nullptr;
-    }
-    FILE* stream = plat::FOpen(updateFile, "rb");
-    // One package stream is open at a time; it may stay open to the end of the process.
-    static char buffer[262144];
-    if (stream) std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
-    return stream;
-}
-
 int Update(int factoryMode, const char* updateFile) {
     g_updatePackageInfo = new (std::nothrow) UpdatePackageInfoGetter();
     if (!g_updatePackageInfo) return res::kNoBuffer;
@@ -448,7 +437,7 @@ int CheckPackageFile(const char* updateFile, int factoryMode, bool* endsNow) {
     bool writes[kModuleKindCount];
     for (int k = 0; k < kModuleKindCount; ++k)
         writes[k] = update.kinds[k].action == plan::Action::kWrite;
-    const int base = CheckDeltaBase(writes, PartitionTwoOfRun());
+    const int base = CheckDeltaBase(g_builtinInfo, writes, PartitionTwoOfRun());
     *endsNow = base < 0;
     if (base < 0) return base;
     switch (run.stop) {

@@ -46,11 +46,6 @@ extern const char* g_runStep;
 // take), each with its console and panel line (the wrong-package stop's are the run's end).
 [[nodiscard]] int CheckPackageFile(const char* updateFile, int factoryMode, bool* endsNow);
 
-// The package stream, opened read-only (the run never writes to the package, which may lie
-// on a write-protected card), with a buffer of one main-file-system chunk; nullptr when it
-// cannot be opened, and for a folder, which opens for reading but holds no package.
-FILE* OpenPackage(const char* updateFile);
-
 // The reboot flag: read once at the start of a run (silently), set and cleared by the run
 // through the shell's echo commands, and what the run last left it at: a set flag means an
 // update that is not finished, and every start of the device runs the updater again.

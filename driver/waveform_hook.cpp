@@ -9,9 +9,9 @@
 #include <memory>
 #include <new>
 
-#include "driver/signature_check.h"
+#include "driver/checked_package.h"
 #include "driver/updater.h"
-#include "driver/waveform.h"
+#include "planner/waveform.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/waveform.h"
 #include "fuzz/fuzz_check.h"
+#include "planner/waveform.h"
 
 namespace {
 

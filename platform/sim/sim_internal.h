@@ -1,11 +1,12 @@
 // What the simulated devices share (simulator build only, never included above the seam).
 //
 // The simulator is one file per device: sim_paths.cpp (the root, the settings, path and
-// command mapping), sim_memory.cpp (the disk image, its windows, descriptors, the cache
-// model, faults, power cuts and the account of each run), sim_table.cpp (the kernel's view
-// of the partition table, which the windows follow), sim_panel.cpp (the e-paper driver and
-// its glass), sim_shell.cpp (commands, stand-ins, waits, sync) and sim_records.cpp (the
-// records of each run's refreshes and memory writes).
+// command mapping), sim_memory.cpp (the disk image, its windows, descriptors and faults),
+// sim_power_cut.cpp (what a power cut does), sim_cache.cpp (the volatile cache model),
+// sim_account.cpp (the account of each run), sim_card.cpp (the update medium's faults),
+// sim_table.cpp (the kernel's view of the partition table, which the windows follow), sim_panel.cpp
+// (the e-paper driver and its glass), sim_shell.cpp (commands, stand-ins, waits, sync) and
+// sim_records.cpp (the records of each run's refreshes and memory writes).
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/paths.h"
 
@@ -93,6 +95,12 @@ bool Track(const Tracked& entry);
 // The simulator never works on a real block device: closes fd and fails with EPERM when
 // it is one, else gives fd back.
 int RefuseBlockDevice(int fd);
+// Bytes of sector `sector` that fall into [at, at + n): their offsets into the range and
+// into the sector. false when the range does not touch the sector.
+bool Overlap(uint64_t sector, uint64_t at, uint64_t n, uint64_t* inRange, uint64_t* inSector,
+             uint64_t* len);
+// Whole positional reads; fewer bytes only at the file's end, -1 when none could be read.
+ssize_t PreadAll(int fd, void* buf, size_t count, uint64_t at);
 // Whole positional writes; the bytes written, or -1 when none could be.
 ssize_t WriteAll(int fd, const void* buf, size_t count, uint64_t offset);
 
@@ -101,15 +109,68 @@ void ResetMemory();
 // What the memory needs once the settings are read: the kernel's view of the table and
 // the empty undo file of the volatile cache.
 void StartMemory();
+// The partition-table re-read request on the image descriptor fd: 0, or -1 with EBUSY.
+int RereadTable(int fd);
+
+// ---- Power cuts (sim_power_cut.cpp) ----
+
+// The power goes: what the cache model loses is lost (a torn write keeps
+// [tornAt, tornAt + tornLength)), and the process ends at once.
+[[noreturn]] void PowerDown(int imageFd, uint64_t tornAt, uint64_t tornLength);
+// UPDATER_SIM_POWER_CUT_GARBLE: the power goes while write call `call` programs [at, at + n):
+// each sector it touches (with UPDATER_SIM_GARBLE_ERASE_BLOCK, each erase block) ends up
+// holding neither its old bytes nor the new ones. The garbled range, in bytes, is returned
+// in *from and *to.
+void GarbleWrite(int imageFd, const void* buf, uint64_t at, uint64_t n, uint64_t call,
+                 uint64_t* from, uint64_t* to);
+
+// ---- The volatile cache (sim_cache.cpp) ----
+
+// Back to a fresh process's (closing the undo file), and once the settings are read the
+// empty undo file when the cache is volatile.
+void ResetCache();
+void StartCache();
+// Notes what a write call `call` through logical path `path` (0 the image, 1..4 a window) is
+// about to replace at byte `at` of the image.
+void RecordUndo(int imageFd, int path, uint64_t at, uint64_t n, uint64_t call);
+// At a power cut in the volatile model: every write that was not yet durable is undone,
+// except the most recent of them, which reached the memory whole. A torn write keeps
+// the part it stored, [tornAt, tornAt + tornLength). Newer durable writes are never undone
+// by an older one's bytes.
+void LoseVolatileWrites(int imageFd, uint64_t tornAt, uint64_t tornLength);
 // A successful flush of logical path `path` (0 the image, 1..4 a window) or, with -1, a
 // sync made what was written through it durable.
 void MarkDurable(int path);
-// The partition-table re-read request on the image descriptor fd: 0, or -1 with EBUSY.
-int RereadTable(int fd);
+
+// ---- The account of each run (sim_account.cpp) ----
+
 // The account of a run (sim/io.log): started once the settings are read, ended (its line
 // appended) when the process ends, at a power cut, or when Init starts another run.
 void StartAccount();
 void EndAccount();
+// What the run did: bytes read from the memory (`medium`: past the cache), a write call, a
+// flush, and a write that stored `n` bytes at image offset `at` (its bytes and the erase
+// blocks it touched).
+void CountRead(uint64_t n, bool medium);
+void CountWriteCall();
+void CountFlush();
+void CountWrite(int imageFd, uint64_t at, ssize_t n);
+
+// ---- The update medium's faults (sim_card.cpp) ----
+
+// Back to a fresh process's: no read of the card counted.
+void ResetCard();
+// Whether a logical path lies on the update medium.
+bool IsCardPath(const char* path);
+// The card has been pulled out: nothing on it opens any more.
+bool CardGone();
+// One read call of a file on a failing card, at byte `at` of the file.
+ssize_t ReadCard(int fd, void* buf, size_t count, uint64_t at);
+// A stream on the file `host` of a failing card, opened with `flags` (from `mode`).
+FILE* OpenCardStream(const char* host, const char* mode, int flags);
+// UPDATER_SIM_CARD_CHANGE: the card answers the second stream open of a file on the update
+// medium (the package, read once to be checked and once for its images) with other bytes.
+void ChangeCardBeforeSecondOpen(const char* path, const char* host);
 
 // ---- The kernel's view of the partition table (sim_table.cpp) ----
 

@@ -1,24 +1,20 @@
 // The built-in memory of the simulated device: a disk image whose partitions are windows
-// onto it, the descriptors that reach it, the cache model, its faults and power cuts, and
-// the account of what each run cost it (sim/io.log).
+// onto it, the descriptors that reach it, its faults, the write calls the power cuts count,
+// and the seam's file calls over them. What a power cut does is in sim_power_cut.cpp, the
+// volatile cache in sim_cache.cpp, the account of what each run cost the memory in
+// sim_account.cpp, the update medium's faults in sim_card.cpp.
 //
 // The image file is what the memory holds. An ordinary read sees what this process wrote
 // (the cache), a medium read what the memory holds; without a fault the two agree.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <map>
-#include <vector>
 
 #include "platform/medium_read.h"
 #include "platform/partition_table.h"
@@ -33,10 +29,6 @@ using namespace simdev;
 
 namespace {
 
-// The logical paths of the built-in memory, for durability: 0 the whole image, 1..4 a
-// window. A flush covers the writes made through descriptors of the same logical path.
-constexpr int kMemoryPaths = 5;
-
 struct Memory {
     uint64_t writes = 0;  // write calls since Init, for the power cuts
     // UPDATER_SIM_LOST_WRITE: the sector as this process wrote it (what ordinary reads
@@ -44,65 +36,13 @@ struct Memory {
     bool lostTouched = false;
     uint8_t lostCache[512] = {};
     uint8_t lostMedium[512] = {};
-    // UPDATER_SIM_CACHE=volatile: the undo file of writes not yet known durable, its
-    // length, the records in it, and per logical path the last record written through it
-    // (plus one, 0: none) and the records before its last successful flush.
-    int undoFd = -1;
-    uint64_t undoEnd = 0;
-    uint64_t records = 0;
-    uint64_t lastRecord[kMemoryPaths] = {};
-    uint64_t flushedBelow[kMemoryPaths] = {};
     // UPDATER_SIM_MEDIUM=direct: the image opened past the host's cache (-1: not yet).
     int directFd = -1;
 };
 Memory m;
 
-// What this run did to the memory, appended to sim/io.log when it ends. Only the process
-// that started the run writes it: a forked child inherits a copy it must not report.
-struct Account {
-    pid_t pid = 0;  // 0: no run is being counted
-    unsigned long long run = 0;
-    unsigned long long written = 0, calls = 0, read = 0, medium = 0, flushes = 0;
-    // Erase blocks touched by a write: one bit each, sized from the memory at the first
-    // write (4 Mi bits, 512 KiB, for the largest memory a sector count can describe).
-    uint64_t* touched = nullptr;
-    uint64_t blocks = 0;
-    unsigned long long touchedCount = 0;
-};
-Account runCost;
-
 constexpr int kMaxTracked = 64;
 Tracked g_fds[kMaxTracked];
-
-// Bytes of sector `sector` that fall into [at, at + n): their offsets into the range and
-// into the sector. false when the range does not touch the sector.
-bool Overlap(uint64_t sector, uint64_t at, uint64_t n, uint64_t* inRange, uint64_t* inSector,
-             uint64_t* len) {
-    const uint64_t s0 = sector * kSector, s1 = s0 + kSector;
-    const uint64_t a = at > s0 ? at : s0, b = at + n < s1 ? at + n : s1;
-    if (a >= b) return false;
-    *inRange = a - at;
-    *inSector = a - s0;
-    *len = b - a;
-    return true;
-}
-
-// Whole positional reads of the image file; fewer bytes only at its end.
-ssize_t PreadAll(int fd, void* buf, size_t count, uint64_t at) {
-    char* p = static_cast<char*>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t r = ::pread(fd, p + done, count - done, static_cast<off_t>(at + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (done == 0) return -1;
-            break;
-        }
-        if (r == 0) break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 // What an ordinary read sees on top of the memory: the lost sector as this process wrote it.
 void OverlayCache(char* p, uint64_t at, uint64_t n) {
@@ -193,8 +133,7 @@ ssize_t ReadImageAt(const Tracked* t, void* buf, size_t count, uint64_t pos, boo
     ssize_t done =
         medium && g.s.mediumDirect ? ReadDirect(t->fd, p, n, at) : PreadAll(t->fd, p, n, at);
     if (done <= 0) return done;
-    runCost.read += static_cast<uint64_t>(done);
-    if (medium) runCost.medium += static_cast<uint64_t>(done);
+    CountRead(static_cast<uint64_t>(done), medium);
     if (!medium) OverlayCache(p, at, static_cast<uint64_t>(done));
     ApplyBadSector(p, at, static_cast<uint64_t>(done));
     return done;
@@ -204,123 +143,6 @@ ssize_t ReadImage(Tracked* t, void* buf, size_t count) {
     ssize_t done = ReadImageAt(t, buf, count, t->pos, false);
     if (done > 0) t->pos += static_cast<uint64_t>(done);
     return done;
-}
-
-// ---- The volatile cache: an undo file of the writes not yet durable -------------------
-//
-// Each write appends the bytes it replaces, then a trailer, so the file can be walked
-// back from its end at a power cut. It lives on disk, not in memory: a run writes
-// hundreds of MiB and the updater's own memory must stay small.
-
-struct UndoTrailer {
-    uint64_t offset;  // bytes into the image
-    uint64_t length;
-    uint64_t record;  // 0, 1, ... since the file was last emptied
-    uint64_t call;    // the write call, as the power cuts count it (for sim/writes.bin)
-    uint32_t path;    // 0 the image, 1..4 a window
-    uint32_t magic;
-};
-constexpr uint32_t kUndoMagic = 0x756E646F;
-constexpr char kUndoFile[] = "/sim/cache-undo.bin";
-
-// Copies `n` bytes between two files in blocks; false on a short read or write.
-bool CopyRange(int from, uint64_t fromAt, int to, uint64_t toAt, uint64_t n) {
-    static char block[65536];
-    while (n > 0) {
-        size_t part = n < sizeof block ? static_cast<size_t>(n) : sizeof block;
-        ssize_t r = PreadAll(from, block, part, fromAt);
-        if (r < 0) return false;
-        // Bytes past the image's end read as nothing: the undo keeps zeros there.
-        std::memset(block + r, 0, part - static_cast<size_t>(r));
-        if (WriteAll(to, block, part, toAt) != static_cast<ssize_t>(part)) return false;
-        fromAt += part;
-        toAt += part;
-        n -= part;
-    }
-    return true;
-}
-
-// Notes what a write through logical path `path` is about to replace.
-void RecordUndo(int imageFd, int path, uint64_t at, uint64_t n, uint64_t call) {
-    if (m.undoFd < 0) return;
-    UndoTrailer tr = {at, n, m.records, call, static_cast<uint32_t>(path), kUndoMagic};
-    if (!CopyRange(imageFd, at, m.undoFd, m.undoEnd, n) ||
-        WriteAll(m.undoFd, &tr, sizeof tr, m.undoEnd + n) != static_cast<ssize_t>(sizeof tr)) {
-        return;
-    }
-    m.undoEnd += n + sizeof tr;
-    m.lastRecord[path] = ++m.records;
-}
-
-// Byte ranges of the image that must not be undone: written later, and kept.
-class Kept {
-public:
-    void Add(uint64_t a, uint64_t b) {
-        if (a >= b) return;
-        auto it = ranges_.upper_bound(a);
-        if (it != ranges_.begin() && std::prev(it)->second >= a) --it;
-        while (it != ranges_.end() && it->first <= b) {
-            if (it->first < a) a = it->first;
-            if (it->second > b) b = it->second;
-            it = ranges_.erase(it);
-        }
-        ranges_[a] = b;
-    }
-    // Calls fn(a, b) for each part of [a, b) that is not kept.
-    template <typename Fn>
-    void ForEachGap(uint64_t a, uint64_t b, Fn fn) const {
-        auto it = ranges_.upper_bound(a);
-        if (it != ranges_.begin() && std::prev(it)->second > a) --it;
-        for (; a < b && it != ranges_.end() && it->first < b; ++it) {
-            if (it->first > a) fn(a, it->first);
-            if (it->second > a) a = it->second;
-        }
-        if (a < b) fn(a, b);
-    }
-
-private:
-    std::map<uint64_t, uint64_t> ranges_;
-};
-
-// At a power cut in the volatile model: every write that was not yet durable is undone,
-// except the most recent of them, which reached the memory whole. A torn write keeps
-// the part it stored. Newer durable writes are never undone by an older one's bytes.
-void LoseVolatileWrites(int imageFd, uint64_t tornAt, uint64_t tornLength) {
-    if (m.undoFd < 0) return;
-    Kept kept;
-    kept.Add(tornAt, tornAt + tornLength);
-    bool keptOne = false;
-    uint64_t end = m.undoEnd;
-    while (end >= sizeof(UndoTrailer)) {
-        UndoTrailer tr;
-        if (PreadAll(m.undoFd, &tr, sizeof tr, end - sizeof tr) != sizeof tr ||
-            tr.magic != kUndoMagic || tr.path >= kMemoryPaths || tr.length > end - sizeof tr) {
-            break;
-        }
-        const uint64_t data = end - sizeof tr - tr.length;
-        const bool durable = tr.record < m.flushedBelow[tr.path];
-        if (durable || !keptOne) {
-            if (!durable) keptOne = true;
-            kept.Add(tr.offset, tr.offset + tr.length);
-        } else {
-            bool lost = false;
-            kept.ForEachGap(tr.offset, tr.offset + tr.length, [&](uint64_t a, uint64_t b) {
-                CopyRange(m.undoFd, data + (a - tr.offset), imageFd, a, b - a);
-                lost = true;
-            });
-            if (lost) RecordLost(tr.call);
-        }
-        end = data;
-    }
-}
-
-// The power goes: what the cache model loses is lost, and the process ends at once.
-[[noreturn]] void PowerDown(int imageFd, uint64_t tornAt, uint64_t tornLength) {
-    LoseVolatileWrites(imageFd, tornAt, tornLength);
-    EndAccount();
-    std::fflush(stdout);
-    ::raise(SIGKILL);
-    ::_exit(137);
 }
 
 // Stores a write of n bytes at image offset `at`. The lost sector keeps its old bytes
@@ -348,80 +170,10 @@ ssize_t StoreWrite(const Tracked* t, const void* buf, uint64_t n, uint64_t at, b
     return w;
 }
 
-// A write of the run stored `n` bytes at image offset `at`: its bytes and the erase
-// blocks it touched.
-void CountWrite(int imageFd, uint64_t at, ssize_t n) {
-    if (n <= 0) return;
-    runCost.written += static_cast<uint64_t>(n);
-    if (runCost.touched == nullptr) {
-        struct stat st;
-        if (::fstat(imageFd, &st) != 0) return;
-        runCost.blocks =
-            (static_cast<uint64_t>(st.st_size) + simev::kEraseBlock - 1) / simev::kEraseBlock;
-        // calloc: the pages of blocks never written are never touched.
-        runCost.touched = static_cast<uint64_t*>(std::calloc((runCost.blocks + 63) / 64, 8));
-        if (runCost.touched == nullptr) return;
-    }
-    const uint64_t last = (at + static_cast<uint64_t>(n) - 1) / simev::kEraseBlock;
-    for (uint64_t b = at / simev::kEraseBlock; b <= last && b < runCost.blocks; ++b) {
-        const uint64_t bit = uint64_t(1) << (b % 64);
-        if (runCost.touched[b / 64] & bit) continue;
-        runCost.touched[b / 64] |= bit;
-        ++runCost.touchedCount;
-    }
-}
-
-// The filler of a garbled sector: a fixed pseudo-random sequence seeded by the write call,
-// so a run cut at the same call garbles the same way.
-uint64_t NextFiller(uint64_t* state) {
-    uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-// UPDATER_SIM_POWER_CUT_GARBLE: the power goes while write call `call` programs [at, at + n):
-// each sector it touches (with UPDATER_SIM_GARBLE_ERASE_BLOCK, each erase block) ends up
-// holding neither its old bytes nor the new ones. The garbled range, in bytes, is returned
-// in *from and *to.
-void GarbleWrite(int imageFd, const void* buf, uint64_t at, uint64_t n, uint64_t call,
-                 uint64_t* from, uint64_t* to) {
-    *from = *to = 0;
-    struct stat st;
-    if (n == 0 || ::fstat(imageFd, &st) != 0) return;
-    const uint64_t grain = g.s.garbleEraseBlock ? simev::kEraseBlock : kSector;
-    const uint64_t end = std::min<uint64_t>((at + n + grain - 1) / grain * grain, st.st_size);
-    uint64_t state = call;
-    uint8_t old[kSector], fill[kSector];
-    for (uint64_t s = at / grain * grain; s + kSector <= end; s += kSector) {
-        std::memset(old, 0, sizeof old);
-        if (PreadAll(imageFd, old, kSector, s) < 0) continue;
-        for (size_t i = 0; i < kSector; i += 8) {
-            const uint64_t v = NextFiller(&state);
-            std::memcpy(fill + i, &v, 8);
-        }
-        // Neither the old bytes nor the new: a filler that matched either (it never does
-        // in practice) is changed in its first byte until it matches neither.
-        uint64_t inRange, inSector, len;
-        const bool written = Overlap(s / kSector, at, n, &inRange, &inSector, &len);
-        for (int tries = 0; tries < 3; ++tries) {
-            const bool likeOld = std::memcmp(fill, old, kSector) == 0;
-            const bool likeNew =
-                written && len == kSector &&
-                std::memcmp(fill, static_cast<const char*>(buf) + inRange, kSector) == 0;
-            if (!likeOld && !likeNew) break;
-            fill[0] = uint8_t(fill[0] + 1);
-        }
-        WriteAll(imageFd, fill, kSector, s);
-    }
-    *from = at / grain * grain;
-    *to = end > *from ? end : *from;
-}
-
 // Every write call counts for the power cuts, an empty or failing one too.
 ssize_t WriteImage(Tracked* t, const void* buf, size_t count) {
     const uint64_t k = ++m.writes;
-    ++runCost.calls;
+    CountWriteCall();
     uint64_t n = 0;
     if (t->pos < t->length) {
         n = t->length - t->pos;
@@ -495,115 +247,6 @@ int FlagsOfMode(const char* mode) {
     }
 }
 
-// ---- The update medium's faults (UPDATER_SIM_CARD_EIO, UPDATER_SIM_CARD_REMOVED) ----------
-
-// Read calls of files on the update medium since Init, from every thread.
-std::atomic<uint64_t> cardReads{0};
-
-bool IsCardPath(const char* path) {
-    return std::strncmp(path, UPD_UPDATE_MEDIUM "/", sizeof UPD_UPDATE_MEDIUM) == 0;
-}
-
-// The card has been pulled out: nothing on it opens any more.
-bool CardGone() {
-    return g.s.cardRemovedAfter != 0 && cardReads.load() >= g.s.cardRemovedAfter;
-}
-
-// One read call of a file on a failing card, at byte `at` of the file.
-ssize_t ReadCard(int fd, void* buf, size_t count, uint64_t at) {
-    const uint64_t call = ++cardReads;
-    if (g.s.cardRemovedAfter != 0 && call > g.s.cardRemovedAfter) {
-        errno = EIO;
-        return -1;
-    }
-    if (g.s.hasCardEio && count > 0) {
-        if (at >= g.s.cardEioAt) {
-            errno = EIO;
-            return -1;
-        }
-        count = static_cast<size_t>(std::min<uint64_t>(count, g.s.cardEioAt - at));
-    }
-    ssize_t r;
-    do {
-        r = ::pread(fd, buf, count, static_cast<off_t>(at));
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
-// A stream on a file of a failing card: every refill of its buffer is one read call. It has
-// no descriptor of its own to hand out, so its readers read it as a stream. The streams live
-// in a fixed table: the updater may keep its package stream open to its end.
-struct CardStream {
-    int fd = -1;  // -1: a free slot
-    uint64_t pos = 0;
-};
-CardStream cardStreams[16];
-
-ssize_t CardCookieRead(void* c, char* buf, size_t size) {
-    CardStream* s = static_cast<CardStream*>(c);
-    const ssize_t r = ReadCard(s->fd, buf, size, s->pos);
-    if (r > 0) s->pos += static_cast<uint64_t>(r);
-    return r;
-}
-ssize_t CardCookieWrite(void* c, const char* buf, size_t size) {
-    CardStream* s = static_cast<CardStream*>(c);
-    const ssize_t w = WriteAll(s->fd, buf, size, s->pos);
-    if (w > 0) s->pos += static_cast<uint64_t>(w);
-    return w < 0 ? 0 : w;
-}
-int CardCookieSeek(void* c, off64_t* offset, int whence) {
-    CardStream* s = static_cast<CardStream*>(c);
-    int64_t base = 0;
-    struct stat st;
-    if (whence == SEEK_CUR) {
-        base = static_cast<int64_t>(s->pos);
-    } else if (whence == SEEK_END) {
-        if (::fstat(s->fd, &st) != 0) return -1;
-        base = st.st_size;
-    } else if (whence != SEEK_SET) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (*offset < 0 && base + *offset < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    s->pos = static_cast<uint64_t>(base + *offset);
-    *offset = static_cast<off64_t>(s->pos);
-    return 0;
-}
-int CardCookieClose(void* c) {
-    CardStream* s = static_cast<CardStream*>(c);
-    const int r = ::close(s->fd);
-    *s = CardStream();
-    return r;
-}
-
-FILE* OpenCardStream(const char* host, const char* mode, int flags) {
-    if (CardGone()) {
-        errno = ENODEV;
-        return nullptr;
-    }
-    const int fd = RefuseBlockDevice(::open(host, flags | O_CLOEXEC, 0644));
-    if (fd < 0) return nullptr;
-    Forget(fd);
-    CardStream* s = nullptr;
-    for (CardStream& slot : cardStreams) {
-        if (slot.fd < 0 && s == nullptr) s = &slot;
-    }
-    if (s == nullptr) {
-        ::close(fd);
-        errno = EMFILE;
-        return nullptr;
-    }
-    s->fd = fd;
-    s->pos = 0;
-    cookie_io_functions_t io = {CardCookieRead, CardCookieWrite, CardCookieSeek, CardCookieClose};
-    FILE* f = ::fopencookie(s, mode, io);
-    if (f == nullptr) CardCookieClose(s);
-    return f;
-}
-
 // A positional read of any descriptor: the image and its windows through the memory model
 // (the cache, or with `medium` what the memory holds), anything else as it stands.
 ssize_t ReadTrackedAt(int fd, void* buf, size_t count, int64_t offset, bool medium) {
@@ -659,6 +302,33 @@ int RefuseBlockDevice(int fd) {
     return fd;
 }
 
+bool Overlap(uint64_t sector, uint64_t at, uint64_t n, uint64_t* inRange, uint64_t* inSector,
+             uint64_t* len) {
+    const uint64_t s0 = sector * kSector, s1 = s0 + kSector;
+    const uint64_t a = at > s0 ? at : s0, b = at + n < s1 ? at + n : s1;
+    if (a >= b) return false;
+    *inRange = a - at;
+    *inSector = a - s0;
+    *len = b - a;
+    return true;
+}
+
+ssize_t PreadAll(int fd, void* buf, size_t count, uint64_t at) {
+    char* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = ::pread(fd, p + done, count - done, static_cast<off_t>(at + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return -1;
+            break;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 ssize_t WriteAll(int fd, const void* buf, size_t count, uint64_t offset) {
     const char* p = static_cast<const char*>(buf);
     size_t done = 0;
@@ -675,37 +345,17 @@ ssize_t WriteAll(int fd, const void* buf, size_t count, uint64_t offset) {
 }
 
 void ResetMemory() {
-    if (m.undoFd >= 0) ::close(m.undoFd);
+    ResetCache();
     if (m.directFd >= 0) ::close(m.directFd);
     m = Memory();
-    cardReads = 0;
+    ResetCard();
     // A new root may describe another panel: the size is read afresh.
     for (Tracked& t : g_fds) t.panelWidth = t.panelHeight = 0;
 }
 
 void StartMemory() {
     LoadKernelTable();
-    if (g.s.volatileCache) {
-        char path[PATH_MAX];
-        if (Join(path, sizeof path, g.root, kUndoFile)) {
-            m.undoFd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        }
-    }
-}
-
-void MarkDurable(int path) {
-    if (m.undoFd < 0) return;
-    for (int p = 0; p < kMemoryPaths; ++p) {
-        if (path < 0 || p == path) m.flushedBelow[p] = m.records;
-    }
-    for (int p = 0; p < kMemoryPaths; ++p) {
-        if (m.lastRecord[p] > m.flushedBelow[p]) return;
-    }
-    // Nothing is left to undo: the file starts afresh.
-    if (::ftruncate(m.undoFd, 0) != 0) return;
-    m.undoEnd = 0;
-    m.records = 0;
-    for (int p = 0; p < kMemoryPaths; ++p) m.lastRecord[p] = m.flushedBelow[p] = 0;
+    StartCache();
 }
 
 int RereadTable(int fd) {
@@ -720,37 +370,6 @@ int RereadTable(int fd) {
     AppendLine(kEventsLog, simev::kRrPartFormat, kImagePath, r);
     if (r != 0) errno = EBUSY;
     return r;
-}
-
-void StartAccount() {
-    std::free(runCost.touched);
-    runCost = Account();
-    // The run's number: one more than the runs started on this device before it, kept in
-    // sim/runs (io.log's lines would miss a run killed by anything but a power cut).
-    char path[PATH_MAX];
-    if (!Join(path, sizeof path, g.root, kRunsFile)) return;
-    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    char text[24] = {};
-    ssize_t n = PreadAll(fd, text, sizeof text - 1, 0);
-    unsigned long long before = n > 0 ? std::strtoull(text, nullptr, 10) : 0;
-    int len = std::snprintf(text, sizeof text, "%llu\n", before + 1);
-    if (WriteAll(fd, text, static_cast<size_t>(len), 0) == len && ::ftruncate(fd, len) == 0) {
-        runCost.run = before + 1;
-        runCost.pid = ::getpid();
-        StartRecords(runCost.run);
-    }
-    ::close(fd);
-    static bool atExit = false;
-    if (!atExit) atExit = std::atexit(EndAccount) == 0;
-}
-
-void EndAccount() {
-    if (runCost.pid == 0 || runCost.pid != ::getpid()) return;
-    EndRecords();
-    AppendLine(simev::kIoLog, simev::kAccountFormat, runCost.run, runCost.written, runCost.calls,
-               runCost.touchedCount, runCost.read, runCost.medium, runCost.flushes);
-    runCost.pid = 0;
 }
 
 }  // namespace simdev
@@ -871,7 +490,7 @@ int Flush(int fd) {
     Tracked* t = Find(fd);
     if (t == nullptr || t->kind == Kind::kFramebuffer || t->kind == Kind::kCard)
         return ::fdatasync(fd) == 0 ? 0 : -1;
-    ++runCost.flushes;
+    CountFlush();
     int r = ::fdatasync(fd) == 0 ? 0 : -1;
     if (g.s.flushFail) {
         r = -1;
@@ -908,44 +527,6 @@ bool Exists(const char* path) {
     if (g.s.CardFails() && IsCardPath(path) && CardGone()) return false;
     return ::access(host, F_OK) == 0;
 }
-
-namespace {
-
-// UPDATER_SIM_CARD_CHANGE: the card answers the second stream open of a file on the update
-// medium (the package, read once to be checked and once for its images) with other bytes.
-void ChangeCardBeforeSecondOpen(const char* path, const char* host) {
-    static int opens = 0;
-    if (g.s.cardChange == Settings::CardChange::kNone) return;
-    if (std::strncmp(path, UPD_UPDATE_MEDIUM "/", sizeof UPD_UPDATE_MEDIUM) != 0) return;
-    if (++opens != 2) return;
-    struct stat st;
-    if (::stat(host, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const int fd = ::open(host, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const uint64_t size = uint64_t(st.st_size);
-    // A change that cannot be made leaves the card as it is; the test that asked sees it.
-    bool changed = false;
-    switch (g.s.cardChange) {
-        case Settings::CardChange::kCut:
-            changed = ::ftruncate(fd, off_t(size - std::min(size, g.s.cardCount))) == 0;
-            break;
-        case Settings::CardChange::kAppend: {
-            const std::vector<unsigned char> more(size_t(g.s.cardCount), 'x');
-            changed = ::pwrite(fd, more.data(), more.size(), off_t(size)) == ssize_t(more.size());
-            break;
-        }
-        case Settings::CardChange::kWrite:
-            changed = ::pwrite(fd, g.s.cardBytes, g.s.cardLength, off_t(g.s.cardOffset)) ==
-                      ssize_t(g.s.cardLength);
-            break;
-        case Settings::CardChange::kNone:
-            break;
-    }
-    (void)changed;
-    ::close(fd);
-}
-
-}  // namespace
 
 FILE* FOpen(const char* path, const char* mode) {
     if (path == nullptr || mode == nullptr) {

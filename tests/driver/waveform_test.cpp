@@ -1,7 +1,7 @@
 // The waveform hook: its pure parts, whole hook runs on a simulated device, with the
 // tool's arguments read back from what the stand-in recorded, and the hook of an updater
 // with keys built in, which hands the tool only signed files.
-#include "driver/waveform.h"
+#include "planner/waveform.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/signature_check.h"
+#include "driver/checked_package.h"
 #include "driver/updater.h"
 #include "package/package_builder.h"
 #include "package/signature.h"

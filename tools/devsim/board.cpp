@@ -1,6 +1,8 @@
 // What a real board would start from a simulated device as it is: its reboot flag, the
 // images its runs began and did not finish (the "image TAG begin/done" lines of
 // sim/events.log), and whether its memory holds a boot loader and an info block at all.
+#include "tools/devsim/board.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 #include "platform/paths.h"
 #include "platform/sim/events.h"
 #include "storage/builtin_info.h"
-#include "tools/devsim/devsim.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/plan.h"
 #include "package/block_codec.h"
 #include "package/signature.h"
+#include "planner/plan.h"
 #include "platform/byte_order.h"
 #include "platform/printable.h"
 #include "platform/results.h"

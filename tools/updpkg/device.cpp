@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/waveform.h"
+#include "planner/waveform.h"
 #include "platform/byte_order.h"
 #include "platform/paths.h"
 #include "tools/updpkg/updpkg.h"

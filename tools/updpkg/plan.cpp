@@ -1,6 +1,6 @@
 // updpkg plan: what the updater would do with a package on a device, decided by the
 // updater's own planner. The device is only read.
-#include "driver/plan.h"
+#include "planner/plan.h"
 
 #include <algorithm>
 #include <array>

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/plan.h"
 #include "package/module_kind.h"
 #include "package/signature.h"
 #include "package/update_package.h"
+#include "planner/plan.h"
 #include "storage/builtin_info.h"
 
 namespace updpkg {

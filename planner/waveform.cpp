@@ -1,6 +1,6 @@
 // The waveform hook's pure parts: the lines and entries of "wfconf.ini" and the tool's
 // command line (the hook itself is in waveform_hook.cpp).
-#include "driver/waveform.h"
+#include "planner/waveform.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The planner in-process: one table of situations and the runs they plan, the waveform
 // file's command, the table comparison and the usable memory sizes.
-#include "driver/plan.h"
+#include "planner/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/waveform.h"
 #include "package/module_kind.h"
 #include "partition/mbr.h"
+#include "planner/waveform.h"
 #include "platform/partition_table.h"
 #include "storage/builtin_info.h"
 

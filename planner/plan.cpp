@@ -1,5 +1,5 @@
 // The update's rules, evaluated without touching anything.
-#include "driver/plan.h"
+#include "planner/plan.h"
 
 #include <climits>
 #include <cstdio>

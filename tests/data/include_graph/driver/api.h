@@ -1,0 +1,4 @@
+// The sequence's header: what the run calls.
+#pragma once
+
+int Run();

@@ -1,0 +1,4 @@
+// The check's header.
+#pragma once
+
+int Check();
