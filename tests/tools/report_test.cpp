@@ -190,6 +190,11 @@ TEST(DevsimReport, APageOfTheRunsAsTheBrowserShowsIt) {
     }
     ASSERT_NE(said[1].back().find("power cut at write 5 in the kernel"), std::string::npos)
         << said[1].back();
+    // devsim boot's own verdict names the waveform file the keyed updater did not hand on.
+    EXPECT_NE(said[3].back().find("; waveform file panel.wbf refused: it does not match its "
+                                  "signature"),
+              std::string::npos)
+        << said[3].back();
 
     const std::string page = dev.Path("sim/report.html");
     RunResult r = RunProgram({DEVSIM_BIN, "report", dev.root(), "-o", page});

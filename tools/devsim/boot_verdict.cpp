@@ -311,9 +311,26 @@ std::string DeviceNow(const std::string& root, const std::string& package, std::
 
 std::string SignatureNote(const Run& run) {
     size_t at = 0;
-    if (!Contains(run.console, "Signature good: key ", &at)) return std::string();
-    return ", signature good (key " + run.console[at].substr(run.console[at].find("key ") + 4) +
-           ")";
+    std::string note;
+    if (Contains(run.console, "Signature good: key ", &at))
+        note = ", signature good (key " + run.console[at].substr(run.console[at].find("key ") + 4) +
+               ")";
+    // A waveform file the keyed updater would not hand to the tool: the update went on without
+    // it, which a maker must hear of.
+    const std::string refused = std::string(cmds::kWaveformTool) + " not run: ";
+    static const char* const kWhy[] = {" does not match its signature.", " is not signed.",
+                                       " cannot be read."};
+    for (const std::string& line : run.console) {
+        if (line.compare(0, refused.size(), refused) != 0) continue;
+        const std::string rest = line.substr(refused.size());
+        for (const char* why : kWhy) {
+            const size_t cut = rest.rfind(why);
+            if (cut == std::string::npos || cut + std::strlen(why) != rest.size()) continue;
+            note += "; waveform file " + rest.substr(0, cut) + " refused: it" +
+                    std::string(why).substr(0, std::strlen(why) - 1);
+        }
+    }
+    return note;
 }
 
 }  // namespace devboot

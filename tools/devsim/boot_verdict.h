@@ -14,7 +14,9 @@ std::string Classify(const std::string& root, const std::string& package, const 
 // After a run that reached its end: what the device records now, checked against what
 // the package carries. Empty *failure when every kind of the package is current.
 std::string DeviceNow(const std::string& root, const std::string& package, std::string* failure);
-// ", signature good (key KEYID)" when the run's console says so, or "".
+// ", signature good (key KEYID)" when the run's console says so, and "; waveform file NAME
+// refused: it does not match its signature" (or "is not signed", "cannot be read") for each
+// waveform file the run did not hand to the tool; or "".
 std::string SignatureNote(const Run& run);
 
 }  // namespace devboot

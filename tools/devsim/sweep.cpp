@@ -29,6 +29,7 @@
 #include "platform/paths.h"
 #include "platform/sim/events.h"
 #include "platform/sim/sim.h"
+#include "tools/devsim/boot_run.h"
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/run_records.h"
 
@@ -75,12 +76,8 @@ const char* const kFaults[] = {"UPDATER_SIM_POWER_CUT", "UPDATER_SIM_POWER_CUT_A
                                "UPDATER_SIM_POWER_CUT_GARBLE", "UPDATER_SIM_GARBLE_ERASE_BLOCK",
                                "UPDATER_SIM_CACHE"};
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    if (in) s << in.rdbuf();
-    return s.str();
-}
+using devboot::ReadText;
+using devboot::RunsSoFar;
 
 std::string LastLine(const std::string& text) {
     std::istringstream in(text);
@@ -223,23 +220,6 @@ std::vector<unsigned long long> CallsAfter(const std::string& root, unsigned lon
         out.push_back(c);
     }
     return out;
-}
-
-unsigned long long RunsSoFar(const std::string& root) {
-    return std::strtoull(ReadText(root + "/sim/runs").c_str(), nullptr, 10);
-}
-
-// The updater devsim boot starts without --updater: $UPDATER_BIN, or 'updater' beside devsim
-// (installed) or in the build tree's driver/ folder.
-std::string DefaultUpdater() {
-    const char* bin = std::getenv("UPDATER_BIN");
-    if (bin != nullptr && *bin != '\0') return bin;
-    std::error_code ec;
-    const fs::path dir = fs::canonical("/proc/self/exe", ec).parent_path();
-    for (const fs::path& p : {dir / "updater", dir / ".." / ".." / "driver" / "updater"}) {
-        if (::access(p.c_str(), X_OK) == 0) return p.lexically_normal().string();
-    }
-    return (dir / "updater").string();
 }
 
 // One run of the updater on the device, uncut, as devsim boot starts each run: the device
@@ -668,7 +648,7 @@ int devsim_sweep(int argc, char** argv) {
                      rootArg.c_str());
         return 2;
     }
-    if (s.updater.empty()) s.updater = DefaultUpdater();
+    if (s.updater.empty()) s.updater = devboot::UpdaterPath();
     if (::access(s.updater.c_str(), X_OK) != 0) {
         return Fail("cannot start " + s.updater + ": " + std::strerror(errno));
     }
