@@ -225,10 +225,10 @@ int RunUpdate(int32_t factoryMode, const char* updateFile) {
     // A memory that cannot be opened here holds no info block; the storage step and the
     // first image find it and end the run with their own codes.
     (void)g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
-    // The package is looked at (silently) before the storage step, which must not format
-    // partition 1 for a package that will be refused; a delta whose base the memory lacks, and
-    // whatever the run after a mid-way reboot would refuse, is refused here, before anything is
-    // written.
+    // The package is looked at (silently) before the storage step: a package that will be
+    // refused must not cost the table, the format or the waveform tool; a delta whose base the
+    // memory lacks, and whatever the run after a mid-way reboot would refuse, is refused here,
+    // before anything is written.
     bool endsNow = false;
     const int packageCheck = CheckPackageFile(updateFile, factoryMode, &endsNow);
     if (endsNow) return packageCheck;
