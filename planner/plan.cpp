@@ -381,7 +381,7 @@ RunPlan PlanRun(const Situation& s) {
             run.baseMissing = second.baseMissing;
             run.partition1 = refused.partition1;
             run.partition2 = refused.partition2;
-            run.tableRewritten = refused.tableRewritten;
+            run.tableRewritten = false;  // refused before the storage step
             run.comparesProject = false;
             run.format = Format::kNotReached;
             run.waveform = Waveform::kNotReached;
