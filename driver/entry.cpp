@@ -225,13 +225,20 @@ int RunUpdate(int32_t factoryMode, const char* updateFile) {
     // A memory that cannot be opened here holds no info block; the storage step and the
     // first image find it and end the run with their own codes.
     (void)g_builtinInfo->Init(static_cast<uint32_t>(g_mmcblk));
-    // The package is looked at (silently) before the storage step, which must not format
-    // partition 1 for a package that will be refused; a delta whose base the memory lacks, and
-    // whatever the run after a mid-way reboot would refuse, is refused here, before anything is
-    // written.
+    // The package is looked at (silently) before the storage step: a package that will be
+    // refused must not cost the table, the format or the waveform tool; a delta whose base the
+    // memory lacks, and whatever the run after a mid-way reboot would refuse, is refused here,
+    // before anything is written.
     bool endsNow = false;
     const int packageCheck = CheckPackageFile(updateFile, factoryMode, &endsNow);
     if (endsNow) return packageCheck;
+    // A package the look found unusable is refused before the storage step too: the sequence
+    // reads it again to say why, and writes nothing, not even the table.
+    if (packageCheck == res::kDamagedPackage || packageCheck == res::kImageTooLarge ||
+        packageCheck == res::kStoredNeedsKeys || packageCheck == res::kWrongPackageFound) {
+        mbr_format_withheld(factoryMode, packageCheck);
+        return Update(factoryMode, updateFile, true);
+    }
     g_runStep = "storage";
     // The raw regions and the info block fill the last kMinSectors sectors: no partition may
     // reach them.
@@ -245,7 +252,7 @@ int RunUpdate(int32_t factoryMode, const char* updateFile) {
     // A table that is not on the memory, not in use yet or in the way of other regions:
     // nothing more is written in this run.
     if (prepared < 0) return prepared;
-    return Update(factoryMode, updateFile);
+    return Update(factoryMode, updateFile, false);
 }
 
 // A launcher may leave SIGCHLD ignored or blocked; then system() gets no status from its

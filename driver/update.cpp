@@ -311,13 +311,13 @@ bool RebootFlagSet() {
 // A chunk of the main file system is then one whole read of the package (the C library reads
 // straight into the caller's buffer), and the 512-byte chunks of the raw regions come out of
 // one read of 256 KiB instead of one read each.
-int Update(int factoryMode, const char* updateFile) {
+int Update(int factoryMode, const char* updateFile, bool refused) {
     g_updatePackageInfo = new (std::nothrow) UpdatePackageInfoGetter();
     if (!g_updatePackageInfo) return res::kNoBuffer;
     if (!g_builtinInfo) return res::kNoBuffer;
 
     g_runStep = "package";
-    RunWaveformHook();
+    if (!refused) RunWaveformHook();
     if (factoryMode) eink_init();
 
     FILE* stream = OpenPackage(updateFile);
@@ -330,6 +330,12 @@ int Update(int factoryMode, const char* updateFile) {
     }
 
     const plan::RunPlan run = plan::PlanRun(SituationOf(*g_updatePackageInfo, factoryMode));
+    // The storage step did not run for a package refused before it: a package that reads as
+    // usable now has changed between the two reads, and is not written without its table.
+    if (refused && !run.refusedBeforeTable) {
+        std::fclose(stream);
+        return PackageChanged();
+    }
     rc = CheckPackage(run);
     if (rc < 0) {
         std::fclose(stream);

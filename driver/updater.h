@@ -32,8 +32,10 @@ int updater_main(int argc, char** argv);
 extern const char* g_runStep;
 
 // One update from one package: 1, a negative code, or res::kWrongPackageStop or
-// res::kMidwayReboot (the entry point then takes that stop's end).
-[[nodiscard]] int Update(int factoryMode, const char* updateFile);
+// res::kMidwayReboot (the entry point then takes that stop's end). refused: the package was
+// found unusable before the storage step, which did not run; the sequence only reads it and
+// says why (no waveform hook), and whatever it now reads, writes nothing.
+[[nodiscard]] int Update(int factoryMode, const char* updateFile, bool refused);
 
 // Whether the package can be used at all, without a word and without writing anything,
 // planned as this run will plan it (the recorded info block, the mode): res::kOk,

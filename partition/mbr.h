@@ -62,6 +62,10 @@ MbrOverlapFinding mbr_find_overlap(const ptable::Window parts[4], uint64_t secto
 // memory") or, brief, for the panel ("the raw regions").
 const char* mbr_overlap_text(MbrOverlap with, bool brief = false);
 
+// For a package refused before the storage step: where the format was asked for (factory
+// mode, or the format flag file), one line saying why partition 1 is left as it is.
+void mbr_format_withheld(int factoryMode, int packageCheck);
+
 // The partitions 1..4 the kernel uses now (its sysfs files of each: first sector and length),
 // what the run writes through where no table is written (below 1 GiB); a partition whose files
 // are missing or unreadable is not present: the kernel does not know it.

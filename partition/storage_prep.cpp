@@ -94,6 +94,12 @@ bool KernelUsesAnother(const ptable::MbrSector& table, bool tableChanged) {
 
 }  // namespace
 
+void mbr_format_withheld(int factoryMode, int packageCheck) {
+    if (factoryMode == 0 && !plat::Exists(paths::kFormatFlagFile)) return;
+    if (const char* why = FormatWithheld(packageCheck))
+        printf("Partition 1 is not formatted: %s\n", why);
+}
+
 void mbr_kernel_partitions(ptable::Window parts[4]) {
     for (int k = 1; k <= ptable::kEntries; ++k) {
         char startPath[64], sizePath[64];

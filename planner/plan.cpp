@@ -199,6 +199,39 @@ Situation AfterMidwayReboot(const Situation& s, const RunPlan& run) {
     return next;
 }
 
+// The refusals of a package the run has read: stored block by block on an updater without
+// keys, damaged, an image larger than its region, another project's OEM info outside factory
+// mode. True (and the stop in *run) when the package is refused.
+bool RefusedPackage(const Situation& s, bool formatAsked, RunPlan* run) {
+    if (!s.keyed && s.storedAsBlocks) {
+        StopRun(run, Stop::kStoredNeedsKeys, res::kStoredNeedsKeys);
+        if (formatAsked) run->format = Format::kWithheldStored;
+        return true;
+    }
+    if (!s.intact) {
+        StopRun(run, Stop::kDamagedPackage, res::kDamagedPackage);
+        if (formatAsked) run->format = Format::kWithheldDamaged;
+        return true;
+    }
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        ModuleKind kind = static_cast<ModuleKind>(k);
+        int32_t size = s.kinds[k].size;
+        if (size > 0 && static_cast<uint64_t>(size) > BuiltinInfoGetter::RegionOf(kind).room) {
+            StopRun(run, Stop::kImageTooLarge, res::kImageTooLarge);
+            run->tooLarge = kind;
+            if (formatAsked) run->format = Format::kWithheldTooLarge;
+            return true;
+        }
+    }
+    RunPlan probe = *run;
+    (void)DecideOEMInfo(s, &probe);
+    if (probe.stop != Stop::kWrongPackage) return false;
+    StopRun(run, Stop::kWrongPackage, 1);
+    run->comparesProject = probe.comparesProject;
+    if (formatAsked) run->format = Format::kWithheldWrongPackage;
+    return true;
+}
+
 }  // namespace
 
 RunPlan PlanRun(const Situation& s) {
@@ -273,6 +306,15 @@ RunPlan PlanRun(const Situation& s) {
     bool formatAsked = s.factory || s.formatFlag;
     run.format = formatAsked ? Format::kYes : Format::kNo;
 
+    // A package the run can tell unusable from its own reading is refused before the storage
+    // step: sector 0 stays as it is, nothing is formatted, the waveform hook does not run.
+    if (s.packageOpens && RefusedPackage(s, formatAsked, &run)) {
+        run.tableRewritten = false;
+        run.refusedBeforeTable = true;
+        run.waveform = Waveform::kNotReached;
+        return run;
+    }
+
     // Nothing is written through a partition that lies over what the memory needs
     // elsewhere: the step stops before the format.
     run.overlap = mbr_find_overlap(parts, s.sectors, BuiltinInfoGetter::kMinSectors,
@@ -291,38 +333,11 @@ RunPlan PlanRun(const Situation& s) {
         return run;
     }
     PlanWaveform(s, &run);
-    if (!s.keyed && s.storedAsBlocks) {
-        StopRun(&run, Stop::kStoredNeedsKeys, res::kStoredNeedsKeys);
-        if (formatAsked) run.format = Format::kWithheldStored;
-        return run;
-    }
-    if (!s.intact) {
-        StopRun(&run, Stop::kDamagedPackage, res::kDamagedPackage);
-        if (formatAsked) run.format = Format::kWithheldDamaged;
-        return run;
-    }
-    for (int k = 0; k < kModuleKindCount; ++k) {
-        ModuleKind kind = static_cast<ModuleKind>(k);
-        int32_t size = s.kinds[k].size;
-        if (size > 0 && static_cast<uint64_t>(size) > BuiltinInfoGetter::RegionOf(kind).room) {
-            StopRun(&run, Stop::kImageTooLarge, res::kImageTooLarge);
-            run.tooLarge = kind;
-            if (formatAsked) run.format = Format::kWithheldTooLarge;
-            return run;
-        }
-    }
 
     // The format command runs, and fails where there is no partition 1 to format.
     if (formatAsked && !run.partition1.present) run.format = Format::kNoPartition1;
 
     run.kinds[Index(ModuleKind::kOEMInfo)] = DecideOEMInfo(s, &run);
-    if (run.stop == Stop::kWrongPackage) {
-        // The check before the storage step plans this too: no format for such a package.
-        if (formatAsked) run.format = Format::kWithheldWrongPackage;
-        run.code = 1;
-        DecideRest(&run, 0, Reason::kStopped, 0);
-        return run;
-    }
     for (int i = 1; i < kModuleKindCount; ++i) {
         ModuleKind k = kVisitOrder[i];
         if (i == kKindsBeforeReboot && run.midwayReboot) {
@@ -366,7 +381,7 @@ RunPlan PlanRun(const Situation& s) {
             run.baseMissing = second.baseMissing;
             run.partition1 = refused.partition1;
             run.partition2 = refused.partition2;
-            run.tableRewritten = refused.tableRewritten;
+            run.tableRewritten = false;  // refused before the storage step
             run.comparesProject = false;
             run.format = Format::kNotReached;
             run.waveform = Waveform::kNotReached;

@@ -174,6 +174,10 @@ struct RunPlan {
     // The stop is the one the run after the mid-way reboot would meet: this run refuses the
     // package before the storage step, writing nothing, the reboot flag as it was.
     bool refusedForRun2 = false;
+    // The run refuses the package it has read (stored block by block without keys, damaged, an
+    // image too large, another project's) before the storage step: no table, no format, no
+    // waveform hook; `format` says what the format would have been withheld for.
+    bool refusedBeforeTable = false;
     Decision kinds[kModuleKindCount] = {};  // in module-kind order
     // The reboot flag marks an unfinished update: the last run (no mid-way reboot) sets it just
     // before it writes `flagBefore` (its first image; in factory mode, which writes the recovery

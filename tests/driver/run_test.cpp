@@ -506,7 +506,10 @@ TEST(RunOnASmallMemory, APartitionOverTheRawRegionsIsRefusedBeforeAnything) {
     device.WritePartitionTable({{32, 1000}, {logo - 100, 200}});
     device.WriteFile("/sys/class/misc/reboot-flag/reboot", "1\n");
     device.WriteFile("/mnt/updatesd/quorvel-update-flag-format", "");
-    device.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(FullPackage())));
+    // No OEM info: the blank device's project would stop the run as another project's first.
+    std::vector<pkgbuild::SectionSpec> sections = FullPackage();
+    sections.erase(sections.begin() + 2);
+    device.WriteFile(kPackage, pkgbuild::ToString(pkgbuild::BuildPackage(sections)));
 
     RunResult r = RunUpdater(device, {"0", kPackage});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -776,12 +779,11 @@ TEST_F(Run, AnUnusablePackageLeavesPartition1AndItsFilesAlone) {
         if (c.flagFile) device.WriteFile("/mnt/updatesd/quorvel-update-flag-format", "");
         RunResult r = RunUpdater(device, {c.factoryMode, kPackage});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.out.find("set mbr dpt4\nPartition 1 is not formatted: " +
-                             std::string(c.reason) + "\n"),
+        EXPECT_NE(r.out.find("\nPartition 1 is not formatted: " + std::string(c.reason) + "\n"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(device.Events().find("mkdosfs"), std::string::npos) << device.Events();
-        EXPECT_EQ(device.ReadImage(510, 2), (Bytes{0x55, 0xAA}));  // the table is still written
+        EXPECT_EQ(device.ReadImage(510, 2), (Bytes{0x55, 0xAA}));  // the install's table is kept
         RunResult dir = RunProgram({mdir, "-b", "-i", p1, "::"}, mtools);
         EXPECT_EQ(dir.status, 0) << dir.err;
         EXPECT_NE(dir.out.find("BOOK.TXT"), std::string::npos) << dir.out;

@@ -320,6 +320,55 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
             EXPECT_FALSE(u.runs[1].midwayReboot);
         }
         EXPECT_EQ(u.succeeds, c.succeeds);
+        // A package refused from the run's own reading stops before the storage step: no
+        // table, no waveform hook.
+        const plan::RunPlan& first = u.runs[0];
+        const bool ownRefusal =
+            !first.refusedForRun2 && s.signature == 1 &&
+            (first.stop == Stop::kDamagedPackage || first.stop == Stop::kImageTooLarge ||
+             first.stop == Stop::kStoredNeedsKeys || first.stop == Stop::kWrongPackage);
+        EXPECT_EQ(first.refusedBeforeTable, ownRefusal);
+        if (ownRefusal) {
+            EXPECT_FALSE(first.tableRewritten);
+            EXPECT_EQ(first.waveform, plan::Waveform::kNotReached);
+        }
+    }
+}
+
+// Below 1 GiB a partition over the raw regions stops the storage step; a package the run
+// refuses from its own reading is refused before it, one that cannot be opened after it.
+TEST(Plan, APackageRefusalComesBeforeThePartitionOverlap) {
+    const OemData papyrus("PAPYRUS");
+    struct Case {
+        const char* name;
+        bool opens, intact, stored;
+        int32_t logoSize;
+        Stop stop;
+    };
+    const Case cases[] = {
+        {"damaged", true, false, false, 900, Stop::kDamagedPackage},
+        {"image too large", true, true, false, 2097153, Stop::kImageTooLarge},
+        {"stored without keys", true, true, true, 900, Stop::kStoredNeedsKeys},
+        {"cannot be opened", false, true, false, 900, Stop::kPartitionOverlap},
+        {"usable", true, true, false, 900, Stop::kPartitionOverlap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Situation s = Base(papyrus);
+        s.sectors = 1000000;
+        s.partition1 = {true, 32, 4000};
+        s.partition2 = {true, 952000, 1000};  // the raw regions start at 952888
+        s.packageOpens = c.opens;
+        s.intact = c.intact;
+        s.storedAsBlocks = c.stored;
+        s.kinds[static_cast<int>(ModuleKind::kLogo)].size = c.logoSize;
+        s.formatFlag = true;
+        const plan::RunPlan run = plan::PlanRun(s);
+        EXPECT_EQ(run.stop, c.stop);
+        EXPECT_EQ(run.refusedBeforeTable, c.stop != Stop::kPartitionOverlap);
+        if (c.stop == Stop::kPartitionOverlap) {
+            EXPECT_EQ(run.format, Format::kWithheldOverlap);
+        }
     }
 }
 

@@ -302,10 +302,13 @@ TEST_F(HostileInput, PackagesAndPackagePaths) {
         {{"hard", 2, hard}, {"logo", 2, logo}, {"fs", 2, Image(300000, 18)}});
     const Bytes logoOnly = pkgbuild::BuildPackage({{"logo", 2, logo}});
     const std::string damaged = "Damaged update package! Nothing is written.";
-    const Expect refused = Says(1, damaged);
+    // A refused package is refused before the storage step: sector 0 keeps its marker.
+    Expect refused = Says(1, damaged);
+    refused.table = false;
     auto refusedWith = [&](const std::string& line) {
         Expect e = Says(1, line);
         e.saysNot = "Updating";
+        e.table = false;
         return e;
     };
     Expect logoWritten = Says(1, "......Updating Version...");

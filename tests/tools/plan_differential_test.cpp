@@ -866,10 +866,14 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
         }
     }
     EXPECT_EQ(plan.status, plan.succeeds ? 0 : 1) << plan.out;
-    // Only the voltage file and a refused signature stop a run before the storage step looks
-    // at the partitions.
+    // Only the voltage file, a refused signature and a package the run refuses from its own
+    // reading (damaged, too large, stored without keys, another project's) stop a run before
+    // the storage step looks at the partitions.
+    const bool refusedPackage = plan.stop == "damaged package" || plan.stop == "image too large" ||
+                                plan.stop == "wrong-package stop" ||
+                                plan.stop == "stored block by block, an updater with keys needed";
     if (s.overlap && !s.voltage && plan.stop != "signature refused" &&
-        plan.stop != "below the rollback floor" && !keyedTooSmall) {
+        plan.stop != "below the rollback floor" && !keyedTooSmall && !refusedPackage) {
         EXPECT_EQ(plan.stop, "partition overlap") << plan.out;
         EXPECT_EQ(plan.code, -29) << plan.out;
     }

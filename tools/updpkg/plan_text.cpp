@@ -149,7 +149,7 @@ void PrintPlanText(const Facts& f) {
     } else {
         std::puts("images fit: yes");
     }
-    if (first.format == plan::Format::kNotReached) {
+    if (first.format == plan::Format::kNotReached || first.refusedBeforeTable) {
         std::puts("partition table: not reached");
     } else if (!first.tableRewritten) {
         std::printf(
