@@ -148,6 +148,11 @@ UPDATER_BIN=$keyed "$devsim" boot "$device" /mnt/updatesd/other-base.pkg ||
   echo "(devsim boot: the run was refused, as it should be)"
 signature_line
 
+say "The next release cut at 8 of its write calls in every way (devsim sweep, on copies of the device)"
+"$updpkg" build -o "$medium/release-4.pkg" --sign "$testkey.key" kn="$images/kn-1.img:4" \
+  fs="$images/fs-2.img:4"
+UPDATER_BIN=$keyed "$devsim" sweep "$device" /mnt/updatesd/release-4.pkg --points 8
+
 say "The device now (devsim status)"
 "$devsim" status "$device"
 

@@ -191,6 +191,38 @@ printf 'image kn begin\nimage kn done\nend 1 end\nsh 0\treboot\n' >> "$R/sim/eve
 exit 1
 )";
 
+// A release that carries some kinds only, on a device that records others: a garbled version
+// block loses the versions the package does not carry (they count as none, and the next update
+// that carries them writes them again), which leaves the device working and the package
+// installed, not stranded.
+TEST(DevsimSweep, AGarbledVersionBlockOfAPartialReleaseIsNotStranded) {
+    SimDevice dev(Small());
+    const std::vector<uint8_t> full = SignedRelease();
+    WriteHostFile(dev.Path(kPackage), std::string(full.begin(), full.end()));
+    RunResult r = RunProgram({DEVSIM_BIN, "boot", dev.root(), "--updater", kKeyed, kPackage});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    pkgsig::SecretKey key;
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(
+        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
+    std::string error;
+    const std::vector<uint8_t> partial = pkgsig::SignPackageBytes(
+        pkgbuild::BuildPackage({{"kn", 3, testimg::Image(3000, 5)}}), key, &error);
+    ASSERT_FALSE(partial.empty()) << error;
+    WriteHostFile(dev.Path(kPackage), std::string(partial.begin(), partial.end()));
+
+    r = RunProgram({DEVSIM_BIN, "sweep", dev.root(), kPackage, "--updater", kKeyed, "--json"},
+                   {{"TMPDIR", MakeTempDir()}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<JsonPoint> points = Points(r.out);
+    ASSERT_FALSE(points.empty()) << r.out;
+    bool lastGarbled = false;
+    for (const JsonPoint& p : points) {
+        EXPECT_EQ(p.outcome, "resumed") << p.cache << " " << p.cut << " write " << p.write;
+        lastGarbled = lastGarbled || (p.cut == "garble" && p.write == points.back().write);
+    }
+    EXPECT_TRUE(lastGarbled) << "the version block, the update's last write, garbled";
+}
+
 TEST(DevsimSweep, ATornSystemFailsTheSweepAndIsKept) {
     SimDevice dev(Small());
     const std::vector<uint8_t> pkg = SignedRelease();

@@ -288,6 +288,19 @@ std::string DiffersFromReference(const Setup& s, const std::string& root) {
     const int b = ::open((s.reference + paths::kBuiltinMemory).c_str(), O_RDONLY | O_CLOEXEC);
     std::string differs;
     if (a < 0 || b < 0) differs = "the memory's image (it cannot be read)";
+    // The version block is held by devsim boot's verdict (every kind the package carries recorded
+    // current), not byte for byte: a block the memory garbled loses the versions of the kinds
+    // the package does not carry, which then count as none and are written again by the next
+    // update that carries them.
+    uint64_t versionFrom = 0, versionTo = 0;
+    for (const runrec::Region& r : regions) {
+        if (r.id == "version") versionFrom = r.start, versionTo = r.start + r.length;
+    }
+    auto same = [&](uint64_t lo, uint64_t hi) {
+        if (versionFrom >= hi || versionTo <= lo) return SameBytes(a, b, lo, hi);
+        return (lo >= versionFrom || SameBytes(a, b, lo, versionFrom)) &&
+               (hi <= versionTo || SameBytes(a, b, versionTo, hi));
+    };
     for (const runrec::Region& r : regions) {
         if (!differs.empty()) break;
         // Partition 1 is the user's, formatted by a tool; 3 and 4 are not the updater's.
@@ -300,7 +313,7 @@ std::string DiffersFromReference(const Setup& s, const std::string& root) {
         const std::vector<std::pair<uint64_t, uint64_t>> whole = {{r.start, r.start + r.length}};
         for (const auto& [from, to] : s.written.empty() ? whole : s.written) {
             const uint64_t lo = std::max(from, r.start), hi = std::min(to, r.start + r.length);
-            if (!placed || (lo < hi && !SameBytes(a, b, lo, hi))) differs = "the " + r.name;
+            if (!placed || (lo < hi && !same(lo, hi))) differs = "the " + r.name;
         }
     }
     if (a >= 0) ::close(a);
