@@ -157,16 +157,4 @@ std::vector<pkgsig::MediumFileEntry> ReadMediumFiles(const std::vector<MediumArg
     return entries;
 }
 
-std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, Signer& signer,
-                               const std::vector<MediumArg>& medium, uint32_t level) {
-    std::string error;
-    std::vector<uint8_t> signedPackage = pkgsig::SignPackageBytes(
-        package, signer, &error, ReadMediumFiles(medium), pkgsig::kDigestBlockSize, level);
-    if (signedPackage.empty()) {
-        throw InputError("cannot sign the package: " +
-                         (signer.Error().empty() ? error : signer.Error()));
-    }
-    return signedPackage;
-}
-
 }  // namespace updpkg

@@ -275,10 +275,6 @@ std::unique_ptr<Signer> OpenSigner(const SignOptions& options, const char* verb)
 // `forSigning` false only the public key is read (no PIN is asked for).
 std::unique_ptr<Signer> OpenToken(const SignOptions& options, bool forSigning);
 
-// Signs the package bytes in memory (build --sign), with that rollback level.
-std::vector<uint8_t> SignBytes(const std::vector<uint8_t>& package, Signer& signer,
-                               const std::vector<MediumArg>& medium, uint32_t level);
-
 // Packages stored block by block (stored.cpp). The zstd levels --compress=LEVEL takes.
 constexpr int kMinCompressLevel = 1;
 constexpr int kMaxCompressLevel = 19;
