@@ -39,7 +39,6 @@ It prints the figures and writes its section of docs/performance.md (between its
 
 import argparse
 import glob
-import json
 import os
 import random
 import re
@@ -341,19 +340,7 @@ def main():
     args = ap.parse_args()
     cpu = args.cpu if args.cpu is not None else min(os.sched_getaffinity(0))
     os.sched_setaffinity(0, {cpu})  # every program started from here sees one processor
-    try:
-        res = bench(args)
-    except br.BenchError as e:
-        log(f"count: {e}")
-        return 1
-    text = report(res)
-    print(text)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(res, f, indent=1)
-    if args.out:
-        br.replace_part(args.out, BEGIN, END, text.rstrip("\n"))
-    return 0
+    return br.run_and_report("count", bench, report, args, BEGIN, END)
 
 
 if __name__ == "__main__":

@@ -672,6 +672,25 @@ def report(res):
     return "\n".join(lines) + "\n"
 
 
+def run_and_report(name, bench, report, args, begin, end):
+    """Runs `bench(args)`, prints `report` of its result, keeps the result as JSON in
+    args.json and puts the report between `begin` and `end` of args.out where they are given;
+    the exit status (1 when the bench failed, with its line)."""
+    try:
+        res = bench(args)
+    except BenchError as e:
+        log(f"{name}: {e}")
+        return 1
+    text = report(res)
+    print(text)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(res, f, indent=1)
+    if args.out:
+        replace_part(args.out, begin, end, text.rstrip("\n"))
+    return 0
+
+
 def replace_part(path, begin, end, ours):
     """Puts `ours` (from the marker line `begin` to the marker line `end`) in the report in place
     of what stands between those markers, keeping the rest of the file, where other sections

@@ -462,19 +462,7 @@ def main():
     ap.add_argument("--out", help="the report to write its section into")
     ap.add_argument("--json")
     args = ap.parse_args()
-    try:
-        res = bench(args)
-    except br.BenchError as e:
-        log(f"bench: {e}")
-        return 1
-    text = report(res)
-    print(text)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(res, f, indent=1)
-    if args.out:
-        br.replace_part(args.out, BEGIN, END, text.rstrip("\n"))
-    return 0
+    return br.run_and_report("bench", bench, report, args, BEGIN, END)
 
 
 if __name__ == "__main__":

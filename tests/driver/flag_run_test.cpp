@@ -16,6 +16,7 @@
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
 constexpr const char kFlag[] = "/sys/class/misc/reboot-flag/reboot";
 constexpr uint32_t kSectors = 3862528;  // the default simulated memory
 
-pkgsig::SecretKey TestKey() {
-    pkgsig::SecretKey key;
-    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
-        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
-    return key;
-}
+using testkey::TestKey;
 
 Bytes Signed(const std::vector<pkgbuild::SectionSpec>& sections, uint32_t level) {
     std::string error;

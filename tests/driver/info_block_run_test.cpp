@@ -12,6 +12,7 @@
 #include "package/signature.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ constexpr uint64_t kSectors = 3862528;  // the simulated device's default size
 constexpr uint64_t kRecordAt = (kSectors - 2056) * 512;
 constexpr uint64_t kBlockAt = (kSectors - 2053) * 512;
 
-pkgsig::SecretKey TestKey() {
-    pkgsig::SecretKey key;
-    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
-        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
-    return key;
-}
+using testkey::TestKey;
 
 Bytes Signed(const std::vector<pkgbuild::SectionSpec>& sections) {
     std::string error;

@@ -15,6 +15,7 @@
 #include "tests/support/image_digest.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ const std::string kPlain = UPDATER_BIN;
 const std::string kKeyed = UPDATER_BIN "_testkeys";
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
 
-pkgsig::SecretKey TestKey() {
-    pkgsig::SecretKey key;
-    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
-        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
-    return key;
-}
+using testkey::TestKey;
 
 // The package as the build takes it: signed for the keyed one.
 Bytes ForBuild(const std::vector<pkgbuild::SectionSpec>& sections, bool keyed) {

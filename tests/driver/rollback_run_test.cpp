@@ -16,6 +16,7 @@
 #include "tests/support/resign.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ const std::string kTestPublic = std::string(TEST_DATA_DIR) + "/keys/test-only-DO
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
 constexpr const char kFlag[] = "/sys/class/misc/reboot-flag/reboot";
 
-pkgsig::SecretKey TestKey() {
-    pkgsig::SecretKey key;
-    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
-        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
-    return key;
-}
+using testkey::TestKey;
 
 // A package of `version` at rollback level `level`: with the boot loader it takes the mid-way
 // reboot, without it one run.

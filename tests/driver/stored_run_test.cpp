@@ -14,6 +14,7 @@
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ const std::string kKeyed = UPDATER_BIN "_testkeys";
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
 constexpr uint32_t kSectors = 2097152;
 
-pkgsig::SecretKey TestKey() {
-    pkgsig::SecretKey key;
-    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
-        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
-    return key;
-}
+using testkey::TestKey;
 
 // A kernel of three blocks whose second one tells the version, and a file system of 16 that
 // is mostly empty space (`fill`); `spot` changes one byte of the file system's third block.

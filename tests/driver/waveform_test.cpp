@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
@@ -311,12 +312,7 @@ TEST_F(WaveformHook, TheToolsOutcome) {
 
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
 
-pkgsig::SecretKey TestKey() {
-    pkgsig::SecretKey key;
-    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
-        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
-    return key;
-}
+using testkey::TestKey;
 
 // A package signed with the test key, naming the given medium files with these bytes.
 std::string SignedPackage(const std::vector<std::pair<std::string, std::string>>& files) {

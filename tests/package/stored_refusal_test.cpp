@@ -24,6 +24,7 @@
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ const std::string kKeyed = UPDATER_BIN "_testkeys";
 constexpr const char kPackage[] = "/mnt/updatesd/update.pkg";
 constexpr uint32_t kBlock = 65536;
 
-pkgsig::SecretKey TestKey() {
-    pkgsig::SecretKey key;
-    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
-        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
-    return key;
-}
+using testkey::TestKey;
 
 // A kernel whose first block is zeros (what every hand-written frame expands to) and whose
 // other two are not, stored in blocks of 64 KiB.

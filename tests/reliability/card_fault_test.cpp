@@ -14,6 +14,7 @@
 #include "tests/support/image_digest.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ constexpr const char kFlag[] = "/sys/class/misc/reboot-flag/reboot";
 constexpr const char kUnreadable[] =
     "Package cannot be read: the card fails. Nothing is written.\n";
 
-pkgsig::SecretKey TestKey() {
-    pkgsig::SecretKey key;
-    EXPECT_TRUE(pkgsig::ParseSecretKeyFile(
-        ReadHostFile(std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.key"), &key));
-    return key;
-}
+using testkey::TestKey;
 
 // A signed package of the kernel and a main file system of three digest blocks.
 Bytes Package(int32_t version) {
