@@ -360,7 +360,7 @@ int VerifyOpened(FILE* stream, const PublicKey* keys, size_t keyCount, Signature
     // An image its region cannot hold is refused before a byte of it is read.
     if ((rc = CompareRooms(info, rooms)) != res::kOk) return rc;
     // The room for the stored bytes to keep, sized from the signed lengths.
-    if (keep != nullptr && StoredAsBlocks(*info)) keep->Plan(*info);
+    if (keep != nullptr) keep->Plan(*info);
 
     std::unique_ptr<Walked> walked(new (std::nothrow) Walked());
     const int lanes = LanesHere();
