@@ -210,7 +210,8 @@ TEST(StoredRun, ABlockChangedOnTheCardAfterTheCheckIsNeverWritten) {
 }
 
 // The bytes a keyed run reads from the package file, every read call of every thread counted
-// by strace (which follows the file's descriptors); -1 where strace cannot be run.
+// by strace (which follows the file's descriptors); -1 where strace cannot be run or trace (a
+// run that reads the package leaves no empty trace).
 int64_t CardBytesRead(const SimDevice& d, RunResult* r) {
     if (RunProgram({"sh", "-c", "command -v strace"}).status != 0) return -1;
     const std::string trace = d.root() + "/card.trace";
@@ -219,6 +220,7 @@ int64_t CardBytesRead(const SimDevice& d, RunResult* r) {
                     {{"UPDATER_SIM_ROOT", d.root()}, {"UPDATER_SIM_INSTANT", "1"}});
     int64_t total = 0;
     const std::string lines = ReadHostFile(trace);
+    if (lines.empty()) return -1;
     for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = lines.substr(at, end - at);
         const size_t eq = line.rfind(") = ");
@@ -259,7 +261,7 @@ TEST(StoredRun, AStoredPackageIsReadFromTheCardOnce) {
         d.WriteFile(kPackage, pkgbuild::ToString(c.package));
         RunResult r;
         const int64_t read = CardBytesRead(d, &r);
-        if (read < 0) GTEST_SKIP() << "no strace";
+        if (read < 0) GTEST_SKIP() << "strace cannot be run here";
         EXPECT_NE(r.out.find("The End"), std::string::npos) << r.out;
         EXPECT_GE(read, int64_t(c.package.size()));
         EXPECT_LE(double(read), 1.05 * double(c.package.size()))
