@@ -11,8 +11,17 @@ FILE* OpenPackage(const char* updateFile) {
         return nullptr;
     }
     FILE* stream = plat::FOpen(updateFile, "rb");
-    // One package stream is open at a time; it may stay open to the end of the process.
-    static char buffer[262144];
-    if (stream) std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+    if (!stream) return nullptr;
+    // A package on a file of its own has its blocks read by position from the descriptor (the
+    // check, the writer), so its stream reads only heads, lengths and the signature block, each
+    // best read as asked: a buffered stream fills its buffer at every seek and every small read
+    // outside it, a whole buffer of card reads for a few bytes. A stream without a descriptor is
+    // read as a stream throughout, a main-file-system chunk at a time (one package stream is
+    // open at a time; it may stay open to the end of the process).
+    static char chunk[262144];
+    if (fileno(stream) >= 0)
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    else
+        std::setvbuf(stream, chunk, _IOFBF, sizeof chunk);
     return stream;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "display/eink.h"
+#include "driver/checked_bytes.h"
 #include "driver/checked_package.h"
 #include "driver/package_file.h"
 #include "platform/results.h"
@@ -17,6 +18,9 @@ namespace {
 const pkgsig::SignatureInfo& Signed() {
     return *CheckedSignature();
 }
+
+// The stored bytes the check read and found as signed, when they fit its budget.
+StoredKeep g_keep;
 
 // The section being written: each block of its bytes must have the signed digest before
 // the region writer writes any of it (and a region that already has it is left alone).
@@ -54,10 +58,24 @@ public:
             d.Add(bytes, length);
             return d.Value() == seen;
         }
+        // A raw block held from the check is its own digest's bytes: compared, not hashed.
+        const uint8_t* held = HeldStored(index);
+        if (held != nullptr && stored_[size_t(index)] == length &&
+            std::memcmp(pkgsig::StoredDigest(Signed(), entry_, index),
+                        pkgsig::BlockDigest(Signed(), entry_, index), pkgsig::kDigestSize) == 0)
+            return std::memcmp(bytes, held, length) == 0;
         return pkgsig::BlockAsSigned(Signed(), entry_, index, bytes, length);
+    }
+    const uint8_t* HeldStored(int64_t index) override {
+        if (index < 0 || size_t(index) >= stored_.size()) return nullptr;
+        return g_keep.Held(at_[size_t(index)], stored_[size_t(index)]);
     }
     bool ExpandStored(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
                       uint32_t storedLength, uint8_t* out, size_t length) override {
+        // The held bytes were found as signed by the check, and memory does not change them.
+        if (stored != nullptr && stored == HeldStored(index) &&
+            storedLength == stored_[size_t(index)])
+            return expander.Expand(stored, storedLength, out, length);
         return pkgsig::ExpandAsSigned(Signed(), entry_, index, expander, stored, storedLength, out,
                                       length);
     }
@@ -81,6 +99,7 @@ bool g_unreadable = false;
 
 int CheckPackageSignature(const char* updateFile) {
     pkgsig::SignatureInfo* read = BeginCheck();
+    g_keep.Reset();
     if (g_trustedKeyCount == 0) return res::kOk;
     // A package that is not there to be checked is not let through: it may be there by the
     // time the images are written.
@@ -97,8 +116,13 @@ int CheckPackageSignature(const char* updateFile) {
     uint64_t rooms[kModuleKindCount];
     for (int k = 0; k < kModuleKindCount; ++k)
         rooms[k] = BuiltinInfoGetter::RegionOf(static_cast<ModuleKind>(k)).room;
-    const int rc = pkgsig::VerifyPackage(stream, g_trustedKeys, g_trustedKeyCount, read, rooms);
+    const int rc =
+        pkgsig::VerifyPackage(stream, g_trustedKeys, g_trustedKeyCount, read, rooms, &g_keep);
     std::fclose(stream);
+    if (rc == res::kOk)
+        g_keep.Seal();
+    else
+        g_keep.Reset();
     switch (rc) {
         case res::kOk: {
             char id[2 * pkgsig::kKeyIdSize + 1];

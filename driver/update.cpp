@@ -308,9 +308,6 @@ bool RebootFlagSet() {
     return g_rebootFlag;
 }
 
-// A chunk of the main file system is then one whole read of the package (the C library reads
-// straight into the caller's buffer), and the 512-byte chunks of the raw regions come out of
-// one read of 256 KiB instead of one read each.
 int Update(int factoryMode, const char* updateFile, bool refused) {
     g_updatePackageInfo = new (std::nothrow) UpdatePackageInfoGetter();
     if (!g_updatePackageInfo) return res::kNoBuffer;

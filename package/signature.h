@@ -270,6 +270,19 @@ struct SignatureInfo {
     void Reset();
 };
 
+// Memory of the caller's that outlives the check, into which the check reads stored bytes it
+// is to keep: once the signature is found good and before any image byte is read, Plan is
+// given the info (its signed stored lengths); then Room gives, for the `length` stored bytes
+// at file byte `at`, where to read them (nullptr: the check's own buffer), from several
+// threads at once. What Room gave holds the bytes the check found as signed only when the
+// check returned 1.
+class StoredRoom {
+public:
+    virtual ~StoredRoom() = default;
+    virtual void Plan(const SignatureInfo& info) = 0;
+    virtual uint8_t* Room(int64_t at, uint32_t length) = 0;
+};
+
 // Reads the signature block of the package in `stream` (from the start of the file), checks
 // its structure against the file but neither key nor digests, holding no more than
 // kMaxBlockLength bytes whatever the file claims: 1 when well-formed,
@@ -293,9 +306,11 @@ struct SignatureInfo {
 // image the reader would take that is larger is refused with res::kImageTooLarge (the reason
 // names it) once the signature is found good and before any image byte is read.
 // res::kPackageOpen when the medium failed a read (an error, not an early end), whatever the
-// bytes read so far looked like.
+// bytes read so far looked like. `keep` (nullptr: none): where the stored blocks' bytes are read
+// (StoredRoom), for a caller that takes them from memory afterwards instead of the medium.
 [[nodiscard]] int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount,
-                                SignatureInfo* info, const uint64_t* rooms = nullptr);
+                                SignatureInfo* info, const uint64_t* rooms = nullptr,
+                                StoredRoom* keep = nullptr);
 // The same for a package file; -15 (res::kPackageOpen) when it cannot be opened.
 [[nodiscard]] int VerifyPackageFile(const char* path, const PublicKey* keys, size_t keyCount,
                                     SignatureInfo* info, const uint64_t* rooms = nullptr);

@@ -135,6 +135,7 @@ struct DataCheck {
     // for a package with its images as they are).
     std::vector<uint32_t> storedLength;
     std::vector<int64_t> storedAt;
+    StoredRoom* keep = nullptr;  // where stored bytes to be kept are read
     pthread_mutex_t mutex;
     Fault fault = Fault::kNone;
     int32_t faultSection = 0;
@@ -189,6 +190,9 @@ void* CheckLane(void* context) {
             const int64_t at =
                 stored ? c.storedAt[size_t(block)] : int64_t(e.dataOffset.i32()) + from;
             uint8_t* into = stored ? lane.stored : lane.bytes;
+            uint8_t* room =
+                stored && c.keep != nullptr ? c.keep->Room(at, uint32_t(take)) : nullptr;
+            if (room != nullptr) into = room;
             bool failed = false;
             const bool read = c.fd >= 0 ? ReadFully(c.fd, at, into, take, &failed)
                                         : ReadAt(c.stream, at, into, take);
@@ -222,8 +226,9 @@ void* CheckLane(void* context) {
 }
 
 // Every block of every section against its signed digest.
-int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
+int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes, StoredRoom* keep) {
     DataCheck c(stream, info);
+    c.keep = keep;
     if (StoredAsBlocks(*info)) {
         for (int32_t i = 0; i < info->sectionCount; ++i) {
             const ManifestEntry& e = info->sections[i];
@@ -321,7 +326,7 @@ int CompareRooms(SignatureInfo* info, const uint64_t* rooms) {
 }
 
 int VerifyOpened(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info,
-                 const uint64_t* rooms) {
+                 const uint64_t* rooms, StoredRoom* keep) {
     if (!InitCrypto()) {
         info->Reset();
         return Refuse(info, res::kBadSignature, "the cryptography library cannot be initialised");
@@ -358,6 +363,8 @@ int VerifyOpened(FILE* stream, const PublicKey* keys, size_t keyCount, Signature
         return Refuse(info, code, "the header differs from the signed one");
     // An image its region cannot hold is refused before a byte of it is read.
     if ((rc = CompareRooms(info, rooms)) != res::kOk) return rc;
+    // The room for the stored bytes to keep, sized from the signed lengths.
+    if (keep != nullptr) keep->Plan(*info);
 
     std::unique_ptr<Walked> walked(new (std::nothrow) Walked());
     const int lanes = LanesHere();
@@ -371,7 +378,7 @@ int VerifyOpened(FILE* stream, const PublicKey* keys, size_t keyCount, Signature
         if ((rc = CompareTable(*walked, info)) != res::kOk) return rc;
     }
     if ((rc = CompareLists(info)) != res::kOk) return rc;
-    if ((rc = CompareData(stream, info, buffer.get(), lanes)) != res::kOk) return rc;
+    if ((rc = CompareData(stream, info, buffer.get(), lanes, keep)) != res::kOk) return rc;
     info->reason[0] = '\0';
     return res::kOk;
 }
@@ -379,8 +386,8 @@ int VerifyOpened(FILE* stream, const PublicKey* keys, size_t keyCount, Signature
 }  // namespace
 
 int VerifyPackage(FILE* stream, const PublicKey* keys, size_t keyCount, SignatureInfo* info,
-                  const uint64_t* rooms) {
-    const int rc = VerifyOpened(stream, keys, keyCount, info, rooms);
+                  const uint64_t* rooms, StoredRoom* keep) {
+    const int rc = VerifyOpened(stream, keys, keyCount, info, rooms, keep);
     // A medium that failed a read says nothing about the package: whatever the check made of
     // the bytes it did get, the package could not be read.
     if (rc != res::kOk && rc != res::kPackageOpen && std::ferror(stream))

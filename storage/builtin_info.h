@@ -134,9 +134,18 @@ public:
             (void)fileOffset;
             return false;
         }
+        // The stored bytes of block `index` held in memory by the check before the run, which
+        // found them as signed (nullptr: not held, the writer reads them from the package). What
+        // memory holds cannot change under the run: such bytes are neither read from the card
+        // nor hashed again.
+        virtual const uint8_t* HeldStored(int64_t index) {
+            (void)index;
+            return nullptr;
+        }
         // Expands stored block `index` (its `storedLength` stored bytes, a frame) into
-        // out[0, length), only once the stored bytes are found as signed: no unchecked byte
-        // reaches the expander. false when they are not, or do not expand to a block.
+        // out[0, length), only once the stored bytes are found as signed (or are the ones
+        // HeldStored gives): no unchecked byte reaches the expander. false when they are not,
+        // or do not expand to a block.
         virtual bool ExpandStored(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
                                   uint32_t storedLength, uint8_t* out, size_t length) {
             (void)index;

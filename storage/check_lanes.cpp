@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "storage/image_walk.h"
@@ -91,11 +92,14 @@ int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expand
             done += n;
             continue;
         }
-        // A raw block goes straight where it belongs; a frame through the block's buffer.
+        // A raw block goes straight where it belongs; a frame through the block's buffer. Bytes
+        // the check holds are taken from there, not read again.
         uint8_t* to = stored == uint32_t(n) ? into + done : expanding->block.get();
-        if (!read(from, to, stored)) return done;
-        if (to != into + done &&
-            !check_->ExpandStored(b, *expanding->expander, to, stored, into + done, size_t(n)))
+        const uint8_t* held = check_->HeldStored(b);
+        if (held != nullptr && to == into + done) std::memcpy(to, held, stored);
+        if (held == nullptr && !read(from, to, stored)) return done;
+        if (to != into + done && !check_->ExpandStored(b, *expanding->expander, held ? held : to,
+                                                       stored, into + done, size_t(n)))
             return done;
         done += n;
     }

@@ -4,6 +4,7 @@
 // before anything is written on a device that is not; an updater without keys refuses both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -141,34 +142,131 @@ TEST(StoredRun, ACompressedUpdateInstallsWhatAPlainOneDoes) {
     EXPECT_EQ(Written(LastAccount(plain)), Written(LastAccount(compressed)));
 }
 
-// The file system's blocks are read, expanded and checked ahead of the writer on threads of
-// their own; a card that answers that read with another byte in the last block's frame ends the
-// run before that unit is written, the units before it as checked and the last one as it was.
-TEST(StoredRun, ACompressedBlockChangedOnTheCardIsNeverWritten) {
-    // A file system of 16 units none of which the memory holds: most are written without a
-    // look, so read ahead.
-    const Bytes fs = Sections(2, false, 0x33)[1].data;
-    const Bytes stored = Stored(Sections(2, false, 0x33));
-    SimDevice d(Options());
-    Install(d, stored);
-    const Bytes old = d.ReadImage(Partition2At(d), fs.size());
-    char op[64];
-    std::snprintf(op, sizeof op, "write:%zu:%02x", stored.size() - 1, stored.back() ^ 0x5A);
-    const RunResult r = RunOn(d, kKeyed, {{"UPDATER_SIM_CARD_CHANGE", op}});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("Package changed during the update!\n"), std::string::npos) << r.out;
-    EXPECT_NE(d.Events().find("end -27 "), std::string::npos) << d.Events();
-    const Bytes now = d.ReadImage(Partition2At(d), fs.size());
-    auto unitOf = [](const Bytes& b, size_t u) {
-        return Bytes(b.begin() + u * 262144, b.begin() + (u + 1) * 262144);
-    };
-    for (size_t u = 0; u < 16; ++u) {
-        SCOPED_TRACE(u);
-        const Bytes got = unitOf(now, u);
-        EXPECT_TRUE(u < 15 ? (got == unitOf(fs, u) || got == unitOf(old, u))
-                           : got == unitOf(old, u));
+// Bytes no frame makes smaller, from a seed.
+Bytes Noise(size_t size, uint32_t seed) {
+    Bytes b(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = uint8_t(x >> 24);
     }
-    EXPECT_TRUE(unitOf(now, 0) == unitOf(fs, 0));  // the run wrote up to the changed block
+    return b;
+}
+
+// The file system's blocks are read, expanded and checked ahead of the writer on threads of
+// their own. A card that answers the second read with another byte in the last block's frame:
+// a package whose stored bytes fit the check's keep (StoredKeep::kBudget) is written whole from
+// the bytes the check read and found as signed, which memory holds as they were; a larger one is
+// read again, and the run ends before that unit is written, the units before it as checked and
+// the last one as it was.
+TEST(StoredRun, ABlockChangedOnTheCardAfterTheCheckIsNeverWritten) {
+    constexpr size_t kUnit = 262144;
+    // Over the keep's 32 MiB: incompressible blocks, the last one a frame.
+    Bytes large = Noise(33 << 20, 7);
+    large.resize(large.size() + kUnit, 0x33);
+    const struct {
+        const char* name;
+        Bytes fs;
+        bool kept;
+    } cases[] = {
+        {"kept", Sections(2, false, 0x33)[1].data, true},
+        {"over the keep's budget", large, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A file system none of whose units the memory holds: most are written without a look,
+        // so read ahead.
+        const Bytes stored = Stored({Sections(2)[0], {"fs", 2, c.fs}});
+        EXPECT_EQ(stored.size() > size_t(32 << 20), !c.kept);
+        SimDevice d(Options());
+        Install(d, stored);
+        const Bytes old = d.ReadImage(Partition2At(d), c.fs.size());
+        char op[64];
+        std::snprintf(op, sizeof op, "write:%zu:%02x", stored.size() - 1, stored.back() ^ 0x5A);
+        const RunResult r = RunOn(d, kKeyed, {{"UPDATER_SIM_CARD_CHANGE", op}});
+        EXPECT_EQ(r.status, 1) << r.out;
+        const Bytes now = d.ReadImage(Partition2At(d), c.fs.size());
+        if (c.kept) {
+            EXPECT_NE(r.out.find("The End"), std::string::npos) << r.out;
+            EXPECT_TRUE(now == c.fs);
+            continue;
+        }
+        EXPECT_NE(r.out.find("Package changed during the update!\n"), std::string::npos) << r.out;
+        EXPECT_NE(d.Events().find("end -27 "), std::string::npos) << d.Events();
+        auto unitOf = [&](const Bytes& b, size_t u) {
+            return Bytes(b.begin() + u * kUnit, b.begin() + (u + 1) * kUnit);
+        };
+        const size_t units = c.fs.size() / kUnit;
+        for (size_t u = 0; u < units; ++u) {
+            SCOPED_TRACE(u);
+            const Bytes got = unitOf(now, u);
+            EXPECT_TRUE(u + 1 < units ? (got == unitOf(c.fs, u) || got == unitOf(old, u))
+                                      : got == unitOf(old, u));
+        }
+        EXPECT_TRUE(unitOf(now, 0) == unitOf(c.fs, 0));  // the run wrote up to the changed block
+    }
+}
+
+// The bytes a keyed run reads from the package file, every read call of every thread counted
+// by strace (which follows the file's descriptors); -1 where strace cannot be run or trace (a
+// run that reads the package leaves no empty trace).
+int64_t CardBytesRead(const SimDevice& d, RunResult* r) {
+    if (RunProgram({"sh", "-c", "command -v strace"}).status != 0) return -1;
+    const std::string trace = d.root() + "/card.trace";
+    *r = RunProgram({"strace", "-f", "-qq", "-P", d.Path(kPackage), "-e",
+                     "trace=read,pread64,readv,preadv", "-o", trace, kKeyed, "0", kPackage},
+                    {{"UPDATER_SIM_ROOT", d.root()}, {"UPDATER_SIM_INSTANT", "1"}});
+    int64_t total = 0;
+    const std::string lines = ReadHostFile(trace);
+    if (lines.empty()) return -1;
+    for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = lines.substr(at, end - at);
+        const size_t eq = line.rfind(") = ");
+        if (eq != std::string::npos) total += std::max<int64_t>(0, std::stoll(line.substr(eq + 4)));
+    }
+    return total;
+}
+
+// The check reads a stored package once and keeps its stored bytes; the writer takes them from
+// memory, and the package's stream reads only a few KiB of heads and lengths besides.
+TEST(StoredRun, AStoredPackageIsReadFromTheCardOnce) {
+#if defined(__arm__)
+    GTEST_SKIP() << "strace follows the emulator, not the program";
+#endif
+    // A file system of incompressible and compressible blocks, so that the package is large
+    // against the few KiB the stream reads.
+    auto sections = [](int32_t version, bool spot) {
+        std::vector<pkgbuild::SectionSpec> s = Sections(version, false, 0x33);
+        Bytes noise = Noise(1 << 20, 3);
+        std::copy(noise.begin(), noise.end(), s[1].data.begin() + (2 << 20));
+        if (spot) s[1].data[(2 << 20) + 5] ^= 0xFF;  // the delta carries that block raw
+        return s;
+    };
+    const std::vector<pkgbuild::SectionSpec> base = sections(1, false);
+    const std::vector<pkgbuild::SectionSpec> next = sections(2, true);
+    // The compressed package onto a device none of whose units it holds: every one written.
+    const struct {
+        const char* name;
+        std::vector<pkgbuild::SectionSpec> installed;
+        Bytes package;
+    } cases[] = {{"compressed", Sections(3, false, 0x55), Stored(next)},
+                 {"delta", base, Stored(next, &base)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice d(Options());
+        d.WriteFile(kPackage, pkgbuild::ToString(Signed(c.installed)));
+        ASSERT_EQ(RunOn(d, kKeyed, {}).status, 1);
+        d.WriteFile(kPackage, pkgbuild::ToString(c.package));
+        RunResult r;
+        const int64_t read = CardBytesRead(d, &r);
+        if (read < 0) GTEST_SKIP() << "strace cannot be run here";
+        EXPECT_NE(r.out.find("The End"), std::string::npos) << r.out;
+        EXPECT_GE(read, int64_t(c.package.size()));
+        EXPECT_LE(double(read), 1.05 * double(c.package.size()))
+            << read << " of " << c.package.size() << ReadHostFile(d.root() + "/card.trace");
+    }
 }
 
 TEST(StoredRun, ADeltaInstallsOnItsBaseAfterACutAndTwiceAndIsRefusedElsewhere) {
