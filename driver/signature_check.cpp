@@ -30,14 +30,12 @@ public:
         // Each block's stored length and place, once: the writer asks block by block.
         const pkgsig::SignatureInfo& view = Signed();
         const int64_t blocks = pkgsig::BlockCount(e->size.i32(), view.blockSize);
-        const uint8_t* lengths = view.block + view.firstStored[e - view.sections];
-        int64_t at = e->dataOffset.i32();
         for (int64_t b = 0; b < blocks; ++b) {
-            Le32 n;
-            std::memcpy(&n, lengths + 4 * b, sizeof n);
-            stored_.push_back(n.u32());
+            uint32_t n = 0;
+            int64_t at = 0;
+            if (!pkgsig::StoredBlock(view, e, b, &n, &at)) break;
+            stored_.push_back(n);
             at_.push_back(at);
-            at += n.u32();
         }
     }
     const pkgsig::ManifestEntry* Entry() const { return entry_; }
@@ -58,6 +56,22 @@ public:
                       uint32_t storedLength, uint8_t* out, size_t length) override {
         return pkgsig::ExpandAsSigned(Signed(), entry_, index, expander, stored, storedLength, out,
                                       length);
+    }
+    // A section whose blocks are made from the device's bytes: its write order, each block's
+    // sources and written sectors, and its frames expanded against the sources once found as
+    // signed.
+    int64_t WriteOrderAt(int64_t k) override { return pkgsig::WriteOrderAt(Signed(), entry_, k); }
+    bool BlockSources(int64_t index, std::vector<pkgsig::SourceRange>* ranges) override {
+        return pkgsig::BlockSources(Signed(), entry_, index, ranges);
+    }
+    const uint8_t* WrittenMap(int64_t index) override {
+        return pkgsig::WrittenMap(Signed(), entry_, index);
+    }
+    bool ExpandSourced(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
+                       uint32_t storedLength, const uint8_t* prefix, size_t prefixLength,
+                       uint8_t* out, size_t length) override {
+        return pkgsig::StoredAsSigned(Signed(), entry_, index, stored, storedLength) &&
+               expander.ExpandAgainst(prefix, prefixLength, stored, storedLength, out, length);
     }
     bool StoredBlock(int64_t index, uint32_t* storedLength, int64_t* fileOffset) override {
         if (index < 0 || size_t(index) >= stored_.size()) return false;
