@@ -33,7 +33,11 @@ public:
         for (int64_t b = 0; b < blocks; ++b) {
             uint32_t n = 0;
             int64_t at = 0;
-            if (!pkgsig::StoredBlock(view, e, b, &n, &at)) break;
+            if (!pkgsig::StoredBlock(view, e, b, &n, &at)) {
+                stored_.clear();
+                at_.clear();
+                return;
+            }
             stored_.push_back(n);
             at_.push_back(at);
         }
