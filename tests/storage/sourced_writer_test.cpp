@@ -143,15 +143,18 @@ sourced::Section MiBScene() {
 // and the scene's package, found good.
 struct Rig {
     explicit Rig(const sourced::Section& s)
-        : scene(s), kind(s.tag == "fs" ? ModuleKind::kFileSystem : ModuleKind::kKernel) {
+        : scene(s),
+          kind(s.tag == "fs"    ? ModuleKind::kFileSystem
+               : s.tag == "oem" ? ModuleKind::kOEMInfo
+                                : ModuleKind::kKernel) {
         dev.WritePartitionTable({{0, 0}, {kFsStart, 819200}});
         dev.Activate();
         CaptureStdout();
         EXPECT_EQ(info.Init(kSectors), res::kOk);
         GetCapturedStdout();
-        start = kind == ModuleKind::kFileSystem
-                    ? kFsPos
-                    : layout::RegionStart(layout::kKn, kSectors, kFsPos);
+        start = kind == ModuleKind::kFileSystem ? kFsPos
+                : kind == ModuleKind::kOEMInfo ? layout::RegionStart(layout::kOem, kSectors, kFsPos)
+                                               : layout::RegionStart(layout::kKn, kSectors, kFsPos);
         package = sourced::Encode(sourced::Make({s}), testkey::TestKey());
         package.push_back(0);  // fmemopen wants one byte more
         FILE* f = fmemopen(package.data(), package.size() - 1, "rb");
@@ -183,9 +186,10 @@ struct Rig {
         info.SetImageCheck(&check);
         FILE* f = fmemopen(package.data(), package.size() - 1, "rb");
         CaptureStdout();
-        const int rc = kind == ModuleKind::kFileSystem
-                           ? info.UpdateFileSystem(f, int32_t(scene.image.size()))
-                           : info.UpdateKernel(f, int32_t(scene.image.size()));
+        const int32_t size = int32_t(scene.image.size());
+        const int rc = kind == ModuleKind::kFileSystem ? info.UpdateFileSystem(f, size)
+                       : kind == ModuleKind::kOEMInfo  ? info.UpdateOEMInfo(f, size)
+                                                       : info.UpdateKernel(f, size);
         GetCapturedStdout();
         std::fclose(f);
         info.SetImageCheck(nullptr);
@@ -243,6 +247,30 @@ TEST(SourcedWriter, BlocksGoInTheirOrderEachMadeFromTheBaseBytesItNames) {
         EXPECT_TRUE(again.prefixes.empty());
         EXPECT_EQ(rig.Region(), rig.Written());
     }
+}
+
+// The OEM info image's sector that holds the version block takes the block as the run holds it
+// (here a slot a cut garbled, which the run reads as none), not the image's bytes: that sector
+// may be written whatever the image's map says of it, and only that one.
+TEST(SourcedWriter, TheVersionBlocksSectorOfTheOEMInfoIsTheRunsOwn) {
+    sourced::Section s;
+    s.tag = "oem";
+    s.base = sourced::Text(2048, 4);
+    Bytes block = layout::VersionBlock({3, 0, 0, 0, 0, 0, 0, 0});
+    block[8] ^= 0x20;  // the second slot's tag garbled
+    std::copy(block.begin(), block.end(), s.base.begin() + 1536);
+    s.image = s.base;
+    s.image[100] ^= 0x01;  // sector 0 changes, sector 3 is the base's
+    Rig rig(s);
+    CaptureStdout();
+    ASSERT_EQ(rig.info.Init(kSectors), res::kOk);  // reads the block the base holds
+    GetCapturedStdout();
+    ASSERT_EQ(rig.Write(), res::kOk);
+    Bytes expected = s.image;
+    Bytes recorded = block;
+    std::fill(recorded.begin() + 8, recorded.begin() + 16, 0);  // the slot read as none
+    std::copy(recorded.begin(), recorded.end(), expected.begin() + 1536);
+    EXPECT_EQ(rig.Region(), expected);
 }
 
 // The memory no longer holds what the check before the run found: -27, the blocks before in
