@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,37 @@ TEST(SourcedWriter, ACutAnywhereIsFinishedByTheNextRun) {
                 EXPECT_EQ(rig.Region(), rig.Written());
             }
         }
+    }
+}
+
+// Drawn scenes (seeded): blocks left out, new, patched in place and moved from anywhere the
+// order allows, in drawn orders, the main file system and a raw region, each written whole and
+// byte for byte, and again after a drawn cut (torn, after or garbling a drawn write call, either
+// cache) followed by a second run. (The memory programs whole sectors: a cut that garbles the
+// image's last sector, which the image fills only in part, garbles the rest of it too.)
+TEST(SourcedWriter, DrawnScenesInstallByteForByteAlsoAfterACut) {
+    const char* knobs[] = {"UPDATER_SIM_POWER_CUT", "UPDATER_SIM_POWER_CUT_AFTER",
+                           "UPDATER_SIM_POWER_CUT_GARBLE"};
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        std::mt19937 rng(seed * 7919u);
+        const std::string tag = seed % 2 ? "fs" : "kn";
+        Rig rig(Drawn(tag, seed, 5 + rng() % 5));
+        const std::string knob = knobs[rng() % 3];
+        const bool volatileCache = rng() % 2 == 1;
+        const int k = 1 + int(rng() % (tag == "fs" ? 6 : 400));
+        SCOPED_TRACE("seed " + std::to_string(seed) + " " + tag + ", " + knob + "=" +
+                     std::to_string(k) + (volatileCache ? " volatile" : " durable"));
+        ASSERT_EQ(rig.Write(), res::kOk);
+        EXPECT_EQ(rig.Region(), rig.Written());
+        rig.PutBase();
+        const std::string cut = rig.WriteInChild(knob, k, volatileCache);
+        EXPECT_TRUE(cut == "cut" || cut == "1") << cut;
+        EXPECT_EQ(rig.WriteInChild("", 0, volatileCache), "1");
+        Bytes region = rig.Region(), written = rig.Written();
+        const size_t end = (rig.scene.image.size() + 511) / 512 * 512;
+        std::fill(region.begin() + long(rig.scene.image.size()), region.begin() + long(end), 0);
+        std::fill(written.begin() + long(rig.scene.image.size()), written.begin() + long(end), 0);
+        EXPECT_EQ(region, written);
     }
 }
 
