@@ -119,8 +119,9 @@ int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expand
         uint8_t* to = stored == uint32_t(n) ? into + done : expanding->block.get();
         if (!read(from, to, stored)) return done;
         if (to != into + done) {
-            // A frame made against the memory's bytes reads them now: no block before it in the
-            // write order wrote them, and the expanded block's digest is their check.
+            // A frame made against the memory's bytes reads them now (or the caller read them
+            // for the job): no block before it in the write order writes them, and the expanded
+            // block's digest is their check.
             const int64_t sources =
                 givenLength >= 0 ? givenLength : ReadSources(b, expanding, source);
             if (sources < 0) return done;
