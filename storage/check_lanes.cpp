@@ -39,17 +39,23 @@ int CheckLanes::ThreadsHere() {
     return std::clamp(ProcessorsHere() - 1, 1, kMaxThreads);
 }
 
-bool CheckLanes::Expanding::Make(int32_t length) {
+bool CheckLanes::Expanding::Make(int32_t length, bool sourced) {
     if (block == nullptr) block.reset(new (std::nothrow) uint8_t[size_t(length)]);
     if (expander == nullptr) expander.reset(new (std::nothrow) pkgblk::Expander());
-    return block != nullptr && expander != nullptr && expander->Ok();
+    if (sourced && prefix == nullptr) {
+        prefix.reset(new (std::nothrow) uint8_t[pkgblk::kMaxPrefix]);
+        ranges.reserve(size_t(pkgsig::kMaxSourcesPerBlock));
+    }
+    return block != nullptr && expander != nullptr && expander->Ok() &&
+           (!sourced || prefix != nullptr);
 }
 
 bool CheckLanes::Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads,
-                       bool stored) {
+                       bool stored, bool sourced) {
     Stop();
     // Where the caller cannot expand, no stored job is taken at all.
-    stored_ = stored && expanding_[kMaxThreads].Make(block);
+    stored_ = stored && expanding_[kMaxThreads].Make(block, sourced);
+    sourced_ = stored_ && sourced;
     // The threads wait for the lock until all are counted.
     pthread_mutex_lock(&mutex_);
     check_ = check;
@@ -79,8 +85,26 @@ void CheckLanes::Stop() {
     head_ = count_ = 0;
 }
 
+int64_t CheckLanes::ReadSources(int64_t index, Expanding* expanding,
+                                const SourceRead& source) const {
+    if (!sourced_) return 0;
+    if (!check_->BlockSources(index, &expanding->ranges)) return -1;
+    if (expanding->ranges.empty()) return 0;
+    if (expanding->prefix == nullptr || !source) return -1;
+    uint64_t done = 0;
+    for (const pkgsig::SourceRange& r : expanding->ranges) {
+        if (r.length > pkgblk::kMaxPrefix - done ||
+            !source(r.offset, expanding->prefix.get() + done, r.length))
+            return -1;
+        done += r.length;
+    }
+    return int64_t(done);
+}
+
 int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expanding* expanding,
-                               const StoredRead& read, const LeftOutBlock& leftOut) const {
+                               const StoredRead& read, const LeftOutBlock& leftOut,
+                               const SourceRead& source, const uint8_t* given,
+                               int64_t givenLength) const {
     int64_t done = 0;
     for (int64_t b = at / block_; done < length; ++b) {
         const int64_t n = std::min<int64_t>(block_, length - done);
@@ -98,18 +122,32 @@ int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expand
         const uint8_t* held = check_->HeldStored(b);
         if (held != nullptr && to == into + done) std::memcpy(to, held, stored);
         if (held == nullptr && !read(from, to, stored)) return done;
-        if (to != into + done && !check_->ExpandStored(b, *expanding->expander, held ? held : to,
-                                                       stored, into + done, size_t(n)))
-            return done;
+        if (to != into + done) {
+            const uint8_t* frame = held != nullptr ? held : to;
+            // A frame made against the memory's bytes reads them now (or the caller read them
+            // for the job): no block before it in the write order writes them, and the expanded
+            // block's digest is their check.
+            const int64_t sources =
+                givenLength >= 0 ? givenLength : ReadSources(b, expanding, source);
+            if (sources < 0) return done;
+            const uint8_t* prefix = givenLength >= 0 ? given : expanding->prefix.get();
+            const bool made =
+                sources == 0 ? check_->ExpandStored(b, *expanding->expander, frame, stored,
+                                                    into + done, size_t(n))
+                             : check_->ExpandSourced(b, *expanding->expander, frame, stored, prefix,
+                                                     size_t(sources), into + done, size_t(n));
+            if (!made) return done;
+        }
         done += n;
     }
     return done;
 }
 
 int64_t CheckLanes::ReadStoredHere(int64_t at, uint8_t* into, int64_t length,
-                                   const StoredRead& read, const LeftOutBlock& leftOut) {
+                                   const StoredRead& read, const LeftOutBlock& leftOut,
+                                   const SourceRead& source) {
     assert(stored_);
-    return ReadStored(at, into, length, &expanding_[kMaxThreads], read, leftOut);
+    return ReadStored(at, into, length, &expanding_[kMaxThreads], read, leftOut, source);
 }
 
 void CheckLanes::Run(Job& job, Expanding* expanding) const {
@@ -128,7 +166,7 @@ void CheckLanes::Run(Job& job, Expanding* expanding) const {
                 }
                 return true;
             },
-            [](int64_t, int64_t, int64_t) { return false; });
+            [](int64_t, int64_t, int64_t) { return false; }, nullptr, job.prefix, job.prefixLength);
     } else if (job.into != nullptr) {
         int64_t got = 0;
         while (got < job.length) {
@@ -162,6 +200,21 @@ int CheckLanes::SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, in
 int CheckLanes::SubmitStored(int64_t at, uint8_t* into, int64_t length, int fd) {
     assert(stored_);
     return QueueRead(at, into, length, fd, -1, true);
+}
+
+int CheckLanes::SubmitSourced(int64_t at, uint8_t* into, int64_t length, int fd,
+                              const uint8_t* prefix, int64_t prefixLength) {
+    assert(stored_ && sourced_ && length <= block_);
+    Job job;
+    job.at = at;
+    job.bytes = into;
+    job.length = length;
+    job.into = into;
+    job.fd = fd;
+    job.stored = true;
+    job.prefix = prefix;
+    job.prefixLength = prefixLength;
+    return Queue(job);
 }
 
 int CheckLanes::QueueRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from,

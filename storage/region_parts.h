@@ -101,8 +101,9 @@ public:
     // The device stands at `start` (the caller has positioned it there).
     RegionSink(int fd, int64_t start, int64_t size)
         : fd_(fd), start_(start), size_(size), devicePos_(start) {}
-    // `windows`: 1, or 2 to read one window while the caller works on the other.
-    bool Allocate(int32_t chunk, int windows = 1);
+    // `windows`: 1, or 2 to read one window while the caller works on the other; `aside`: a
+    // small buffer of its own for ReadAside.
+    bool Allocate(int32_t chunk, int windows = 1, bool aside = false);
     // What the region holds at [at, at + length) of the image, from a window read ahead of at
     // most kWindow bytes (only the unit itself inside a stretch the memory holds nothing of:
     // the window would mostly be units written without a look).
@@ -110,6 +111,9 @@ public:
     // Reads [at, at + length) of the image (at most kWindow bytes) from the memory itself,
     // whatever a window holds.
     RegionBytes ReadRegion(int64_t at, int64_t length);
+    // Reads `n` bytes of the region from byte `at` on into `to`, from the memory itself (never
+    // a window), in pieces of at most kAside bytes: false when the memory gives fewer.
+    bool ReadAside(int64_t at, uint8_t* to, int64_t n);
     // res::kOk, or res::kMismatch (with its two messages) when the device does not take the
     // chunk whole or gives back other bytes.
     [[nodiscard]] int Write(int64_t at, const uint8_t* bytes, int32_t length);
@@ -133,6 +137,7 @@ public:
     // What the region holds is read in windows of this size (a whole number of units): large
     // reads keep the extra pass close to the speed of the medium.
     static constexpr int64_t kWindow = 1 << 20;
+    static constexpr int64_t kAside = 64 * 1024;
 
 private:
     struct Slot {
@@ -149,6 +154,7 @@ private:
     int64_t devicePos_;
     std::unique_ptr<uint8_t[]> readBack_;
     Slot windows_[2];
+    std::unique_ptr<uint8_t[], AlignedDelete> aside_;
 };
 
 // After the last chunk, and in steps while a large image is written: every unit that took a
@@ -159,21 +165,18 @@ class ReadBack {
 public:
     bool Allocate(int64_t units);
     // A unit read from the package, whole; `wrote`: at least one of its chunks was written.
+    // Units come in the walk's order, each once.
     void Unit(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote);
-    bool Any() const { return any_; }
+    bool Any() const { return count_ > 0; }
     // Flushes the sink and compares the units written since the last call: res::kOk, or
     // res::kMismatch with its two messages. Nothing to compare: no flush either.
     [[nodiscard]] int Verify(RegionSink& sink, const ImageShape& shape);
 
 private:
-    bool Touched(int64_t u) const { return (touched_[size_t(u / 8)] >> (u % 8)) & 1u; }
-
-    std::unique_ptr<uint8_t[]> touched_;  // a bit per unit
+    std::unique_ptr<int32_t[]> touched_;  // the units written since the last call, in order
     int64_t units_ = 0;
-    int64_t from_ = 0;   // the first unit not compared yet
-    int64_t last_ = -1;  // the last unit touched
-    bool any_ = false;
-    RunningDigest written_;  // the package's bytes of the touched units since from_, in order
+    int64_t count_ = 0;
+    RunningDigest written_;  // the package's bytes of the touched units, in the same order
 };
 
 // The two messages of a read-back that differs.

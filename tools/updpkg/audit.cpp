@@ -144,6 +144,7 @@ bool CompareStored(int package, const std::string& packagePath, const pkgsig::Si
                    uint64_t room, const Overlay& overlay, uint64_t* at) {
     const int64_t size = entry->size.i32();
     std::vector<uint8_t> stored(info.blockSize), image(info.blockSize), held(info.blockSize);
+    std::vector<pkgsig::SourceRange> ranges;
     pkgblk::Expander expander;
     if (!expander.Ok()) throw InputError("no memory to expand the blocks");
     for (int64_t b = 0; b < pkgsig::BlockCount(size, info.blockSize); ++b) {
@@ -152,7 +153,10 @@ bool CompareStored(int package, const std::string& packagePath, const pkgsig::Si
         pkgsig::StoredBlock(info, entry, b, &length, &from);
         const size_t n = size_t(pkgsig::BlockLengthAt(info, size, b));
         const uint64_t done = uint64_t(b) * info.blockSize;
-        if (length == 0) {
+        // A block made from the device's old bytes cannot be made again once they are gone: like
+        // a left-out one, the device holds it when its bytes there have the block's digest.
+        const bool sourced = pkgsig::BlockSources(info, entry, b, &ranges) && !ranges.empty();
+        if (length == 0 || sourced) {
             const size_t inPlace =
                 done >= room ? 0 : static_cast<size_t>(std::min<uint64_t>(room - done, n));
             if (device.ReadAt(start + done, held.data(), inPlace) != n ||
