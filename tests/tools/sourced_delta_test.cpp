@@ -5,9 +5,8 @@
 // byte for byte, never reads a sector already overwritten, and after a cut at any block of the
 // order (its written sectors half done, one garbled) still passes the check before writing and
 // is finished by a second run.
-#include <zstd.h>
-
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +27,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kB = pkgsig::kDigestBlockSize;
 constexpr size_t kGrain = 1024;
-constexpr size_t kMeta = 16 * kGrain;  // the "inode tables and bitmaps" in front
+constexpr size_t kMeta = 16 * kGrain;      // the "inode tables and bitmaps" in front
 constexpr size_t kImage = 3 * kB + 70000;  // a short last block
 
 const std::string kKeys = std::string(TEST_DATA_DIR) + "/keys/";
@@ -202,8 +201,7 @@ bool HasDigest(const pkgsig::SignatureInfo& info, const pkgsig::ManifestEntry* e
 // `cutAt` >= 0 it stops in that block of the order: half its differing sectors written, the
 // next one garbled. "" when it went as the layout says, else what went wrong.
 std::string Write(const pkgsig::SignatureInfo& info, const pkgsig::ManifestEntry* e,
-                  const Bytes& pkg, Bytes& region, std::vector<bool>& touched,
-                  int64_t cutAt = -1) {
+                  const Bytes& pkg, Bytes& region, std::vector<bool>& touched, int64_t cutAt = -1) {
     const int64_t size = e->size.i32();
     const int64_t n = pkgsig::BlockCount(size, kB);
     region.resize(std::max(region.size(), size_t(size)));
@@ -277,14 +275,14 @@ protected:
     void MakeDelta(const Bytes& old_img, const Bytes& new_img, const std::string& level,
                    pkgsig::SignatureInfo* info, Bytes* pkg, RunResult* out = nullptr) {
         const Bytes kernel(100000, 'k');
-        WriteHostFile(P("old.pkg"),
-                      pkgbuild::ToString(pkgbuild::BuildPackage(
-                          {{"kn", 1, kernel}, {"fs", 1, old_img}})));
-        WriteHostFile(P("new.pkg"),
-                      pkgbuild::ToString(pkgbuild::BuildPackage(
-                          {{"kn", 1, kernel}, {"fs", 2, new_img}})));
-        std::vector<std::string> args = {"delta", "--from",     P("old.pkg"), P("new.pkg"), "-o",
-                                         P("d.pkg"), "--key", kTestSecret};
+        WriteHostFile(
+            P("old.pkg"),
+            pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 1, kernel}, {"fs", 1, old_img}})));
+        WriteHostFile(
+            P("new.pkg"),
+            pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 1, kernel}, {"fs", 2, new_img}})));
+        std::vector<std::string> args = {"delta", "--from",   P("old.pkg"), P("new.pkg"),
+                                         "-o",    P("d.pkg"), "--key",      kTestSecret};
         if (!level.empty()) args.push_back("--compress=" + level);
         const RunResult r = Updpkg(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -336,8 +334,8 @@ TEST_F(SourcedDelta, EveryPairWrittenInPlaceGivesTheNewImage) {
             // Never larger than the new image compressed alone (what a block gives up to the
             // order is stored alone, no worse).
             Bytes alone(ZSTD_compressBound(new_img.size()));
-            const size_t n = ZSTD_compress(alone.data(), alone.size(), new_img.data(),
-                                           new_img.size(), 3);
+            const size_t n =
+                ZSTD_compress(alone.data(), alone.size(), new_img.data(), new_img.size(), 3);
             ASSERT_FALSE(ZSTD_isError(n));
             EXPECT_LT(pkg.size(), n + 8192);
         }
@@ -375,6 +373,109 @@ TEST_F(SourcedDelta, CutAtAnyBlockIsFinishedByTheNextRun) {
             EXPECT_TRUE(region == new_img);
         }
     }
+}
+
+// The worked example of docs/package-format.md: a main file system of two blocks, the first
+// with its sector 3 changed, the second unchanged; the package updpkg makes is the one the page's
+// rules make from the same choice of sources, byte for byte.
+TEST_F(SourcedDelta, WorkedExampleOfTheFormatPageByteForByte) {
+    auto text = [](uint32_t seed) {
+        std::mt19937 rng(seed);
+        return ProgramBytes(kB, rng);
+    };
+    Bytes old_img = text(1);
+    const Bytes b = text(2);
+    old_img.insert(old_img.end(), b.begin(), b.end());
+    Bytes new_img = old_img;
+    std::fill(new_img.begin() + 1536, new_img.begin() + 2048, 0);
+    WriteHostFile(P("old.pkg"), pkgbuild::ToString(pkgbuild::BuildPackage({{"fs", 1, old_img}})));
+    const Bytes plain = pkgbuild::BuildPackage({{"fs", 2, new_img}});
+    WriteHostFile(P("new.pkg"), pkgbuild::ToString(plain));
+    const RunResult r = Updpkg(
+        {"delta", "--from", P("old.pkg"), P("new.pkg"), "-o", P("d.pkg"), "--key", kTestSecret});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 block compressed, 0 raw, 1 left out, 1 made from the device's bytes"),
+              std::string::npos)
+        << r.out;
+    const std::string made = ReadHostFile(P("d.pkg"));
+    pkgsig::SignatureInfo info;
+    FILE* f = std::fopen(P("d.pkg").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(pkgsig::ReadSignatureBlock(f, &info), res::kOk) << info.reason;
+    std::fclose(f);
+    // The matcher's choice: block 0's sources, old bytes around it less its own sector 3.
+    std::vector<pkgsig::SourceRange> ranges;
+    ASSERT_TRUE(pkgsig::BlockSources(info, &info.sections[0], 0, &ranges));
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0].offset, 0u);
+    EXPECT_EQ(ranges[0].length, 1536u);
+    EXPECT_EQ(ranges[1].offset, 2048u);
+
+    // The same package from the page's rules.
+    pkgsig::SourcedFields fields;
+    fields.order = {0, 1};
+    fields.counts = {2, 0};
+    const Bytes prefix = [&] {
+        Bytes p;
+        for (const auto& g : ranges)
+            p.insert(p.end(), old_img.begin() + long(g.offset),
+                     old_img.begin() + long(g.offset + g.length));
+        return p;
+    }();
+    auto digest = [](const uint8_t* p, size_t n) {
+        Bytes d(32);
+        pkgsig::DigestOf(p, n, d.data());
+        return d;
+    };
+    const Bytes zeros(32, 0);
+    Bytes sd = digest(prefix.data(), prefix.size());
+    fields.sourceDigests = sd;
+    fields.sourceDigests.insert(fields.sourceDigests.end(), zeros.begin(), zeros.end());
+    fields.writtenMaps.assign(128, 0);
+    fields.writtenMaps[0] = 0x08;  // sector 3 of block 0
+    Bytes keptBytes(new_img.begin(), new_img.begin() + 1536);
+    keptBytes.insert(keptBytes.end(), new_img.begin() + 2048, new_img.begin() + long(kB));
+    fields.keptDigests = digest(keptBytes.data(), keptBytes.size());
+    fields.keptDigests.insert(fields.keptDigests.end(), zeros.begin(), zeros.end());
+    fields.ranges = ranges;
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_refPrefix(c, prefix.data(), prefix.size());
+    Bytes frame(ZSTD_compressBound(kB));
+    frame.resize(ZSTD_compress2(c, frame.data(), frame.size(), new_img.data(), kB));
+    ZSTD_freeCCtx(c);
+    const int64_t length = pkgsig::BlockLength(1, 2, 0, pkgsig::kFormatVersion, true, true, 2);
+    pkgsig::ManifestEntry e;
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.tag, "fs", 2);
+    e.version.set(2);
+    e.size.set(uint32_t(new_img.size()));
+    e.dataOffset.set(uint32_t(40 + length + 12));
+    Bytes digests = digest(new_img.data(), kB);
+    const Bytes d1 = digest(new_img.data() + kB, kB);
+    digests.insert(digests.end(), d1.begin(), d1.end());
+    const Bytes entryDigest = digest(digests.data(), digests.size());
+    std::memcpy(e.digest, entryDigest.data(), 32);
+    Bytes storedDigests = digest(frame.data(), frame.size());
+    storedDigests.insert(storedDigests.end(), zeros.begin(), zeros.end());
+    pkgsig::SecretKey key;
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+    const Bytes block = pkgsig::EncodeSignatureBlock(
+        plain.data(), 40 + length + 12 + int64_t(frame.size()), kB, {e}, digests, {}, key, 0, 15,
+        {uint32_t(frame.size()), 0}, storedDigests, &fields);
+    ASSERT_EQ(int64_t(block.size()), length);
+    Bytes expected(plain.begin(), plain.begin() + 36);
+    for (int i = 0; i < 4; ++i) expected.push_back(uint8_t(length >> (8 * i)));
+    expected.insert(expected.end(), block.begin(), block.end());
+    pkgbuild::AppendSectionHead(expected, std::string(pkgfmt::kStoredGuardTag, 4),
+                                pkgfmt::kStoredGuardVersion, pkgfmt::kStoredGuardSize);
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    EXPECT_TRUE(pkgbuild::ToString(expected) == made);
+    // The figures the page gives.
+    EXPECT_EQ(length, 628);
+    EXPECT_EQ(ranges[1].length, 268288u) << ranges[1].length;
+    EXPECT_EQ(frame.size(), 45u) << frame.size();
 }
 
 }  // namespace
