@@ -476,6 +476,8 @@ TEST_F(SourcedDelta, WorkedExampleOfTheFormatPageByteForByte) {
     EXPECT_EQ(length, 628);
     EXPECT_EQ(ranges[1].length, 268288u) << ranges[1].length;
     EXPECT_EQ(frame.size(), 45u) << frame.size();
+    EXPECT_EQ(made.size(), 725u);
+    EXPECT_EQ(info.sections[0].dataOffset.i32(), 680);
 }
 
 }  // namespace
