@@ -27,7 +27,8 @@ struct Section {
     Bytes image;  // the new image
     // Block indexes in the order they are written; empty: 0, 1, ...
     std::vector<uint32_t> order;
-    // Per block index (missing: none), its source ranges in the region.
+    // Per block index (missing: none), its source ranges in the region. A block with sources is
+    // always stored as its frame, even one no shorter than the block (which the reader refuses).
     std::vector<std::vector<pkgsig::SourceRange>> sources;
     // Whether a block without sources that the base holds at its place is left out.
     bool leaveOut = true;
@@ -36,6 +37,7 @@ struct Section {
 // Everything the signature block and the file say, in digests' order.
 struct Parts {
     uint32_t flags = 0;
+    uint32_t blockSize = kB;
     Bytes headerBody;
     std::vector<pkgsig::ManifestEntry> entries;
     Bytes digests;
@@ -168,6 +170,15 @@ inline Parts Make(const std::vector<Section>& sections) {
     return p;
 }
 
+// Gives block `g` (in digests' order) one more source range, after its others; its digests
+// and stored bytes stay as they are.
+inline void AddRange(Parts* p, size_t g, pkgsig::SourceRange range) {
+    size_t at = 0;
+    for (size_t k = 0; k <= g; ++k) at += p->fields.counts[k];
+    p->fields.ranges.insert(p->fields.ranges.begin() + long(at), range);
+    ++p->fields.counts[g];
+}
+
 // The package file of the parts: the header, the block, the guard head and each section's
 // stored blocks in its write order (in index order where the order is not a permutation), the
 // data offsets and the package length as they then are.
@@ -196,8 +207,8 @@ inline Bytes Encode(Parts p, const pkgsig::SecretKey& key) {
         g += n;
     }
     const Bytes block = pkgsig::EncodeSignatureBlock(
-        p.headerBody.data(), first + int64_t(data.size()), kB, p.entries, p.digests, {}, key, 0,
-        p.flags, p.stored, p.storedDigests, &p.fields);
+        p.headerBody.data(), first + int64_t(data.size()), p.blockSize, p.entries, p.digests, {},
+        key, 0, p.flags, p.stored, p.storedDigests, &p.fields);
     Bytes out(p.headerBody.begin(), p.headerBody.end());
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(block.size() >> (8 * i)));
     out.insert(out.end(), block.begin(), block.end());
