@@ -375,6 +375,47 @@ TEST_F(SourcedDelta, CutAtAnyBlockIsFinishedByTheNextRun) {
     }
 }
 
+// Where OLD's images cannot be had (OLD a delta), or the blocks are not 262144 bytes, the delta
+// leaves out what OLD holds at the same index (flags 5 or 7) and says why in one line.
+TEST_F(SourcedDelta, SameIndexDeltaWhereOldBytesCannotBeHad) {
+    Bytes old_img, new_img;
+    Cases()[4].make(1, old_img, new_img);  // programs rebuilt in place: most blocks held
+    pkgsig::SignatureInfo info;
+    Bytes pkg;
+    MakeDelta(old_img, new_img, "3", &info, &pkg);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(std::rename(P("d.pkg").c_str(), P("old-delta.pkg").c_str()), 0);
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string note;
+    };
+    const std::vector<Row> rows = {
+        {"OLD a delta",
+         {"--from", P("old-delta.pkg")},
+         "updpkg: note: DIR/old-delta.pkg is a delta package (block 0 of kn is not in it): "
+         "DIR/x.pkg leaves out only the blocks DIR/old-delta.pkg holds at the same place\n"},
+        {"blocks of 64 KiB",
+         {"--from", P("old.pkg"), "--block-size", "65536"},
+         "updpkg: note: blocks made from the device's bytes need --block-size 262144: DIR/x.pkg "
+         "leaves out only the blocks DIR/old.pkg holds at the same place\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args = {"delta",    P("new.pkg"), "-o",
+                                         P("x.pkg"), "--key",      kTestSecret};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const RunResult r = Updpkg(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Portable(r.err), row.note);
+        EXPECT_EQ(r.out.find("made from the device's bytes"), std::string::npos) << r.out;
+        const std::string bytes = ReadHostFile(P("x.pkg"));
+        ASSERT_GT(bytes.size(), 124u);
+        EXPECT_EQ(uint8_t(bytes[40 + 80]),
+                  pkgsig::kFlagStoredAsBlocks | pkgsig::kFlagDelta | pkgsig::kFlagStoredDigests);
+    }
+}
+
 // The worked example of docs/package-format.md: a main file system of two blocks, the first
 // with its sector 3 changed, the second unchanged; the package updpkg makes is the one the page's
 // rules make from the same choice of sources, byte for byte.
