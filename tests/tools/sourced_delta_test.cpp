@@ -487,6 +487,28 @@ TEST(SourcedStore, APlanThatBreaksTheRulesIsRefused) {
         const Bytes pkg = pkgsig::StorePackageBytes(plain, signer, options, &error);
         EXPECT_EQ(error, row.error);
         EXPECT_EQ(pkg.empty(), !row.error.empty());
+        if (pkg.empty() || HasFailure()) continue;
+        // A frame the planner got wrong (another block's) is made again: the package writes
+        // the image.
+        planner.plan.frames = {Bytes(), Bytes()};
+        {
+            ZSTD_CCtx* c = ZSTD_createCCtx();
+            ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+            Bytes wrong(ZSTD_compressBound(kB));
+            wrong.resize(ZSTD_compress2(c, wrong.data(), wrong.size(), base.data() + kB, kB));
+            ZSTD_freeCCtx(c);
+            planner.plan.frames[0] = wrong;
+        }
+        const Bytes fixed = pkgsig::StorePackageBytes(plain, signer, options, &error);
+        ASSERT_FALSE(fixed.empty()) << error;
+        FILE* f = fmemopen(const_cast<uint8_t*>(fixed.data()), fixed.size(), "rb");
+        pkgsig::SignatureInfo info;
+        ASSERT_EQ(pkgsig::ReadSignatureBlock(f, &info), res::kOk) << info.reason;
+        std::fclose(f);
+        Bytes region = base;
+        std::vector<bool> touched;
+        EXPECT_EQ(Write(info, &info.sections[0], fixed, region, touched), "");
+        EXPECT_TRUE(region == image);
     }
 }
 
