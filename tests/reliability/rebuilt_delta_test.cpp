@@ -83,7 +83,9 @@ uint64_t LastWritten(const SimDevice& d) {
 // The signature block's flags (format 3: byte 80 of the block, after the package's 40-byte head).
 uint32_t FlagsOf(const std::string& pkg) {
     const Bytes b = Read(pkg);
-    return b.size() < 124 ? 0 : uint32_t(b[120]) | uint32_t(b[121]) << 8 | uint32_t(b[122]) << 16 | uint32_t(b[123]) << 24;
+    return b.size() < 124 ? 0
+                          : uint32_t(b[120]) | uint32_t(b[121]) << 8 | uint32_t(b[122]) << 16 |
+                                uint32_t(b[123]) << 24;
 }
 constexpr uint32_t kSourced = 8;  // blocks made from the device's bytes
 
@@ -91,7 +93,8 @@ size_t SectorsThatDiffer(const Bytes& a, const Bytes& b) {
     size_t n = 0;
     for (size_t at = 0; at < std::max(a.size(), b.size()); at += 512) {
         auto part = [at](const Bytes& x) {
-            return at >= x.size() ? Bytes() : Bytes(x.begin() + at, x.begin() + std::min(x.size(), at + 512));
+            return at >= x.size() ? Bytes()
+                                  : Bytes(x.begin() + at, x.begin() + std::min(x.size(), at + 512));
         };
         n += part(a) != part(b);
     }
@@ -135,8 +138,8 @@ Images Packages(const std::string& dir, const std::string& pair, uint64_t seed) 
                         std::string("kn=") + kn + ":" + version, "fs=" + fs + ":" + version});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
-    const RunResult r =
-        RunProgram({UPDPKG_BIN, "delta", "--from", m.oldPkg, m.newPkg, "-o", m.delta, "--key", kKey});
+    const RunResult r = RunProgram(
+        {UPDPKG_BIN, "delta", "--from", m.oldPkg, m.newPkg, "-o", m.delta, "--key", kKey});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return m;
 }
