@@ -1,7 +1,8 @@
 // The blocks of a package whose sections are stored block by block: each block of a section
 // is stored raw, as one zstd frame, or left out (a delta package, whose device holds it).
 // The stored length alone tells which: 0 left out, the block's own length raw, anything else a
-// frame. Only this module links libzstd.
+// frame. A frame may also be made against a prefix: bytes the device already holds, which the
+// frame refers to as if they came right before the block. Only this module links libzstd.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,16 @@ constexpr int kDefaultLevel = 19;
 // How a block of `length` bytes is best stored: a zstd frame (with its content size) when that
 // is shorter than the block, else the block itself. false when the library fails.
 bool Compress(const uint8_t* block, size_t length, int level, std::vector<uint8_t>* stored);
+
+// One frame of the block made against `prefix` (prefixLength bytes, at most kMaxPrefix): on a
+// new context with only the level and the content size flag set, the prefix referenced. false
+// when the library fails or the frame is not shorter than the block (a block made from a
+// prefix is always a frame: store it self-contained instead).
+bool CompressAgainst(const uint8_t* prefix, size_t prefixLength, const uint8_t* block,
+                     size_t length, int level, std::vector<uint8_t>* frame);
+
+// The most bytes a frame's prefix may have: a block's sources together.
+constexpr size_t kMaxPrefix = 1048576;
 
 // Whether `storedLength` bytes are, by their frame head and block heads alone (nothing is
 // expanded), exactly one frame of the current zstd format that expands to `length` bytes: the
@@ -47,6 +58,12 @@ public:
     // expanded; `out` is then not to be used. The bytes should be found as signed first
     // (pkgsig::ExpandAsSigned does both).
     bool Expand(const uint8_t* stored, size_t storedLength, uint8_t* out, size_t length);
+    // The same for a frame made against `prefix` (prefixLength bytes, 1 to kMaxPrefix, which
+    // must stay as they are until it returns): the same frame rules (IsFrameOf, its window
+    // too), the frame expanded with the prefix before its content. Raw or left-out stored
+    // bytes are refused: a block made from a prefix is always a frame.
+    bool ExpandAgainst(const uint8_t* prefix, size_t prefixLength, const uint8_t* stored,
+                       size_t storedLength, uint8_t* out, size_t length);
 
 private:
     void* context_;

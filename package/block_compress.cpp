@@ -27,4 +27,21 @@ bool Compress(const uint8_t* block, size_t length, int level, std::vector<uint8_
     return true;
 }
 
+bool CompressAgainst(const uint8_t* prefix, size_t prefixLength, const uint8_t* block,
+                     size_t length, int level, std::vector<uint8_t>* frame) {
+    if (prefixLength > kMaxPrefix) return false;
+    std::vector<uint8_t> out(ZSTD_compressBound(length));
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    if (c == nullptr) return false;
+    size_t n = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    if (!ZSTD_isError(n)) n = ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+    if (!ZSTD_isError(n) && prefixLength > 0) n = ZSTD_CCtx_refPrefix(c, prefix, prefixLength);
+    if (!ZSTD_isError(n)) n = ZSTD_compress2(c, out.data(), out.size(), block, length);
+    ZSTD_freeCCtx(c);
+    if (ZSTD_isError(n) || n >= length) return false;
+    out.resize(n);
+    *frame = std::move(out);
+    return true;
+}
+
 }  // namespace pkgblk

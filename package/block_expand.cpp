@@ -70,4 +70,20 @@ bool Expander::Expand(const uint8_t* stored, size_t storedLength, uint8_t* out, 
     return !ZSTD_isError(n) && n == length;
 }
 
+bool Expander::ExpandAgainst(const uint8_t* prefix, size_t prefixLength, const uint8_t* stored,
+                             size_t storedLength, uint8_t* out, size_t length) {
+    if (prefix == nullptr || prefixLength == 0 || prefixLength > kMaxPrefix ||
+        KindOf(uint32_t(storedLength), uint32_t(length)) != Stored::kFrame)
+        return false;
+    // The frame's heads first: the prefix is only referenced for a frame about to be expanded,
+    // since a reference left behind would be used by the next frame.
+    if (context_ == nullptr || !IsFrameOf(stored, storedLength, length)) return false;
+    ZSTD_DCtx* c = Context(context_);
+    if (ZSTD_isError(ZSTD_DCtx_refPrefix(c, prefix, prefixLength))) return false;
+    const size_t n = ZSTD_decompressDCtx(c, out, length, stored, storedLength);
+    // The reference is for this one frame; it goes even when the frame did not take it.
+    const bool cleared = !ZSTD_isError(ZSTD_DCtx_refPrefix(c, nullptr, 0));
+    return cleared && !ZSTD_isError(n) && n == length;
+}
+
 }  // namespace pkgblk

@@ -14,7 +14,9 @@
 //   offset 76   4 bytes  rollback level (format 3 only)
 //   offset 80   4 bytes  flags (format 3 only): bit 0 the images are stored block by block,
 //                        bit 1 some blocks are left out (a delta package; only with bit 0),
-//                        bit 2 the stored bytes' digests follow (set exactly when bit 0 is)
+//                        bit 2 the stored bytes' digests follow (set exactly when bit 0 is),
+//                        bit 3 blocks are made from the device's bytes (only with bits 0 and
+//                        2 and B = 262144)
 //   offset 84  N x 48    manifest (at 76 in format 2): per section in file order tag, version,
 //                        size, data
 //                        offset, BLAKE2b-256 digest of the section's block digest list
@@ -26,6 +28,12 @@
 //   then       D x 32    (flag bit 0 only) per block, in the digests' order, the BLAKE2b-256
 //                        digest of its stored bytes as they lie in the file: 32 zero bytes for
 //                        a left-out block, the block digest itself for a raw one
+//   then                 (flag bit 3 only) per block in the digests' order: D x 4 its place in
+//                        its section's write order (per section a permutation of its block
+//                        indexes), D x 4 its source count R, D x 32 the digest of its sources'
+//                        bytes, D x 64 its written map (a bit per 512-byte sector of its place),
+//                        D x 32 the digest of the sectors it keeps; then every source range,
+//                        12 bytes each (uint64 offset in the kind's region, uint32 length)
 //   then       W x 96    medium files: name (64 bytes, zero-padded) and BLAKE2b-256 digest
 //   then       64 bytes  Ed25519 signature over every byte of the block before it
 //
@@ -42,7 +50,8 @@
 // A package stored block by block (flag bit 0) has, after its extension block, a guard head
 // (pkgfmt::kStoredGuardTag) and then each section's stored blocks back to back, the sections in
 // manifest order: an entry's data offset is where its first stored block starts, its size the
-// image's size as it goes to the memory.
+// image's size as it goes to the memory. With flag bit 3 each section's blocks lie in its write
+// order, not in index order.
 #pragma once
 
 #include <cstddef>
@@ -81,10 +90,32 @@ constexpr char kMagic[8] = {'P', 'K', 'G', 'S', 'I', 'G', 'N', '\0'};
 constexpr uint32_t kFlagStoredAsBlocks = 1u << 0;
 constexpr uint32_t kFlagDelta = 1u << 1;
 constexpr uint32_t kFlagStoredDigests = 1u << 2;
-constexpr uint32_t kKnownFlags = kFlagStoredAsBlocks | kFlagDelta | kFlagStoredDigests;
+// Blocks are made from the device's bytes: each block's sources, written sectors and kept
+// digest follow the stored digests. Only with bits 0 and 2 and a block size of 262144.
+constexpr uint32_t kFlagSources = 1u << 3;
+constexpr uint32_t kKnownFlags =
+    kFlagStoredAsBlocks | kFlagDelta | kFlagStoredDigests | kFlagSources;
 // Bytes each block of images stored block by block adds to the block: its stored length and
 // the digest of its stored bytes.
 constexpr int64_t kStoredBytesPerBlock = 4 + int64_t(kDigestSize);
+// A sourced block's place is cut into sectors of 512 bytes, one bit each in its written map.
+constexpr int64_t kSectorSize = 512;
+constexpr int64_t kSectorsPerBlock = 512;
+constexpr size_t kWrittenMapBytes = 64;
+static_assert(kSectorsPerBlock * kSectorSize == kDigestBlockSize, "a sourced block is 512 sectors");
+static_assert(kWrittenMapBytes * 8 == size_t(kSectorsPerBlock), "a bit per sector");
+// Limits on sources, so that what the block makes the reader hold stays small before its
+// signature is checked: ranges of one block, of the whole block, bytes of one block's ranges.
+constexpr int64_t kMaxSourcesPerBlock = 1024;
+constexpr int64_t kMaxSources = 65536;
+constexpr int64_t kMaxSourceBytes = 1048576;
+// A source lies within the first 2^40 bytes of its region.
+constexpr uint64_t kMaxSourceEnd = uint64_t(1) << 40;
+// Bytes each block of a sourced package adds on top (flag bit 3): its place in the write order,
+// its source count, source digest, written map and kept digest; and each source range.
+constexpr int64_t kSourcedBytesPerBlock =
+    4 + 4 + int64_t(kDigestSize) + int64_t(kWrittenMapBytes) + int64_t(kDigestSize);
+constexpr int64_t kSourceRangeSize = 12;
 
 #pragma pack(push, 1)
 struct BlockHead {
@@ -99,7 +130,7 @@ struct BlockHead {
     Le32 mediumCount;
     // Format 3 only: a format 2 block's manifest starts where these lie.
     Le32 rollbackLevel;  // the device refuses a package below the highest level it installed
-    Le32 flags;          // kFlagStoredAsBlocks, kFlagDelta: a reader refuses any other
+    Le32 flags;          // kKnownFlags: a reader refuses any other
 };
 struct ManifestEntry {
     char tag[4];
@@ -143,20 +174,30 @@ constexpr int64_t HeadLength(uint32_t format) {
                                        : int64_t(sizeof(BlockHead));
 }
 // Bytes of a signature block with `sections` manifest entries, `digests` block digests in
-// all and `mediumFiles` medium file entries; `stored`: with a stored length per block.
+// all and `mediumFiles` medium file entries; `stored`: with a stored length per block;
+// `sourced`: with the sources' fields per block and `ranges` source ranges in all.
 constexpr int64_t BlockLength(int64_t sections, int64_t digests, int64_t mediumFiles,
-                              uint32_t format = kFormatVersion, bool stored = false) {
+                              uint32_t format = kFormatVersion, bool stored = false,
+                              bool sourced = false, int64_t ranges = 0) {
     return HeadLength(format) + sections * int64_t(sizeof(ManifestEntry)) +
            digests * int64_t(kDigestSize) + (stored ? digests * kStoredBytesPerBlock : 0) +
+           (sourced ? digests * kSourcedBytesPerBlock + ranges * kSourceRangeSize : 0) +
            mediumFiles * int64_t(sizeof(MediumFileEntry)) + int64_t(kSignatureSize);
 }
 
 // The longest block a reader takes: every section named, images of 2 GiB together cut into the
-// smallest blocks (one more each for the sections' short ends), stored, with every medium file.
-constexpr int64_t kMaxBlockLength =
+// smallest blocks (one more each for the sections' short ends), stored, with every medium file;
+// or, sourced (blocks of 262144 bytes only), as many blocks with every source range there may be.
+constexpr int64_t kMaxStoredBlockLength =
     BlockLength(kMaxSections, pkgfmt::kMaxPackageSize / kMinDigestBlockSize + kMaxSections,
                 kMaxMediumFiles, kFormatVersion, true);
-static_assert(kMaxBlockLength == 2236496, "a block is held in a few MiB");
+constexpr int64_t kMaxSourcedBlockLength =
+    BlockLength(kMaxSections, pkgfmt::kMaxPackageSize / kDigestBlockSize + kMaxSections,
+                kMaxMediumFiles, kFormatVersion, true, true, kMaxSources);
+constexpr int64_t kMaxBlockLength =
+    kMaxStoredBlockLength > kMaxSourcedBlockLength ? kMaxStoredBlockLength : kMaxSourcedBlockLength;
+static_assert(kMaxStoredBlockLength == 2236496, "a stored block is held in a few MiB");
+static_assert(kMaxBlockLength == 2474440, "a sourced block is held in a few MiB too");
 
 struct PublicKey {
     uint8_t bytes[kPublicKeySize];
@@ -208,6 +249,16 @@ struct SignatureInfo {
     int64_t firstDigest[kMaxSections];        // offset in `block` of section i's first digest
     int64_t firstStored[kMaxSections];        // of its first stored length (flag bit 0 only)
     int64_t firstStoredDigest[kMaxSections];  // of its first stored bytes' digest (bit 0 only)
+    // Flag bit 3 only: the index in digests' order of section i's first block, and where in
+    // `block` the write orders, source counts, source digests, written maps, kept digests and
+    // source ranges start (each an array over all blocks in digests' order, the ranges over
+    // all ranges).
+    int64_t firstBlock[kMaxSections];
+    int64_t orderAt, countsAt, sourceDigestsAt, writtenMapsAt, keptDigestsAt, rangesAt;
+    // Per block in digests' order (flag bit 0 only, nullptr otherwise): where its stored bytes
+    // start in the file; with bit 3, rangeStart has one more: the index of its first range.
+    int64_t* storedAt;
+    int64_t* rangeStart;
 
     SignatureInfo();
     ~SignatureInfo();
@@ -215,7 +266,7 @@ struct SignatureInfo {
     SignatureInfo& operator=(SignatureInfo&& other) noexcept;
     SignatureInfo(const SignatureInfo&) = delete;
     SignatureInfo& operator=(const SignatureInfo&) = delete;
-    // Back to the state of a new info: nothing read, the block freed.
+    // Back to the state of a new info: nothing read, the block and tables freed.
     void Reset();
 };
 
@@ -297,6 +348,51 @@ inline int64_t BlockLengthAt(const SignatureInfo& info, int64_t size, int64_t bl
     const int64_t from = blockIndex * int64_t(info.blockSize);
     return size - from < int64_t(info.blockSize) ? size - from : int64_t(info.blockSize);
 }
+// Blocks made from the device's bytes (flag bit 3). Each accessor below gives nullptr, false
+// or -1 outside bit 3 or for an index out of range.
+inline bool HasSources(const SignatureInfo& info) {
+    return (info.flags & kFlagSources) != 0 && info.block != nullptr;
+}
+// The index of the block of the section of `entry` written k-th (k from 0).
+int64_t WriteOrderAt(const SignatureInfo& info, const ManifestEntry* entry, int64_t k);
+// A source range: `length` bytes at `offset` from the start of the block's kind's region.
+struct SourceRange {
+    uint64_t offset;
+    uint32_t length;
+};
+// Block `blockIndex`'s source ranges in order (empty when it has none).
+bool BlockSources(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
+                  std::vector<SourceRange>* ranges);
+// Its source digest (of its ranges' bytes concatenated), written map (kWrittenMapBytes, bit j
+// of byte j / 8 for sector j of its place) and kept digest (of the sectors whose bit is 0).
+const uint8_t* SourceDigest(const SignatureInfo& info, const ManifestEntry* entry,
+                            int64_t blockIndex);
+const uint8_t* WrittenMap(const SignatureInfo& info, const ManifestEntry* entry,
+                          int64_t blockIndex);
+const uint8_t* KeptDigest(const SignatureInfo& info, const ManifestEntry* entry,
+                          int64_t blockIndex);
+// Whether sector j (0 to kSectorsPerBlock - 1) is set in a written map.
+inline bool SectorWritten(const uint8_t* map, int64_t sector) {
+    return (map[sector / 8] >> (sector % 8)) & 1;
+}
+
+// The bytes of one region of the memory, for the check before writing.
+struct RegionReader {
+    virtual ~RegionReader() = default;
+    // Reads n bytes at `at`: the bytes read (fewer at the region's end), or below 0 on an error.
+    virtual int64_t Read(int64_t at, uint8_t* out, size_t n) = 0;
+    // The region's length in bytes.
+    virtual int64_t Size() = 0;
+};
+// Whether the region holds what the sourced section of `entry` is made from, walking its blocks
+// in write order: 1 when every block is held whole (its block digest at its place) or finds its
+// kept sectors and its sources as signed; res::kBaseMissing with *badBlock the first block that
+// does not (a read error counts as not held); res::kNoBuffer when no memory can be had.
+// Reads each block's place and its sources, one block at a time (at most a block and
+// kMaxSourceBytes held). A section without sources: 1.
+int CheckSources(const SignatureInfo& info, const ManifestEntry* entry, RegionReader& region,
+                 int64_t* badBlock);
+
 // The medium file entry of that name (exactly as wfconf.ini gives it), or nullptr.
 const MediumFileEntry* FindMediumFile(const SignatureInfo& info, const char* name);
 // The module kind a tag names as the package reader reads it; false for filler.
@@ -388,24 +484,35 @@ private:
 bool MakeMediumFileEntry(const std::string& name, const uint8_t* bytes, size_t length,
                          MediumFileEntry* entry, std::string* error);
 
+// The fields flag bit 3 adds, each in digests' order: the write orders (per section its block
+// indexes in the order they are written), source counts, source digests (32 bytes each),
+// written maps (kWrittenMapBytes each), kept digests (32 bytes each) and all ranges.
+struct SourcedFields {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> counts;
+    std::vector<uint8_t> sourceDigests, writtenMaps, keptDigests;
+    std::vector<SourceRange> ranges;
+};
+
 // Encoder: the format 3 signature block over the given manifest, digest lists (every
 // section's block digests, one after the other) and medium files, with that rollback level and
 // flags, signed by `signer`; its length field is its real length. With flag bit 0 the stored
-// lengths (one per block digest) follow the digests, and with bit 2 the stored bytes' digests
-// (`storedDigests`, 32 bytes each) the lengths. Checks nothing, so tests can sign blocks that
-// lie. Empty when the signer or a library call fails.
+// lengths (one per block digest) follow the digests, with bit 2 the stored bytes' digests
+// (`storedDigests`, 32 bytes each) the lengths, and with bit 3 the `sourced` fields (none when
+// nullptr) the stored digests. Checks nothing, so tests can sign blocks that lie. Empty when
+// the signer or a library call fails.
 std::vector<uint8_t> EncodeSignatureBlock(
     const uint8_t headerBody[36], int64_t packageLength, uint32_t blockSize,
     const std::vector<ManifestEntry>& sections, const std::vector<uint8_t>& blockDigests,
     const std::vector<MediumFileEntry>& mediumFiles, BlockSigner& signer, uint32_t level = 0,
     uint32_t flags = 0, const std::vector<uint32_t>& storedLengths = {},
-    const std::vector<uint8_t>& storedDigests = {});
+    const std::vector<uint8_t>& storedDigests = {}, const SourcedFields* sourced = nullptr);
 std::vector<uint8_t> EncodeSignatureBlock(
     const uint8_t headerBody[36], int64_t packageLength, uint32_t blockSize,
     const std::vector<ManifestEntry>& sections, const std::vector<uint8_t>& blockDigests,
     const std::vector<MediumFileEntry>& mediumFiles, const SecretKey& secret, uint32_t level = 0,
     uint32_t flags = 0, const std::vector<uint32_t>& storedLengths = {},
-    const std::vector<uint8_t>& storedDigests = {});
+    const std::vector<uint8_t>& storedDigests = {}, const SourcedFields* sourced = nullptr);
 
 // Signs the package in `stream`: the 40-byte header and signature block that replace the
 // package's first 40 + L bytes (*sectionsAt gives where its sections start), so that the

@@ -75,32 +75,43 @@ bool WalkSections(FILE* stream, Walked* walked, char* damage, size_t damageSize)
 
 }  // namespace detail
 
-SignatureInfo::SignatureInfo() : block(nullptr) {
+SignatureInfo::SignatureInfo() : block(nullptr), storedAt(nullptr), rangeStart(nullptr) {
     Reset();
 }
 
 SignatureInfo::~SignatureInfo() {
     delete[] block;
+    delete[] storedAt;
+    delete[] rangeStart;
 }
 
-SignatureInfo::SignatureInfo(SignatureInfo&& other) noexcept : block(nullptr) {
+SignatureInfo::SignatureInfo(SignatureInfo&& other) noexcept
+    : block(nullptr), storedAt(nullptr), rangeStart(nullptr) {
     *this = static_cast<SignatureInfo&&>(other);
 }
 
 SignatureInfo& SignatureInfo::operator=(SignatureInfo&& other) noexcept {
     if (this == &other) return *this;
     delete[] block;
-    // Every member but the block is plain bytes.
+    delete[] storedAt;
+    delete[] rangeStart;
+    // Every member but the block and the two tables is plain bytes.
     std::memcpy(static_cast<void*>(this), &other, sizeof(*this));
     other.block = nullptr;
+    other.storedAt = nullptr;
+    other.rangeStart = nullptr;
     other.Reset();
     return *this;
 }
 
 void SignatureInfo::Reset() {
     delete[] block;
+    delete[] storedAt;
+    delete[] rangeStart;
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
     block = nullptr;
+    storedAt = nullptr;
+    rangeStart = nullptr;
 }
 
 namespace {
@@ -136,6 +147,321 @@ int CheckMediumFiles(SignatureInfo* info, const uint8_t* at, int32_t count) {
                               "medium files %d and %d are both named \"%s\"", j + 1, i + 1, e.name);
         }
     }
+    return res::kOk;
+}
+
+uint32_t U32At(const uint8_t* at) {
+    Le32 v;
+    std::memcpy(&v, at, sizeof v);
+    return v.u32();
+}
+
+uint64_t U64At(const uint8_t* at) {
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = (v << 8) | at[k];
+    return v;
+}
+
+bool IsZero(const uint8_t* bytes, size_t length) {
+    for (size_t k = 0; k < length; ++k) {
+        if (bytes[k] != 0) return false;
+    }
+    return true;
+}
+
+SourceRange RangeAt(const uint8_t* at) {
+    SourceRange r;
+    r.offset = U64At(at);
+    r.length = U32At(at + 8);
+    return r;
+}
+
+// What one sourced block says of itself, apart from the order rule: its sources only on a
+// frame and never on the OEM info, a left-out block with nothing written, kept or sourced, no
+// written bit past its last sector, its ranges within their bounds.
+int CheckSourcedBlock(SignatureInfo* info, const uint8_t* block, int64_t g, int32_t section,
+                      const char* tag, int64_t b, uint32_t storedLength, int64_t full, bool oem) {
+    const int code = res::kBadSignatureBlock;
+    const long long shown = static_cast<long long>(b);
+    const int64_t first = info->rangeStart[g];
+    const int64_t sources = info->rangeStart[g + 1] - first;
+    const uint8_t* sourceDigest = block + info->sourceDigestsAt + g * int64_t(kDigestSize);
+    const uint8_t* map = block + info->writtenMapsAt + g * int64_t(kWrittenMapBytes);
+    const uint8_t* kept = block + info->keptDigestsAt + g * int64_t(kDigestSize);
+    if (sources > 0 && oem)
+        return Refuse(info, code,
+                      "block %lld of manifest entry %d (%s) is the OEM info's and has sources",
+                      shown, section + 1, tag);
+    if (sources > 0 && (storedLength == 0 || int64_t(storedLength) >= full))
+        return Refuse(info, code,
+                      "block %lld of manifest entry %d (%s) has sources, but is not stored as a "
+                      "frame",
+                      shown, section + 1, tag);
+    if (sources == 0 && !IsZero(sourceDigest, kDigestSize))
+        return Refuse(info, code,
+                      "block %lld of manifest entry %d (%s) has no sources, but a source digest",
+                      shown, section + 1, tag);
+    if (storedLength == 0 && !IsZero(map, kWrittenMapBytes))
+        return Refuse(info, code,
+                      "block %lld of manifest entry %d (%s) is left out, but has written sectors",
+                      shown, section + 1, tag);
+    if (storedLength == 0 && !IsZero(kept, kDigestSize))
+        return Refuse(info, code,
+                      "block %lld of manifest entry %d (%s) is left out, but has a kept digest",
+                      shown, section + 1, tag);
+    const int64_t sectors = (full + kSectorSize - 1) / kSectorSize;
+    for (int64_t j = sectors; j < kSectorsPerBlock; ++j) {
+        if (SectorWritten(map, j))
+            return Refuse(info, code,
+                          "block %lld of manifest entry %d (%s) writes sector %lld, past its last "
+                          "(%lld)",
+                          shown, section + 1, tag, static_cast<long long>(j),
+                          static_cast<long long>(sectors - 1));
+    }
+    uint64_t bytes = 0;
+    for (int64_t r = 0; r < sources; ++r) {
+        const SourceRange range = RangeAt(block + info->rangesAt + (first + r) * kSourceRangeSize);
+        if (range.length == 0)
+            return Refuse(info, code,
+                          "source range %lld of block %lld of manifest entry %d (%s) is empty",
+                          static_cast<long long>(r), shown, section + 1, tag);
+        if (range.offset > kMaxSourceEnd - range.length)
+            return Refuse(info, code,
+                          "source range %lld of block %lld of manifest entry %d (%s) ends past "
+                          "2^40 bytes",
+                          static_cast<long long>(r), shown, section + 1, tag);
+        bytes += range.length;
+    }
+    if (bytes > uint64_t(kMaxSourceBytes))
+        return Refuse(info, code,
+                      "block %lld of manifest entry %d (%s) has %llu bytes of sources, more than "
+                      "%lld",
+                      shown, section + 1, tag, static_cast<unsigned long long>(bytes),
+                      static_cast<long long>(kMaxSourceBytes));
+    return res::kOk;
+}
+
+// A section's write order is a permutation of its block indexes.
+int CheckWriteOrder(SignatureInfo* info, const uint8_t* block, int32_t section, const char* tag,
+                    int64_t blocks) {
+    std::vector<bool> seen(size_t(blocks), false);
+    const uint8_t* order = block + info->orderAt + 4 * info->firstBlock[section];
+    for (int64_t k = 0; k < blocks; ++k) {
+        const uint32_t b = U32At(order + 4 * k);
+        if (int64_t(b) >= blocks || seen[b])
+            return Refuse(info, res::kBadSignatureBlock,
+                          "the write order of manifest entry %d (%s) is not one of its %lld blocks "
+                          "(place %lld names block %u%s)",
+                          section + 1, tag, static_cast<long long>(blocks),
+                          static_cast<long long>(k), b,
+                          int64_t(b) < blocks ? " a second time" : "");
+        seen[b] = true;
+    }
+    return res::kOk;
+}
+
+// Whether any bit from `from` to `to` (inclusive) is set.
+bool AnySet(const std::vector<uint64_t>& bits, uint64_t from, uint64_t to) {
+    for (uint64_t w = from / 64; w <= to / 64; ++w) {
+        uint64_t word = bits[w];
+        if (w == from / 64) word &= ~uint64_t(0) << (from % 64);
+        if (w == to / 64 && to % 64 != 63) word &= (uint64_t(1) << (to % 64 + 1)) - 1;
+        if (word != 0) return true;
+    }
+    return false;
+}
+
+// The order rule: walking the section's blocks in write order, no source range of a block lies
+// in a sector that block or one before it writes, so a block not yet written finds its sources
+// as the base left them, wherever a run was cut. Holds a bit per sector of the section (64
+// bytes a block: at most 528 KiB for a section of 2 GiB), the section's written sectors so far.
+int CheckOrderRule(SignatureInfo* info, const uint8_t* block, int32_t section, const char* tag,
+                   int64_t blocks) {
+    std::vector<uint64_t> written;
+    written.assign(size_t(blocks) * (kWrittenMapBytes / 8), 0);
+    const uint64_t sectors = uint64_t(blocks) * uint64_t(kSectorsPerBlock);
+    const int64_t first = info->firstBlock[section];
+    const uint8_t* order = block + info->orderAt + 4 * first;
+    for (int64_t k = 0; k < blocks; ++k) {
+        const int64_t b = U32At(order + 4 * k);
+        const int64_t g = first + b;
+        const uint8_t* map = block + info->writtenMapsAt + g * int64_t(kWrittenMapBytes);
+        for (size_t w = 0; w < kWrittenMapBytes / 8; ++w)
+            written[size_t(b) * (kWrittenMapBytes / 8) + w] |= U64At(map + 8 * w);
+        for (int64_t r = info->rangeStart[g]; r < info->rangeStart[g + 1]; ++r) {
+            const SourceRange range = RangeAt(block + info->rangesAt + r * kSourceRangeSize);
+            const uint64_t from = range.offset / uint64_t(kSectorSize);
+            if (from >= sectors) continue;  // past the section: nothing of it is written there
+            const uint64_t to = std::min<uint64_t>(
+                (range.offset + range.length - 1) / uint64_t(kSectorSize), sectors - 1);
+            if (!AnySet(written, from, to)) continue;
+            uint64_t hit = from;
+            while (!AnySet(written, hit, hit)) ++hit;
+            const int64_t writer = int64_t(hit / uint64_t(kSectorsPerBlock));
+            char who[64];
+            if (writer == b)
+                std::snprintf(who, sizeof who, "which it writes itself");
+            else
+                std::snprintf(who, sizeof who, "which block %lld writes before it",
+                              static_cast<long long>(writer));
+            return Refuse(info, res::kBadSignatureBlock,
+                          "source range %lld of block %lld of manifest entry %d (%s) reads sector "
+                          "%llu, %s",
+                          static_cast<long long>(r - info->rangeStart[g]),
+                          static_cast<long long>(b), section + 1, tag,
+                          static_cast<unsigned long long>(hit), who);
+        }
+    }
+    return res::kOk;
+}
+
+// The stored part of a block read whole: the guard, each block's stored length and stored
+// digest, with flag bit 3 the sources' fields, and where each block's stored bytes lie (each
+// section's blocks in its write order, back to back). Sets info's tables on success.
+int CheckStoredBlocks(FILE* stream, SignatureInfo* info, const uint8_t* block, uint32_t format,
+                      int32_t count, uint32_t blockSize, int64_t digests, int64_t ranges,
+                      int64_t extension, int64_t fileLength, uint32_t flags) {
+    const int code = res::kBadSignatureBlock;
+    const bool sourced = (flags & kFlagSources) != 0;
+    const int64_t storedAt = BlockLength(count, digests, 0, format) - int64_t(kSignatureSize);
+    const int64_t storedDigestAt = storedAt + digests * 4;
+    pkgfmt::SectionHead guard;
+    if (!ReadAt(stream, kHeaderSize + extension, &guard, sizeof(guard)) ||
+        std::memcmp(guard.tag, pkgfmt::kStoredGuardTag, sizeof(guard.tag)) != 0 ||
+        guard.version.i32() != pkgfmt::kStoredGuardVersion ||
+        guard.size.i32() != pkgfmt::kStoredGuardSize)
+        return Refuse(info, code,
+                      "the images are stored block by block, but the guard head does not "
+                      "follow the signature block");
+    std::unique_ptr<int64_t[]> fileAt(new (std::nothrow) int64_t[size_t(digests) + 1]);
+    std::unique_ptr<int64_t[]> firstRange(sourced ? new (std::nothrow) int64_t[size_t(digests) + 1]
+                                                  : nullptr);
+    if (!fileAt || (sourced && !firstRange))
+        return Refuse(info, code, "no memory to read the signature block");
+    if (sourced) {
+        info->orderAt = storedDigestAt + digests * int64_t(kDigestSize);
+        info->countsAt = info->orderAt + 4 * digests;
+        info->sourceDigestsAt = info->countsAt + 4 * digests;
+        info->writtenMapsAt = info->sourceDigestsAt + digests * int64_t(kDigestSize);
+        info->keptDigestsAt = info->writtenMapsAt + digests * int64_t(kWrittenMapBytes);
+        info->rangesAt = info->keptDigestsAt + digests * int64_t(kDigestSize);
+    }
+    // The tables the checks below read.
+    info->rangeStart = firstRange.get();
+    struct Release {
+        SignatureInfo* info;
+        ~Release() {
+            if (info) info->rangeStart = nullptr;
+        }
+    } release{info};
+
+    // The source counts: the ranges each block's start at, within both limits and adding up to
+    // the ranges the block holds.
+    int64_t g = 0;
+    int64_t sum = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const ManifestEntry& e = info->sections[i];
+        info->firstBlock[i] = g;
+        const int64_t blocks = BlockCount(e.size.i32(), blockSize);
+        for (int64_t b = 0; sourced && b < blocks; ++b, ++g) {
+            const uint32_t n = U32At(block + info->countsAt + 4 * g);
+            firstRange[g] = sum;
+            if (int64_t(n) > kMaxSourcesPerBlock) {
+                char tag[5];
+                plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
+                return Refuse(info, code,
+                              "block %lld of manifest entry %d (%s) has %u sources, more than "
+                              "%lld",
+                              static_cast<long long>(b), i + 1, tag, n,
+                              static_cast<long long>(kMaxSourcesPerBlock));
+            }
+            sum += n;
+        }
+        if (!sourced) g += blocks;
+    }
+    if (sourced) {
+        firstRange[digests] = sum;
+        if (sum != ranges)
+            return Refuse(info, code,
+                          "the source counts add up to %lld ranges, the block holds %lld",
+                          static_cast<long long>(sum), static_cast<long long>(ranges));
+    }
+
+    int64_t at = kHeaderSize + extension + kHeadSize;  // where the next stored block lies
+    bool leftOut = false;
+    for (int32_t i = 0; i < count; ++i) {
+        const ManifestEntry& e = info->sections[i];
+        char tag[5];
+        plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
+        info->firstStored[i] += storedAt;
+        info->firstStoredDigest[i] += storedDigestAt;
+        if (e.dataOffset.i32() != at)
+            return Refuse(info, code,
+                          "manifest entry %d (%s) at offset %d, but its stored blocks start at "
+                          "%lld",
+                          i + 1, tag, e.dataOffset.i32(), static_cast<long long>(at));
+        const int64_t blocks = BlockCount(e.size.i32(), blockSize);
+        ModuleKind kind;
+        const bool oem = KindOfTag(e.tag, &kind) && kind == ModuleKind::kOEMInfo;
+        if (sourced) {
+            const int rc = CheckWriteOrder(info, block, i, tag, blocks);
+            if (rc != res::kOk) return rc;
+        }
+        for (int64_t k = 0; k < blocks; ++k) {
+            const int64_t b =
+                sourced ? int64_t(U32At(block + info->orderAt + 4 * (info->firstBlock[i] + k))) : k;
+            const uint32_t n = U32At(block + info->firstStored[i] + 4 * b);
+            const int64_t full = e.size.i32() - b * int64_t(blockSize) < int64_t(blockSize)
+                                     ? e.size.i32() - b * int64_t(blockSize)
+                                     : int64_t(blockSize);
+            if (int64_t(n) > full)
+                return Refuse(info, code,
+                              "block %lld of manifest entry %d (%s) is stored in %u bytes, more "
+                              "than its %lld",
+                              static_cast<long long>(b), i + 1, tag, n,
+                              static_cast<long long>(full));
+            if (n == 0 && oem)
+                return Refuse(info, code,
+                              "the OEM info is left out (its bytes are what the project "
+                              "comparison reads)");
+            // Where the stored bytes are the block's own bytes (or none), so is their digest.
+            const uint8_t* storedDigest =
+                block + info->firstStoredDigest[i] + b * int64_t(kDigestSize);
+            const uint8_t* blockDigest = block + info->firstDigest[i] + b * int64_t(kDigestSize);
+            if (n == 0 && !IsZero(storedDigest, kDigestSize))
+                return Refuse(info, code,
+                              "block %lld of manifest entry %d (%s) is left out, but its stored "
+                              "bytes have a digest",
+                              static_cast<long long>(b), i + 1, tag);
+            if (int64_t(n) == full && std::memcmp(storedDigest, blockDigest, kDigestSize) != 0)
+                return Refuse(info, code,
+                              "block %lld of manifest entry %d (%s) is stored raw, but its stored "
+                              "bytes' digest is not the block's",
+                              static_cast<long long>(b), i + 1, tag);
+            if (sourced) {
+                const int rc = CheckSourcedBlock(info, block, info->firstBlock[i] + b, i, tag, b, n,
+                                                 full, oem);
+                if (rc != res::kOk) return rc;
+            }
+            fileAt[info->firstBlock[i] + b] = at;
+            leftOut = leftOut || n == 0;
+            at += n;
+        }
+        if (sourced) {
+            const int rc = CheckOrderRule(info, block, i, tag, blocks);
+            if (rc != res::kOk) return rc;
+        }
+    }
+    if ((flags & kFlagDelta) != 0 && !leftOut)
+        return Refuse(info, code, "the signature block says blocks are left out, and none is");
+    if ((flags & kFlagDelta) == 0 && leftOut)
+        return Refuse(info, code, "a block is left out of a package that is no delta");
+    if (at != fileLength)
+        return Refuse(info, code, "the stored blocks end at %lld, the file at %lld",
+                      static_cast<long long>(at), static_cast<long long>(fileLength));
+    info->storedAt = fileAt.release();
+    info->rangeStart = firstRange.release();
+    release.info = nullptr;
     return res::kOk;
 }
 
@@ -199,6 +525,11 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
             return Refuse(info, code,
                           "the signature block leaves blocks out of images it does not store "
                           "block by block");
+        if ((flags & kFlagSources) && (flags & (kFlagStoredAsBlocks | kFlagStoredDigests)) !=
+                                          (kFlagStoredAsBlocks | kFlagStoredDigests))
+            return Refuse(info, code,
+                          "the signature block makes blocks from the device's bytes, but does not "
+                          "store its images block by block with their stored bytes' digests");
         if ((flags & kFlagStoredAsBlocks) && !(flags & kFlagStoredDigests))
             return Refuse(info, code,
                           "the images are stored block by block in an earlier layout, without "
@@ -209,6 +540,7 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
                           "not store block by block");
     }
     const bool stored = (head.flags.u32() & kFlagStoredAsBlocks) != 0;
+    const bool sourced = (head.flags.u32() & kFlagSources) != 0;
     std::memcpy(info->keyId.bytes, head.keyId, sizeof(head.keyId));
     const int32_t count = head.sectionCount.i32();
     if (count < 0 || count > kMaxSections)
@@ -219,6 +551,11 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
         return Refuse(info, code,
                       "the digest block size %u is not a power of two from %u to %u bytes",
                       blockSize, kMinDigestBlockSize, kMaxDigestBlockSize);
+    // Every region's unit divides a block of this size, so a sourced block is one whole unit.
+    if (sourced && blockSize != kDigestBlockSize)
+        return Refuse(info, code,
+                      "blocks made from the device's bytes need a block size of %u, not %u",
+                      kDigestBlockSize, blockSize);
     const int32_t mediumCount = head.mediumCount.i32();
     if (mediumCount < 0 || mediumCount > kMaxMediumFiles)
         return Refuse(info, code, "the block names %d medium files (0 to %d)", mediumCount,
@@ -261,8 +598,32 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
                       "the manifest's images take %lld bytes together, more than a package holds",
                       static_cast<long long>(imageBytes));
 
-    const int64_t length = BlockLength(count, digests, mediumCount, format, stored);
+    // With sources, the block's length also counts its ranges: 12 bytes each, as many as the
+    // length leaves room for (the counts must add up to that, below).
     const int64_t claimed = head.blockLength.u32();
+    int64_t ranges = 0;
+    if (sourced) {
+        const int64_t least = BlockLength(count, digests, mediumCount, format, true, true, 0);
+        if (claimed > least && (claimed - least) % kSourceRangeSize == 0)
+            ranges = (claimed - least) / kSourceRangeSize;
+        if (ranges > kMaxSources)
+            return Refuse(info, code,
+                          "the signature block's length %lld leaves room for %lld source ranges, "
+                          "more than %lld",
+                          static_cast<long long>(claimed), static_cast<long long>(ranges),
+                          static_cast<long long>(kMaxSources));
+    }
+    const int64_t length =
+        BlockLength(count, digests, mediumCount, format, stored, sourced, ranges);
+    if (sourced && claimed != length)
+        return Refuse(info, code,
+                      "the block length %lld does not match its contents (%d sections in %lld "
+                      "blocks of %u bytes with their sources and %d medium files take %lld and "
+                      "12 bytes a source range)",
+                      static_cast<long long>(claimed), count, static_cast<long long>(digests),
+                      blockSize, mediumCount,
+                      static_cast<long long>(
+                          BlockLength(count, digests, mediumCount, format, true, true, 0)));
     if (claimed != length)
         return Refuse(info, code,
                       "the block length %lld does not match its contents (%d sections in %lld "
@@ -293,77 +654,12 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
                     size_t(count) * sizeof(ManifestEntry)) != 0)
         return Refuse(info, code, "the signature block changed while it was read");
     // The stored lengths: each at most its block's length, a left-out block only in a delta,
-    // and the stored blocks back to back after the guard, up to the end of the file.
+    // and the stored blocks back to back after the guard (each section's in its write order),
+    // up to the end of the file.
     if (stored) {
-        const int64_t storedAt = BlockLength(count, digests, 0, format) - int64_t(kSignatureSize);
-        const int64_t storedDigestAt = storedAt + digests * 4;
-        pkgfmt::SectionHead guard;
-        if (!ReadAt(stream, kHeaderSize + extension, &guard, sizeof(guard)) ||
-            std::memcmp(guard.tag, pkgfmt::kStoredGuardTag, sizeof(guard.tag)) != 0 ||
-            guard.version.i32() != pkgfmt::kStoredGuardVersion ||
-            guard.size.i32() != pkgfmt::kStoredGuardSize)
-            return Refuse(info, code,
-                          "the images are stored block by block, but the guard head does not "
-                          "follow the signature block");
-        int64_t at = kHeaderSize + extension + kHeadSize;  // where the next stored block lies
-        bool leftOut = false;
-        for (int32_t i = 0; i < count; ++i) {
-            const ManifestEntry& e = info->sections[i];
-            char tag[5];
-            plat::Printable(e.tag, sizeof e.tag, kReasonTag, tag, sizeof tag);
-            info->firstStored[i] += storedAt;
-            info->firstStoredDigest[i] += storedDigestAt;
-            if (e.dataOffset.i32() != at)
-                return Refuse(info, code,
-                              "manifest entry %d (%s) at offset %d, but its stored blocks start at "
-                              "%lld",
-                              i + 1, tag, e.dataOffset.i32(), static_cast<long long>(at));
-            const int64_t blocks = BlockCount(e.size.i32(), blockSize);
-            for (int64_t b = 0; b < blocks; ++b) {
-                Le32 n;
-                std::memcpy(&n, block.get() + info->firstStored[i] + 4 * b, sizeof(n));
-                const int64_t full = e.size.i32() - b * int64_t(blockSize) < int64_t(blockSize)
-                                         ? e.size.i32() - b * int64_t(blockSize)
-                                         : int64_t(blockSize);
-                if (int64_t(n.u32()) > full)
-                    return Refuse(info, code,
-                                  "block %lld of manifest entry %d (%s) is stored in %u bytes, "
-                                  "more than its %lld",
-                                  static_cast<long long>(b), i + 1, tag, n.u32(),
-                                  static_cast<long long>(full));
-                ModuleKind kind;
-                if (n.u32() == 0 && KindOfTag(e.tag, &kind) && kind == ModuleKind::kOEMInfo)
-                    return Refuse(info, code,
-                                  "the OEM info is left out (its bytes are what the project "
-                                  "comparison reads)");
-                // Where the stored bytes are the block's own bytes (or none), so is their digest.
-                const uint8_t* storedDigest =
-                    block.get() + info->firstStoredDigest[i] + b * int64_t(kDigestSize);
-                const uint8_t* blockDigest =
-                    block.get() + info->firstDigest[i] + b * int64_t(kDigestSize);
-                static const uint8_t kNone[kDigestSize] = {};
-                if (n.u32() == 0 && std::memcmp(storedDigest, kNone, kDigestSize) != 0)
-                    return Refuse(info, code,
-                                  "block %lld of manifest entry %d (%s) is left out, but its "
-                                  "stored bytes have a digest",
-                                  static_cast<long long>(b), i + 1, tag);
-                if (int64_t(n.u32()) == full &&
-                    std::memcmp(storedDigest, blockDigest, kDigestSize) != 0)
-                    return Refuse(info, code,
-                                  "block %lld of manifest entry %d (%s) is stored raw, but its "
-                                  "stored bytes' digest is not the block's",
-                                  static_cast<long long>(b), i + 1, tag);
-                leftOut = leftOut || n.u32() == 0;
-                at += n.u32();
-            }
-        }
-        if ((head.flags.u32() & kFlagDelta) != 0 && !leftOut)
-            return Refuse(info, code, "the signature block says blocks are left out, and none is");
-        if ((head.flags.u32() & kFlagDelta) == 0 && leftOut)
-            return Refuse(info, code, "a block is left out of a package that is no delta");
-        if (at != fileLength)
-            return Refuse(info, code, "the stored blocks end at %lld, the file at %lld",
-                          static_cast<long long>(at), static_cast<long long>(fileLength));
+        const int rc = CheckStoredBlocks(stream, info, block.get(), format, count, blockSize,
+                                         digests, ranges, extension, fileLength, head.flags.u32());
+        if (rc != res::kOk) return rc;
     }
     // Every section the manifest names lies in the file after the block, in file order,
     // heads and data apart.
@@ -388,7 +684,7 @@ int ReadSignatureBlock(FILE* stream, SignatureInfo* info) {
         free = offset + size;
     }
     const int64_t mediumAt =
-        BlockLength(count, digests, 0, format, stored) - int64_t(kSignatureSize);
+        BlockLength(count, digests, 0, format, stored, sourced, ranges) - int64_t(kSignatureSize);
     const int rc = CheckMediumFiles(info, block.get() + mediumAt, mediumCount);
     if (rc != res::kOk) return rc;
 
@@ -441,18 +737,60 @@ bool BlockAsSigned(const SignatureInfo& info, const ManifestEntry* entry, int64_
 
 bool StoredBlock(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
                  uint32_t* storedLength, int64_t* fileOffset) {
-    if (!StoredAsBlocks(info) || BlockDigest(info, entry, blockIndex) == nullptr) return false;
+    if (!StoredAsBlocks(info) || info.storedAt == nullptr ||
+        BlockDigest(info, entry, blockIndex) == nullptr)
+        return false;
     const int64_t i = entry - info.sections;
-    int64_t at = entry->dataOffset.i32();
-    Le32 n;
-    n.set(0);
-    for (int64_t b = 0; b <= blockIndex; ++b) {
-        std::memcpy(&n, info.block + info.firstStored[i] + 4 * b, sizeof(n));
-        if (b < blockIndex) at += n.u32();
-    }
-    *storedLength = n.u32();
-    *fileOffset = at;
+    *storedLength = U32At(info.block + info.firstStored[i] + 4 * blockIndex);
+    *fileOffset = info.storedAt[info.firstBlock[i] + blockIndex];
     return true;
+}
+
+namespace {
+
+// The index in digests' order of block `blockIndex` of the section of `entry`, or -1 outside
+// flag bit 3 or out of range.
+int64_t SourcedIndex(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex) {
+    if (!HasSources(info) || info.rangeStart == nullptr ||
+        BlockDigest(info, entry, blockIndex) == nullptr)
+        return -1;
+    return info.firstBlock[entry - info.sections] + blockIndex;
+}
+
+}  // namespace
+
+int64_t WriteOrderAt(const SignatureInfo& info, const ManifestEntry* entry, int64_t k) {
+    const int64_t g = SourcedIndex(info, entry, k);
+    if (g < 0) return -1;
+    return int64_t(U32At(info.block + info.orderAt + 4 * g));
+}
+
+bool BlockSources(const SignatureInfo& info, const ManifestEntry* entry, int64_t blockIndex,
+                  std::vector<SourceRange>* ranges) {
+    const int64_t g = SourcedIndex(info, entry, blockIndex);
+    if (g < 0) return false;
+    ranges->clear();
+    for (int64_t r = info.rangeStart[g]; r < info.rangeStart[g + 1]; ++r)
+        ranges->push_back(RangeAt(info.block + info.rangesAt + r * kSourceRangeSize));
+    return true;
+}
+
+const uint8_t* SourceDigest(const SignatureInfo& info, const ManifestEntry* entry,
+                            int64_t blockIndex) {
+    const int64_t g = SourcedIndex(info, entry, blockIndex);
+    return g < 0 ? nullptr : info.block + info.sourceDigestsAt + g * int64_t(kDigestSize);
+}
+
+const uint8_t* WrittenMap(const SignatureInfo& info, const ManifestEntry* entry,
+                          int64_t blockIndex) {
+    const int64_t g = SourcedIndex(info, entry, blockIndex);
+    return g < 0 ? nullptr : info.block + info.writtenMapsAt + g * int64_t(kWrittenMapBytes);
+}
+
+const uint8_t* KeptDigest(const SignatureInfo& info, const ManifestEntry* entry,
+                          int64_t blockIndex) {
+    const int64_t g = SourcedIndex(info, entry, blockIndex);
+    return g < 0 ? nullptr : info.block + info.keptDigestsAt + g * int64_t(kDigestSize);
 }
 
 const uint8_t* StoredDigest(const SignatureInfo& info, const ManifestEntry* entry,
@@ -548,14 +886,12 @@ bool MakeMediumFileEntry(const std::string& name, const uint8_t* bytes, size_t l
     return true;
 }
 
-std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t packageLength,
-                                          uint32_t blockSize,
-                                          const std::vector<ManifestEntry>& sections,
-                                          const std::vector<uint8_t>& blockDigests,
-                                          const std::vector<MediumFileEntry>& mediumFiles,
-                                          BlockSigner& signer, uint32_t level, uint32_t flags,
-                                          const std::vector<uint32_t>& storedLengths,
-                                          const std::vector<uint8_t>& storedDigests) {
+std::vector<uint8_t> EncodeSignatureBlock(
+    const uint8_t headerBody[36], int64_t packageLength, uint32_t blockSize,
+    const std::vector<ManifestEntry>& sections, const std::vector<uint8_t>& blockDigests,
+    const std::vector<MediumFileEntry>& mediumFiles, BlockSigner& signer, uint32_t level,
+    uint32_t flags, const std::vector<uint32_t>& storedLengths,
+    const std::vector<uint8_t>& storedDigests, const SourcedFields* sourced) {
     BlockHead head;
     std::memcpy(head.magic, kMagic, sizeof(kMagic));
     head.formatVersion.set(kFormatVersion);
@@ -573,6 +909,12 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
     head.flags.set(flags);
     int64_t more = (flags & kFlagStoredAsBlocks) ? 4 * int64_t(storedLengths.size()) : 0;
     if (flags & kFlagStoredDigests) more += int64_t(storedDigests.size());
+    if (!(flags & kFlagSources)) sourced = nullptr;
+    if (sourced)
+        more += 4 * int64_t(sourced->order.size() + sourced->counts.size()) +
+                int64_t(sourced->sourceDigests.size() + sourced->writtenMaps.size() +
+                        sourced->keptDigests.size()) +
+                kSourceRangeSize * int64_t(sourced->ranges.size());
     head.blockLength.set(static_cast<uint32_t>(length + more));
 
     std::vector<uint8_t> block(reinterpret_cast<const uint8_t*>(&head),
@@ -592,6 +934,20 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
     }
     if (flags & kFlagStoredDigests)
         block.insert(block.end(), storedDigests.begin(), storedDigests.end());
+    if (sourced) {
+        const auto put = [&block](uint64_t v, int bytes) {
+            for (int k = 0; k < bytes; ++k) block.push_back(uint8_t(v >> (8 * k)));
+        };
+        for (uint32_t v : sourced->order) put(v, 4);
+        for (uint32_t v : sourced->counts) put(v, 4);
+        block.insert(block.end(), sourced->sourceDigests.begin(), sourced->sourceDigests.end());
+        block.insert(block.end(), sourced->writtenMaps.begin(), sourced->writtenMaps.end());
+        block.insert(block.end(), sourced->keptDigests.begin(), sourced->keptDigests.end());
+        for (const SourceRange& r : sourced->ranges) {
+            put(r.offset, 8);
+            put(r.length, 4);
+        }
+    }
     for (const MediumFileEntry& e : mediumFiles) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(&e);
         block.insert(block.end(), p, p + sizeof(e));
@@ -602,17 +958,16 @@ std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t 
     return block;
 }
 
-std::vector<uint8_t> EncodeSignatureBlock(const uint8_t headerBody[36], int64_t packageLength,
-                                          uint32_t blockSize,
-                                          const std::vector<ManifestEntry>& sections,
-                                          const std::vector<uint8_t>& blockDigests,
-                                          const std::vector<MediumFileEntry>& mediumFiles,
-                                          const SecretKey& secret, uint32_t level, uint32_t flags,
-                                          const std::vector<uint32_t>& storedLengths,
-                                          const std::vector<uint8_t>& storedDigests) {
+std::vector<uint8_t> EncodeSignatureBlock(
+    const uint8_t headerBody[36], int64_t packageLength, uint32_t blockSize,
+    const std::vector<ManifestEntry>& sections, const std::vector<uint8_t>& blockDigests,
+    const std::vector<MediumFileEntry>& mediumFiles, const SecretKey& secret, uint32_t level,
+    uint32_t flags, const std::vector<uint32_t>& storedLengths,
+    const std::vector<uint8_t>& storedDigests, const SourcedFields* sourced) {
     SecretKeySigner signer(secret);
     return EncodeSignatureBlock(headerBody, packageLength, blockSize, sections, blockDigests,
-                                mediumFiles, signer, level, flags, storedLengths, storedDigests);
+                                mediumFiles, signer, level, flags, storedLengths, storedDigests,
+                                sourced);
 }
 
 }  // namespace pkgsig

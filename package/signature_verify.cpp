@@ -131,7 +131,8 @@ struct DataCheck {
     // lanes leave the blocks after it alone.
     std::atomic<int64_t> firstFault{INT64_MAX};
     // Images stored block by block: each block's stored length and where it lies, over all
-    // sections in file order (empty for a package with its images as they are).
+    // sections in file order, each section's blocks in the order they lie in the file (empty
+    // for a package with its images as they are).
     std::vector<uint32_t> storedLength;
     std::vector<int64_t> storedAt;
     pthread_mutex_t mutex;
@@ -173,9 +174,11 @@ void* CheckLane(void* context) {
     for (int32_t i = 0; i < info.sectionCount; ++i) {
         const ManifestEntry& e = info.sections[i];
         const int64_t size = e.size.i32();
-        for (int64_t index = 0; index * info.blockSize < size; ++index, ++block) {
+        // In file order: a section made from the device's bytes lies in its write order.
+        for (int64_t k = 0; k * info.blockSize < size; ++k, ++block) {
             if (block % c.lanes != lane.number) continue;
             if (block > c.firstFault.load()) return nullptr;
+            const int64_t index = HasSources(info) ? WriteOrderAt(info, &e, k) : k;
             const int64_t from = index * info.blockSize;
             const size_t length = size_t(std::min<int64_t>(info.blockSize, size - from));
             // A stored block is read as it is stored and expanded; a left-out one is not in the
@@ -224,13 +227,14 @@ int CompareData(FILE* stream, SignatureInfo* info, uint8_t* buffer, int lanes) {
     if (StoredAsBlocks(*info)) {
         for (int32_t i = 0; i < info->sectionCount; ++i) {
             const ManifestEntry& e = info->sections[i];
-            int64_t at = e.dataOffset.i32();
-            for (int64_t b = 0; b < BlockCount(e.size.i32(), info->blockSize); ++b) {
-                Le32 n;
-                std::memcpy(&n, info->block + info->firstStored[i] + 4 * b, sizeof n);
-                c.storedLength.push_back(n.u32());
+            for (int64_t k = 0; k < BlockCount(e.size.i32(), info->blockSize); ++k) {
+                const int64_t b = HasSources(*info) ? WriteOrderAt(*info, &e, k) : k;
+                uint32_t n = 0;
+                int64_t at = 0;
+                if (!StoredBlock(*info, &e, b, &n, &at))
+                    return Refuse(info, res::kBadSignature, "the stored blocks cannot be found");
+                c.storedLength.push_back(n);
                 c.storedAt.push_back(at);
-                at += n.u32();
             }
         }
     }

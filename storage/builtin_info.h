@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "package/module_kind.h"
 #include "platform/byte_order.h"
@@ -13,6 +14,9 @@
 
 namespace pkgblk {
 class Expander;
+}
+namespace pkgsig {
+struct SourceRange;
 }
 
 #pragma pack(push, 1)
@@ -147,6 +151,42 @@ public:
             (void)length;
             return false;
         }
+
+        // An image whose blocks are made from bytes the memory holds anywhere in the region:
+        // the block the writer writes k-th (k from 0), or -1 for an image written in index
+        // order (the default) and out of range.
+        virtual int64_t WriteOrderAt(int64_t k) {
+            (void)k;
+            return -1;
+        }
+        // Block `index`'s source ranges (offsets from the region's first byte: for the main
+        // file system, of partition 2), none when it has none; false out of range.
+        virtual bool BlockSources(int64_t index, std::vector<pkgsig::SourceRange>* ranges) {
+            (void)index;
+            (void)ranges;
+            return false;
+        }
+        // Block `index`'s map of the sectors the update writes (64 bytes, bit j of byte j / 8
+        // for sector j), or nullptr.
+        virtual const uint8_t* WrittenMap(int64_t index) {
+            (void)index;
+            return nullptr;
+        }
+        // As ExpandStored, for a frame made against `prefix`: its sources' bytes, read from the
+        // memory, one after the other.
+        virtual bool ExpandSourced(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
+                                   uint32_t storedLength, const uint8_t* prefix,
+                                   size_t prefixLength, uint8_t* out, size_t length) {
+            (void)index;
+            (void)expander;
+            (void)stored;
+            (void)storedLength;
+            (void)prefix;
+            (void)prefixLength;
+            (void)out;
+            (void)length;
+            return false;
+        }
     };
     // The check of the images written from now on (nullptr: none).
     void SetImageCheck(ImageCheck* check) {
@@ -161,11 +201,16 @@ public:
     // compared chunk by chunk with what the region holds on the memory itself: a chunk
     // already there is not written, every other one is written and read back. After every
     // 8 MiB written and after the last chunk the device is flushed and every unit that took a
-    // write since is read back from the memory itself (not the cache) and compared. 1,
+    // write since is read back from the memory itself (not the cache) and compared. An image
+    // whose blocks are made from the memory's bytes (the check's WriteOrderAt) goes block by
+    // block in its write order: each block's sources are read from the memory itself, its frame
+    // expanded against them, the block checked, and only its sectors that differ written, each
+    // one its map lets the update write. 1,
     // res::kOpenFailed (device cannot be opened), res::kMismatch (read-back mismatch, a failed
     // device write, a failed flush, or the memory holding other bytes than were written),
     // res::kDamagedPackage (package ended early), res::kNoBuffer, res::kChangedDuringRun (a block
-    // of the package is not what the check expects; nothing of its unit written),
+    // of the package is not what the check expects, a source that changed, a sector the map
+    // keeps that the memory no longer holds; nothing of its unit written),
     // res::kBaseMissing (a block a delta leaves out is not on the memory).
     [[nodiscard]] int UpdateBoot(FILE* stream, int32_t size);
     [[nodiscard]] int UpdateHardInfo(FILE* stream, int32_t size);

@@ -38,17 +38,23 @@ int CheckLanes::ThreadsHere() {
     return std::clamp(ProcessorsHere() - 1, 1, kMaxThreads);
 }
 
-bool CheckLanes::Expanding::Make(int32_t length) {
+bool CheckLanes::Expanding::Make(int32_t length, bool sourced) {
     if (block == nullptr) block.reset(new (std::nothrow) uint8_t[size_t(length)]);
     if (expander == nullptr) expander.reset(new (std::nothrow) pkgblk::Expander());
-    return block != nullptr && expander != nullptr && expander->Ok();
+    if (sourced && prefix == nullptr) {
+        prefix.reset(new (std::nothrow) uint8_t[pkgblk::kMaxPrefix]);
+        ranges.reserve(size_t(pkgsig::kMaxSourcesPerBlock));
+    }
+    return block != nullptr && expander != nullptr && expander->Ok() &&
+           (!sourced || prefix != nullptr);
 }
 
 bool CheckLanes::Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads,
-                       bool stored) {
+                       bool stored, bool sourced) {
     Stop();
     // Where the caller cannot expand, no stored job is taken at all.
-    stored_ = stored && expanding_[kMaxThreads].Make(block);
+    stored_ = stored && expanding_[kMaxThreads].Make(block, sourced);
+    sourced_ = stored_ && sourced;
     // The threads wait for the lock until all are counted.
     pthread_mutex_lock(&mutex_);
     check_ = check;
@@ -78,8 +84,25 @@ void CheckLanes::Stop() {
     head_ = count_ = 0;
 }
 
+int64_t CheckLanes::ReadSources(int64_t index, Expanding* expanding,
+                                const SourceRead& source) const {
+    if (!sourced_) return 0;
+    if (!check_->BlockSources(index, &expanding->ranges)) return -1;
+    if (expanding->ranges.empty()) return 0;
+    if (expanding->prefix == nullptr || !source) return -1;
+    uint64_t done = 0;
+    for (const pkgsig::SourceRange& r : expanding->ranges) {
+        if (r.length > pkgblk::kMaxPrefix - done ||
+            !source(r.offset, expanding->prefix.get() + done, r.length))
+            return -1;
+        done += r.length;
+    }
+    return int64_t(done);
+}
+
 int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expanding* expanding,
-                               const StoredRead& read, const LeftOutBlock& leftOut) const {
+                               const StoredRead& read, const LeftOutBlock& leftOut,
+                               const SourceRead& source) const {
     int64_t done = 0;
     for (int64_t b = at / block_; done < length; ++b) {
         const int64_t n = std::min<int64_t>(block_, length - done);
@@ -94,18 +117,29 @@ int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expand
         // A raw block goes straight where it belongs; a frame through the block's buffer.
         uint8_t* to = stored == uint32_t(n) ? into + done : expanding->block.get();
         if (!read(from, to, stored)) return done;
-        if (to != into + done &&
-            !check_->ExpandStored(b, *expanding->expander, to, stored, into + done, size_t(n)))
-            return done;
+        if (to != into + done) {
+            // A frame made against the memory's bytes reads them now: no block before it in the
+            // write order wrote them, and the expanded block's digest is their check.
+            const int64_t sources = ReadSources(b, expanding, source);
+            if (sources < 0) return done;
+            const bool made = sources == 0
+                                  ? check_->ExpandStored(b, *expanding->expander, to, stored,
+                                                         into + done, size_t(n))
+                                  : check_->ExpandSourced(b, *expanding->expander, to, stored,
+                                                          expanding->prefix.get(), size_t(sources),
+                                                          into + done, size_t(n));
+            if (!made) return done;
+        }
         done += n;
     }
     return done;
 }
 
 int64_t CheckLanes::ReadStoredHere(int64_t at, uint8_t* into, int64_t length,
-                                   const StoredRead& read, const LeftOutBlock& leftOut) {
+                                   const StoredRead& read, const LeftOutBlock& leftOut,
+                                   const SourceRead& source) {
     assert(stored_);
-    return ReadStored(at, into, length, &expanding_[kMaxThreads], read, leftOut);
+    return ReadStored(at, into, length, &expanding_[kMaxThreads], read, leftOut, source);
 }
 
 void CheckLanes::Run(Job& job, Expanding* expanding) const {
@@ -124,7 +158,7 @@ void CheckLanes::Run(Job& job, Expanding* expanding) const {
                 }
                 return true;
             },
-            [](int64_t, int64_t, int64_t) { return false; });
+            [](int64_t, int64_t, int64_t) { return false; }, nullptr);
     } else if (job.into != nullptr) {
         int64_t got = 0;
         while (got < job.length) {

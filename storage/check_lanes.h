@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "package/block_codec.h"
+#include "package/signature.h"
 #include "storage/builtin_info.h"
 
 namespace storage {
@@ -32,8 +34,10 @@ public:
     // submitted. With `stored`, each thread (and the caller) gets a block's buffer and a
     // decompression context for SubmitStored and ReadStoredHere; false when the caller's cannot
     // be made (the lanes then take no stored jobs).
+    // With `sourced` (an image whose blocks are made from the memory's bytes) the caller's
+    // also gets a buffer for one block's sources (pkgblk::kMaxPrefix bytes).
     bool Start(BuiltinInfoGetter::ImageCheck* check, int32_t block, int threads,
-               bool stored = false);
+               bool stored = false, bool sourced = false);
     // Lets every job queued end and joins the threads; on every path (the destructor too),
     // before the buffers of the jobs go.
     void Stop();
@@ -51,12 +55,15 @@ public:
     // A stored unit read and expanded on the calling thread, as a stored job does it:
     // `read(from, to, n)` reads n stored bytes from file byte `from`; a block the package
     // leaves out is for `leftOut(index, offset in the unit, n)` to put there (false: the memory
-    // does not hold it, kReadLeftOut). The image bytes made, fewer when a block cannot be read
-    // or expanded.
+    // does not hold it, kReadLeftOut); a frame made against the memory's bytes is expanded
+    // against its sources as `source(at, to, n)` reads them from the region (false: it cannot).
+    // The image bytes made, fewer when a block cannot be read or expanded.
     using StoredRead = std::function<bool(int64_t from, uint8_t* to, uint32_t n)>;
     using LeftOutBlock = std::function<bool(int64_t index, int64_t offset, int64_t n)>;
+    using SourceRead = std::function<bool(uint64_t at, uint8_t* to, uint32_t n)>;
     [[nodiscard]] int64_t ReadStoredHere(int64_t at, uint8_t* into, int64_t length,
-                                         const StoredRead& read, const LeftOutBlock& leftOut);
+                                         const StoredRead& read, const LeftOutBlock& leftOut,
+                                         const SourceRead& source = nullptr);
     // Whether the job's bytes were, block by block, the signed ones (and all were read).
     // Waits for it; each job is taken once. `*read`: the bytes the job read, or its length.
     bool Take(int job, int64_t* read = nullptr);
@@ -94,7 +101,10 @@ private:
     struct Expanding {
         std::unique_ptr<uint8_t[]> block;
         std::unique_ptr<pkgblk::Expander> expander;
-        bool Make(int32_t length);
+        // A block's sources, one after the other, and their ranges (the caller's only).
+        std::unique_ptr<uint8_t[]> prefix;
+        std::vector<pkgsig::SourceRange> ranges;
+        bool Make(int32_t length, bool sourced = false);
     };
     struct Thread {
         CheckLanes* lanes = nullptr;
@@ -105,7 +115,11 @@ private:
     void Run(Job& job, Expanding* expanding) const;
     // The reading and expanding of a stored unit, with a thread's buffer and decompressor.
     int64_t ReadStored(int64_t at, uint8_t* into, int64_t length, Expanding* expanding,
-                       const StoredRead& read, const LeftOutBlock& leftOut) const;
+                       const StoredRead& read, const LeftOutBlock& leftOut,
+                       const SourceRead& source) const;
+    // Block `index`'s sources read into the thread's prefix: their length together, 0 when the
+    // block has none, -1 when they cannot be read or are more than a prefix holds.
+    int64_t ReadSources(int64_t index, Expanding* expanding, const SourceRead& source) const;
 
     BuiltinInfoGetter::ImageCheck* check_ = nullptr;
     int32_t block_ = 0;
@@ -116,6 +130,7 @@ private:
     Thread thread_[kMaxThreads];
     Expanding expanding_[kMaxThreads + 1];  // the last one the caller's
     bool stored_ = false;
+    bool sourced_ = false;  // blocks may be made from the memory's bytes (the caller's only)
     int started_ = 0;
     int running_ = 0;  // threads at a job or looking for one, not sleeping
     int busy_ = 0;     // threads at a job

@@ -31,6 +31,11 @@ struct ImageShape {
     int64_t size = 0;   // bytes of the image
     int32_t chunk = 0;  // bytes per write and read-back
     int32_t block = 0;  // bytes per signed block; 0: the package is not checked block by block
+    // The image's blocks are made from bytes the memory holds elsewhere in the region, so they
+    // are written in an order of their own (a block's sources lie in no sector a block before
+    // it writes): each unit is one block, walked in the order Parts::UnitAt gives, always
+    // looked at, and a sector of it is written only where Parts::WrittenMap allows.
+    bool sourced = false;
 
     // Bytes read from the package, checked and compared at a time: a whole number of chunks
     // and of signed blocks.
@@ -39,7 +44,7 @@ struct ImageShape {
     // Whether the shape can be walked at all.
     bool Usable() const {
         return size >= 0 && chunk > 0 && block >= 0 && Unit() % chunk == 0 &&
-               (block == 0 || Unit() % block == 0);
+               (block == 0 || Unit() % block == 0) && (!sourced || Unit() == block);
     }
 };
 
@@ -55,6 +60,10 @@ struct Overlay {
         const int64_t lo = std::max(at, from), hi = std::min(at + length, from + count);
         if (lo < hi) std::memcpy(image + (lo - from), bytes + (lo - at), size_t(hi - lo));
     }
+    // Sets, in the sector map of the image bytes [from, from + count) (bit j: the map's sector
+    // j, least significant bit first), the sectors the overlay lies in: what stands there is
+    // the memory's own, not the image's, so the image's map says nothing of them.
+    void MarkSectors(int64_t from, int64_t count, uint8_t* map) const;
 };
 
 // Bytes of the region, as the memory gave them.
@@ -65,6 +74,30 @@ struct RegionBytes {
 
 // The sectors a write goes by: the smallest piece the memory takes at a time.
 constexpr int64_t kWalkSector = 512;
+// The bytes of a sector map of a block (one bit per sector, at most 512 sectors).
+constexpr int64_t kSectorMapBytes = 64;
+
+inline void Overlay::MarkSectors(int64_t from, int64_t count, uint8_t* map) const {
+    if (bytes == nullptr) return;
+    const int64_t lo = std::max(at, from), hi = std::min(at + length, from + count);
+    for (int64_t s = (lo - from) / kWalkSector; lo < hi && s * kWalkSector < hi - from; ++s)
+        map[s / 8] = uint8_t(map[s / 8] | 1u << (s % 8));
+}
+
+// Whether the unit's bytes differ from the memory's (`region`) only in sectors `map` lets the
+// update write: a sector the memory gives no byte of differs. A map of nullptr lets none.
+inline bool DiffersOnlyWhereWritten(const uint8_t* bytes, int64_t length, const RegionBytes& region,
+                                    const uint8_t* map) {
+    for (int64_t s = 0; s * kWalkSector < length; ++s) {
+        const int64_t from = s * kWalkSector, n = std::min(kWalkSector, length - from);
+        const bool differs =
+            from + n > region.got || std::memcmp(bytes + from, region.bytes + from, size_t(n)) != 0;
+        const bool written =
+            map != nullptr && s < 8 * kSectorMapBytes && ((map[s / 8] >> (s % 8)) & 1u) != 0;
+        if (differs && !written) return false;
+    }
+    return true;
+}
 
 // Writes the bytes [at, at + n) of a chunk the memory does not hold whole: where `held` gives
 // what the memory holds there (heldLength bytes of it), only the runs of sectors that differ
@@ -125,8 +158,18 @@ template <class Parts>
 //   int UnitDone(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote)
 //       after a unit that was read from the package (bytes: all of it): res::kOk or a failure;
 //   int EndedEarly(int64_t at, bool checked)
-//       the package ended at image byte `at` (checked: a signed image): the code to end with.
-// Returns res::kOk, res::kChangedDuringRun (a block that is not the signed one: nothing of
+//       the package ended at image byte `at` (checked: a signed image): the code to end with;
+// and for a sourced image (ImageShape::sourced; never asked otherwise):
+//   int64_t UnitAt(int64_t k)
+//       the unit walked k-th (from 0): the block the package stores k-th, its write order;
+//   const uint8_t* WrittenMap(int64_t unit)
+//       the unit's block's sector map (kSectorMapBytes): the sectors the update may write;
+//       the others must already hold the block's bytes.
+// A sourced unit's Read makes the block from its stored bytes and the memory's bytes it names
+// (read then, since no block before it wrote them) and Checked finds it as signed: a source that
+// changed since the check before the run makes another block.
+// Returns res::kOk, res::kChangedDuringRun (a block that is not the signed one, or of a sourced
+// image one that differs from the memory in a sector its map does not let it write: nothing of
 // its unit written), res::kBaseMissing (a left-out block the memory does not hold), or what a
 // part returned.
 template <class Parts>
@@ -134,15 +177,19 @@ template <class Parts>
     const int64_t unit = shape.Unit();
     const bool isSigned = shape.block > 0;
     LookAhead look(unit / shape.chunk);
-    for (int64_t u = 0; u < shape.Units(); ++u) {
+    for (int64_t k = 0; k < shape.Units(); ++k) {
+        const int64_t u = shape.sourced ? parts.UnitAt(k) : k;
+        // The order is a permutation of the units (the signature block's reader sees to it).
+        if (u < 0 || u >= shape.Units()) return res::kChangedDuringRun;
         const int64_t at = u * unit;
         const int64_t length = std::min<int64_t>(unit, shape.size - at);
 
         // Look first, unless deep in a stretch the memory holds nothing of (look_ahead.h); a
-        // unit with a left-out block always.
-        const bool looks = look.Looks() || parts.MustLook(at, length);
+        // unit with a left-out block always, and every unit of a sourced image (the next in
+        // its order is anywhere, and only its differing sectors may be written).
+        const bool looks = shape.sourced || look.Looks() || parts.MustLook(at, length);
         RegionBytes region;
-        if (looks) region = parts.Region(at, length, at == 0 || look.Run() > 0);
+        if (looks) region = parts.Region(at, length, shape.sourced || at == 0 || look.Run() > 0);
 
         // Signed-held: nothing to read or write. It ends a stretch like any held chunk.
         if (isSigned && looks && region.got == length &&
@@ -164,6 +211,10 @@ template <class Parts>
             if (!parts.Checked(at, package, length)) return res::kChangedDuringRun;
         }
         parts.Lay(at, package, std::max<int64_t>(read, 0));
+        // A sector the map keeps must be the memory's already: the check before the run found
+        // it so, and nothing of the unit is written when it is not.
+        if (shape.sourced && !DiffersOnlyWhereWritten(package, length, region, parts.WrittenMap(u)))
+            return res::kChangedDuringRun;
         // An unsigned package that runs dry: its whole chunks are written, nothing stale.
         const int64_t usable =
             read == length ? length : std::max<int64_t>(read, 0) / shape.chunk * shape.chunk;
@@ -184,7 +235,7 @@ template <class Parts>
             anyChunkHeld = anyChunkHeld || chunkHeld;
             parts.Progress(at + c, n);
         }
-        if (looks) {
+        if (looks && !shape.sourced) {
             look.Note(anyChunkHeld);
             if (look.Blind() > 0 && at + length < shape.size)
                 parts.WillRead(at + length,

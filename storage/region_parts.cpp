@@ -154,6 +154,20 @@ RegionBytes RegionSink::ReadRegion(int64_t at, int64_t length) {
     return ReadInto(windows_[0].buffer.get(), at, length);
 }
 
+bool RegionSink::ReadAside(int64_t at, uint8_t* to, int64_t n) {
+    Slot& aside = windows_[1];
+    if (aside.buffer == nullptr) return false;
+    aside.bytes = RegionBytes();
+    for (int64_t done = 0; done < n;) {
+        const int64_t piece = std::min(kWindow, n - done);
+        const RegionBytes got = ReadInto(aside.buffer.get(), at + done, piece);
+        if (got.got != piece) return false;
+        std::memcpy(to + done, got.bytes, size_t(piece));
+        done += piece;
+    }
+    return true;
+}
+
 RegionBytes RegionSink::ReadWindow(int w, int64_t at, int64_t length) {
     Slot& win = windows_[w];
     win.at = at;
@@ -210,54 +224,49 @@ bool RegionSink::Flush() {
 
 bool ReadBack::Allocate(int64_t units) {
     units_ = units;
-    touched_.reset(new (std::nothrow) uint8_t[size_t(units + 7) / 8]());
+    touched_.reset(new (std::nothrow) int32_t[size_t(std::max<int64_t>(units, 1))]);
     return touched_ != nullptr;
 }
 
 void ReadBack::Unit(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote) {
     if (!wrote) return;
-    assert(unit >= from_ && unit > last_ && unit < units_ && !Touched(unit));
-    touched_[size_t(unit / 8)] |= uint8_t(1u << (unit % 8));
+    assert(unit >= 0 && unit < units_ && count_ < units_);
+    touched_[count_++] = int32_t(unit);
     written_.Add(bytes, size_t(length));
-    last_ = unit;
-    any_ = true;
 }
 
 int ReadBack::Verify(RegionSink& sink, const ImageShape& shape) {
-    if (!any_) return res::kOk;
+    if (count_ == 0) return res::kOk;
     if (!sink.Flush()) {
         ShowMismatch();
         return res::kMismatch;
     }
-    // Runs of units that took a write are read back together, up to a window a read, in the
-    // order their digest was taken.
+    // Runs of units that took a write one after the other and lie side by side are read back
+    // together, up to a window a read, in the order their digest was taken.
     const int64_t unit = shape.Unit();
     RunningDigest medium;
-    for (int64_t u = from_; u <= last_;) {
-        if (!Touched(u)) {
-            ++u;
-            continue;
-        }
-        int64_t end = u;
-        while (end + 1 <= last_ && Touched(end + 1) && (end + 2 - u) * unit <= RegionSink::kWindow)
+    for (int64_t i = 0; i < count_;) {
+        const int64_t u = touched_[i];
+        int64_t end = i;
+        while (end + 1 < count_ && touched_[end + 1] == touched_[end] + 1 &&
+               (end + 2 - i) * unit <= RegionSink::kWindow)
             ++end;
         const int64_t at = u * unit;
-        const int64_t length = std::min<int64_t>((end + 1) * unit, shape.size) - at;
+        const int64_t length = std::min<int64_t>((u + end - i + 1) * unit, shape.size) - at;
         const RegionBytes held = sink.ReadRegion(at, length);
         if (held.got != length) {
             ShowMismatch();
             return res::kMismatch;
         }
         medium.Add(held.bytes, size_t(length));
-        u = end + 1;
+        i = end + 1;
     }
     if (medium.Value() != written_.Value()) {
         ShowMismatch();
         return res::kMismatch;
     }
-    from_ = last_ + 1;
+    count_ = 0;
     written_ = RunningDigest();
-    any_ = false;
     return res::kOk;
 }
 

@@ -110,6 +110,10 @@ public:
     // Reads [at, at + length) of the image (at most kWindow bytes) from the memory itself,
     // whatever a window holds.
     RegionBytes ReadRegion(int64_t at, int64_t length);
+    // Reads `n` bytes of the region from byte `at` on into `to`, from the memory itself through
+    // window 1's buffer (which then holds nothing the walk may use): false when the memory
+    // gives fewer.
+    bool ReadAside(int64_t at, uint8_t* to, int64_t n);
     // res::kOk, or res::kMismatch (with its two messages) when the device does not take the
     // chunk whole or gives back other bytes.
     [[nodiscard]] int Write(int64_t at, const uint8_t* bytes, int32_t length);
@@ -159,21 +163,18 @@ class ReadBack {
 public:
     bool Allocate(int64_t units);
     // A unit read from the package, whole; `wrote`: at least one of its chunks was written.
+    // Units come in the walk's order, each once.
     void Unit(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote);
-    bool Any() const { return any_; }
+    bool Any() const { return count_ > 0; }
     // Flushes the sink and compares the units written since the last call: res::kOk, or
     // res::kMismatch with its two messages. Nothing to compare: no flush either.
     [[nodiscard]] int Verify(RegionSink& sink, const ImageShape& shape);
 
 private:
-    bool Touched(int64_t u) const { return (touched_[size_t(u / 8)] >> (u % 8)) & 1u; }
-
-    std::unique_ptr<uint8_t[]> touched_;  // a bit per unit
+    std::unique_ptr<int32_t[]> touched_;  // the units written since the last call, in order
     int64_t units_ = 0;
-    int64_t from_ = 0;   // the first unit not compared yet
-    int64_t last_ = -1;  // the last unit touched
-    bool any_ = false;
-    RunningDigest written_;  // the package's bytes of the touched units since from_, in order
+    int64_t count_ = 0;
+    RunningDigest written_;  // the package's bytes of the touched units, in the same order
 };
 
 // The two messages of a read-back that differs.

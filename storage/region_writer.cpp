@@ -18,9 +18,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "display/display.h"
 #include "display/eink.h"
+#include "package/signature.h"
 #include "platform/platform.h"
 #include "platform/results.h"
 #include "storage/builtin_info.h"
@@ -74,10 +76,12 @@ constexpr int64_t kStepBytes = int64_t(UPDATER_STEP_MIB) << 20;
 class RegionWrite {
 public:
     // `overlay` (when given) is laid over the image's bytes from `overlayAt` on.
-    RegionWrite(int fd, int64_t start, int32_t size, int32_t chunk, FILE* stream,
+    // `room`: the region's bytes, which a block's sources may not pass.
+    RegionWrite(int fd, int64_t start, int32_t size, int32_t chunk, uint64_t room, FILE* stream,
                 BuiltinInfoGetter::ImageCheck* check, const Overlay& overlay)
-        : shape_{size, chunk, check ? check->BlockSize() : 0},
+        : shape_{size, chunk, check ? check->BlockSize() : 0, Sourced(check, size)},
           check_(check),
+          room_(room),
           overlay_(overlay),
           source_(stream),
           sink_(fd, start, size),
@@ -96,9 +100,25 @@ public:
         uint32_t firstStored = 0;
         int64_t firstAt = 0;
         stored_ = check_ != nullptr && check_->StoredBlock(0, &firstStored, &firstAt);
+        // A sourced image is never read ahead: the unit being written and the one before.
+        storedBuffers_ = shape_.sourced ? 2 : kStoredBuffers;
+        if (shape_.sourced && !stored_) {
+            std::printf("ERROR : bad image size %lld (chunk %d)\n",
+                        static_cast<long long>(shape_.size), shape_.chunk);
+            return res::kDamagedPackage;
+        }
+        lastUnit_ = shape_.sourced ? check_->WriteOrderAt(shape_.Units() - 1) : shape_.Units() - 1;
+        if (shape_.sourced) {
+            unflushed_.reset(new (std::nothrow) int32_t[size_t(shape_.Units())]);
+            sources_.reserve(size_t(pkgsig::kMaxSourcesPerBlock));
+            if (unflushed_ == nullptr) {
+                std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
+                return res::kNoBuffer;
+            }
+        }
         if (stored_) {
             bool made = true;
-            for (int i = 0; i < kStoredBuffers && made; ++i) {
+            for (int i = 0; i < storedBuffers_ && made; ++i) {
                 storedUnit_[i].reset(new (std::nothrow) uint8_t[size_t(shape_.Unit())]);
                 made = storedUnit_[i] != nullptr;
             }
@@ -122,7 +142,8 @@ public:
         // A stored image is expanded by the lanes (and, for the units not read ahead, with the
         // lanes' decompressor on this thread); on a file of its own it is read, expanded and
         // checked ahead by them, each unit where its blocks lie.
-        if (lanes_ && !lanes_->Start(check_, shape_.block, CheckLanes::ThreadsHere(), stored_)) {
+        if (lanes_ && !lanes_->Start(check_, shape_.block, CheckLanes::ThreadsHere(), stored_,
+                                     shape_.sourced)) {
             std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
             return res::kNoBuffer;
         }
@@ -143,6 +164,14 @@ public:
     }
 
     // The parts, as WalkImage calls them.
+    int64_t UnitAt(int64_t k) { return check_->WriteOrderAt(k); }
+    const uint8_t* WrittenMap(int64_t unit) {
+        const uint8_t* map = check_->WrittenMap(unit);
+        if (map == nullptr) return nullptr;
+        std::memcpy(map_, map, sizeof map_);
+        overlay_.MarkSectors(unit * shape_.Unit(), shape_.Unit(), map_);
+        return map_;
+    }
     RegionBytes Region(int64_t at, int64_t length, bool stretch) {
         if (check_ == nullptr) return sink_.Region(at, length, stretch);
         // A signed image: each window's units are checked side by side as soon as it is read,
@@ -229,21 +258,29 @@ public:
         // whose blocks it hashed.
         assert(check_ == nullptr || (at + length <= checkedUpTo_ && at >= checkedAt_ &&
                                      bytes == checked_ + (at - checkedAt_)));
+        if (shape_.sourced && flushFor_ != checkedAt_) {
+            // Once per unit, before its first write.
+            flushFor_ = checkedAt_;
+            const int rc = FlushIfSourcesAhead(checkedAt_ / shape_.Unit());
+            if (rc != res::kOk) return rc;
+        }
         writtenSinceStep_ += length;
         return sink_.Write(at, bytes, length);
     }
     void Progress(int64_t at, int64_t length) {
         if (!withProgress_) return;
+        // Chunks done so far, in whatever order the walk takes them.
         for (int64_t c = at; c + shape_.chunk <= at + length; c += shape_.chunk)
-            ProgressStep(int32_t(c / shape_.chunk), chunks_);
+            ProgressStep(progressed_++, chunks_);
     }
     int UnitDone(int64_t unit, const uint8_t* bytes, int64_t length, bool wrote) {
         readBack_.Unit(unit, bytes, length, wrote);
+        if (shape_.sourced && wrote) unflushed_[unflushedCount_++] = int32_t(unit);
         // A step before the next unit could take the writes since the last one past a step;
         // the last unit's flush and read-back are the image's own.
-        if (writtenSinceStep_ + shape_.Unit() <= kStepBytes || unit + 1 >= shape_.Units())
-            return res::kOk;
+        if (writtenSinceStep_ + shape_.Unit() <= kStepBytes || unit == lastUnit_) return res::kOk;
         writtenSinceStep_ = 0;
+        unflushedCount_ = 0;  // the read-back flushes first
         TakeHeldJobs();
         sink_.Forget();  // the read-back reads into a window's buffer
         window_ = -1;
@@ -257,6 +294,33 @@ public:
     }
 
 private:
+    // Before the first write of sourced unit `unit`: when a block written since the last flush
+    // has a source in a sector this one may write, the memory is flushed first. A cache that
+    // writes back out of order could otherwise keep this unit's write and lose that block's,
+    // after a cut: that block would be neither on the memory nor to be made again from it.
+    int FlushIfSourcesAhead(int64_t unit) {
+        const uint8_t* map = check_->WrittenMap(unit);
+        if (map == nullptr || unflushedCount_ == 0) return res::kOk;
+        const uint64_t first = uint64_t(unit) * uint64_t(shape_.Unit() / kWalkSector);
+        const uint64_t end = first + uint64_t(8 * kSectorMapBytes);
+        bool clash = false;
+        for (int64_t i = 0; i < unflushedCount_ && !clash; ++i) {
+            if (!check_->BlockSources(unflushed_[i], &sources_)) continue;
+            for (const pkgsig::SourceRange& r : sources_) {
+                const uint64_t lo = std::max(first, r.offset / kWalkSector);
+                const uint64_t hi = std::min(end, (r.offset + r.length - 1) / kWalkSector + 1);
+                for (uint64_t sector = lo; sector < hi && !clash; ++sector)
+                    clash = (map[(sector - first) / 8] >> ((sector - first) % 8)) & 1u;
+                if (clash) break;
+            }
+        }
+        if (!clash) return res::kOk;
+        unflushedCount_ = 0;
+        if (sink_.Flush()) return res::kOk;
+        ShowMismatch();
+        return res::kMismatch;
+    }
+
     // A check of one unit of a window of the region, run ahead of the walk's question.
     struct HeldJob {
         int64_t at = 0;
@@ -308,6 +372,13 @@ private:
                     return false;
                 std::memcpy(unit + offset, region.bytes + offset, size_t(n));
                 return true;
+            },
+            [this](uint64_t from, uint8_t* to, uint32_t n) {
+                // Inside the region only; window 1's buffer is free (a sourced walk reads only
+                // the unit itself into window 0).
+                if (from > room_ || n > room_ - from) return false;
+                TakeHeldJobs(1);
+                return sink_.ReadAside(int64_t(from), to, n);
             });
     }
 
@@ -332,7 +403,7 @@ private:
     // A unit buffer that neither the walk nor a unit read ahead holds: one is always left,
     // since at most kStoredBuffers - 1 are read ahead.
     int FreeStoredBuffer() const {
-        for (int b = 0; b < kStoredBuffers; ++b) {
+        for (int b = 0; b < storedBuffers_; ++b) {
             bool taken = b == current_;
             for (int i = 0; i < aheadCount_ && !taken; ++i) taken = aheadUnits_[i].buffer == b;
             if (!taken) return b;
@@ -392,12 +463,27 @@ private:
         }
     }
 
+    // Whether the check's image is one whose blocks are made from the memory's bytes.
+    static bool Sourced(BuiltinInfoGetter::ImageCheck* check, int64_t size) {
+        return check != nullptr && size > 0 && check->WriteOrderAt(0) >= 0;
+    }
+
     const ImageShape shape_;
     BuiltinInfoGetter::ImageCheck* check_;
+    uint64_t room_;
+    uint8_t map_[kSectorMapBytes] = {};  // the unit's written map, the overlay's sectors set
+    int64_t lastUnit_ = 0;               // the unit the walk takes last
+    int32_t progressed_ = 0;             // chunks the walk is done with
+    // A sourced image's units written since the last flush, in order, and a block's sources.
+    std::unique_ptr<int32_t[]> unflushed_;
+    int64_t unflushedCount_ = 0;
+    std::vector<pkgsig::SourceRange> sources_;
+    int64_t flushFor_ = -1;  // the unit whose first write looked for a flush
     // An image stored block by block: its own buffers, and where the stream stands.
     bool stored_ = false;
     static constexpr int kStoredBuffers = PackageSource::kMaxBuffers;
     std::unique_ptr<uint8_t[]> storedUnit_[kStoredBuffers];
+    int storedBuffers_ = kStoredBuffers;
     // Units of a stored image queued ahead on the lanes, in order; the walk's own buffer.
     struct StoredAhead {
         int64_t at = 0;
@@ -462,7 +548,14 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, uint32_t distance, FILE
         overlay = {kVersionBlockInOEMRegion, reinterpret_cast<const uint8_t*>(&recorded),
                    sizeof recorded};
     }
-    RegionWrite write(fd.get(), pos, size, chunk, stream, check_, overlay);
+    // The region's room, which a block's sources may not pass: that of the kind whose region
+    // this is.
+    uint64_t room = 0;
+    for (const ModuleKindInfo& k : kModuleKinds) {
+        const Region& r = RegionOf(k.kind);
+        if (r.distance == distance && std::strcmp(r.device, device) == 0) room = r.room;
+    }
+    RegionWrite write(fd.get(), pos, size, chunk, room, stream, check_, overlay);
     return write.Run();
 }
 

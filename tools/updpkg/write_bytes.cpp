@@ -63,12 +63,17 @@ public:
 
     // The memory's bytes as the earlier run leaves them.
     void ReadMemory(uint64_t at, uint8_t* out, size_t length) const {
+        ReadMemoryBefore(pending_.size(), at, out, length);
+    }
+    // The same as the first `count` writes left left them.
+    void ReadMemoryBefore(size_t count, uint64_t at, uint8_t* out, size_t length) const {
         device_.ReadAt(at, out, length);
-        for (const Pending& p : pending_) {
+        for (size_t i = 0; i < count; ++i) {
+            const Pending& p = pending_[i];
             const uint64_t lo = std::max(at, p.at), hi = std::min(at + length, p.at + p.length);
             if (lo >= hi) continue;
             if (p.stored != nullptr)
-                ReadStoredImage(p, lo, hi, out + (lo - at));
+                ReadStoredImage(i, lo, hi, out + (lo - at));
             else if (p.packageAt < 0)
                 std::memcpy(out + (lo - at), p.bytes.data() + (lo - p.at), size_t(hi - lo));
             else
@@ -89,12 +94,17 @@ public:
     void Leave(Pending p) { pending_.push_back(std::move(p)); }
 
 private:
-    // Memory bytes [lo, hi) of the stored image of `p` into `out`: its stored blocks expanded,
-    // the bytes of a left-out one kept.
-    void ReadStoredImage(const Pending& p, uint64_t lo, uint64_t hi, uint8_t* out) const {
+    // Memory bytes [lo, hi) of the stored image of write `i` into `out`: its stored blocks
+    // expanded (one made from the memory's bytes against them as the writes before it left
+    // them: its sources lie in no sector a block written before it changed), the bytes of a
+    // left-out one kept.
+    void ReadStoredImage(size_t i, uint64_t lo, uint64_t hi, uint8_t* out) const {
+        const Pending& p = pending_[i];
         const pkgsig::SignatureInfo& info = *p.stored;
         const int64_t size = p.entry->size.i32();
         std::vector<uint8_t> stored(info.blockSize), block(info.blockSize);
+        std::vector<uint8_t> prefix;
+        std::vector<pkgsig::SourceRange> ranges;
         pkgblk::Expander expander;
         for (int64_t b = int64_t(lo - p.at) / info.blockSize;
              p.at + uint64_t(b) * info.blockSize < hi; ++b) {
@@ -103,9 +113,21 @@ private:
             if (!pkgsig::StoredBlock(info, p.entry, b, &length, &from) || length == 0) continue;
             const int64_t n = pkgsig::BlockLengthAt(info, size, b);
             ReadPackage(uint64_t(from), stored.data(), length);
-            if (!pkgsig::ExpandAsSigned(info, p.entry, b, expander, stored.data(), length,
-                                        block.data(), size_t(n)))
-                continue;
+            if (!pkgsig::BlockSources(info, p.entry, b, &ranges)) ranges.clear();
+            prefix.clear();
+            for (const pkgsig::SourceRange& r : ranges) {
+                prefix.resize(prefix.size() + r.length);
+                ReadMemoryBefore(i, p.at + r.offset, prefix.data() + prefix.size() - r.length,
+                                 r.length);
+            }
+            const bool made =
+                ranges.empty()
+                    ? pkgsig::ExpandAsSigned(info, p.entry, b, expander, stored.data(), length,
+                                             block.data(), size_t(n))
+                    : pkgsig::StoredAsSigned(info, p.entry, b, stored.data(), length) &&
+                          expander.ExpandAgainst(prefix.data(), prefix.size(), stored.data(),
+                                                 length, block.data(), size_t(n));
+            if (!made) continue;
             const uint64_t first = p.at + uint64_t(b) * info.blockSize;
             const uint64_t a = std::max(lo, first), z = std::min(hi, first + uint64_t(n));
             if (a < z) std::memcpy(out + (a - lo), block.data() + (a - first), size_t(z - a));
@@ -137,6 +159,34 @@ struct CountParts {
     std::vector<int64_t> storedAt = {};
     std::vector<uint8_t> storedBlock = {};
     pkgblk::Expander* expander = nullptr;
+    bool sourced = false;
+    // A sourced image: a block's sources read from the memory, its written map with the
+    // overlay's sectors set.
+    std::vector<pkgsig::SourceRange> ranges = {};
+    std::vector<uint8_t> prefix = {};
+    uint8_t map[storage::kSectorMapBytes] = {};
+
+    int64_t UnitAt(int64_t k) { return pkgsig::WriteOrderAt(*checked, entry, k); }
+    const uint8_t* WrittenMap(int64_t unit) {
+        const uint8_t* m = pkgsig::WrittenMap(*checked, entry, unit);
+        if (m == nullptr) return nullptr;
+        std::memcpy(map, m, sizeof map);
+        overlay.MarkSectors(unit * block, block, map);
+        return map;
+    }
+    // Block `b`'s sources as the memory holds them (the walk reads them before any block
+    // that writes them), one after the other; false when one passes the region.
+    bool ReadSources(int64_t b) {
+        prefix.clear();
+        if (!pkgsig::BlockSources(*checked, entry, b, &ranges)) return false;
+        for (const pkgsig::SourceRange& r : ranges) {
+            if (r.offset > room || r.length > room - r.offset) return false;
+            prefix.resize(prefix.size() + r.length);
+            counter.ReadMemory(start + r.offset, prefix.data() + prefix.size() - r.length,
+                               r.length);
+        }
+        return true;
+    }
 
     storage::RegionBytes Region(int64_t at, int64_t length, bool) {
         // The memory ends at the room (a partition 2 shorter than the image).
@@ -181,9 +231,17 @@ struct CountParts {
             }
             counter.ReadPackage(uint64_t(storedAt[size_t(b)]), storedBlock.data(), stored);
             cardRead += stored;
-            if (!pkgsig::ExpandAsSigned(*checked, entry, b, *expander, storedBlock.data(), stored,
-                                        image.data() + done, size_t(n)))
-                return done;
+            // A frame of a sourced image is made against its sources, when it has any.
+            const bool frame = sourced && stored != uint32_t(n);
+            if (frame && !ReadSources(b)) return done;
+            const bool made =
+                !frame || prefix.empty()
+                    ? pkgsig::ExpandAsSigned(*checked, entry, b, *expander, storedBlock.data(),
+                                             stored, image.data() + done, size_t(n))
+                    : pkgsig::StoredAsSigned(*checked, entry, b, storedBlock.data(), stored) &&
+                          expander->ExpandAgainst(prefix.data(), prefix.size(), storedBlock.data(),
+                                                  stored, image.data() + done, size_t(n));
+            if (!made) return done;
         }
         return length;
     }
@@ -212,6 +270,7 @@ uint64_t Counter::Differing(int64_t packageAt, uint64_t size, uint64_t start, ui
     shape.size = int64_t(size);
     shape.chunk = int32_t(chunk);
     shape.block = entry != nullptr ? int32_t(checked->blockSize) : 0;
+    shape.sourced = entry != nullptr && pkgsig::HasSources(*checked) && size > 0;
     CountParts parts{*this,       packageAt, start, room, checked, entry,
                      shape.block, overlay,   {},    {},   0};
     parts.image.resize(size_t(shape.Unit()));
@@ -219,14 +278,22 @@ uint64_t Counter::Differing(int64_t packageAt, uint64_t size, uint64_t start, ui
     pkgblk::Expander expander;
     if (entry != nullptr && pkgsig::StoredAsBlocks(*checked)) {
         const uint8_t* lengths = checked->block + checked->firstStored[entry - checked->sections];
-        int64_t at = entry->dataOffset.i32();
-        for (int64_t b = 0; b < pkgsig::BlockCount(int64_t(size), shape.block); ++b) {
+        const int64_t blocks = pkgsig::BlockCount(int64_t(size), shape.block);
+        for (int64_t b = 0; b < blocks; ++b) {
             Le32 n;
             std::memcpy(&n, lengths + 4 * b, sizeof n);
             parts.storedLength.push_back(n.u32());
-            parts.storedAt.push_back(at);
-            at += n.u32();
         }
+        // The stored blocks lie one after the other in the order they are written.
+        parts.storedAt.resize(size_t(blocks));
+        int64_t at = entry->dataOffset.i32();
+        for (int64_t k = 0; k < blocks; ++k) {
+            const int64_t b = shape.sourced ? pkgsig::WriteOrderAt(*checked, entry, k) : k;
+            if (b < 0 || b >= blocks) break;  // the walk refuses such an order
+            parts.storedAt[size_t(b)] = at;
+            at += parts.storedLength[size_t(b)];
+        }
+        parts.sourced = shape.sourced;
         parts.storedBlock.resize(size_t(shape.block));
         parts.expander = &expander;
     }
