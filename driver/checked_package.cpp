@@ -70,6 +70,56 @@ bool StillAsChecked(FILE* stream) {
     return true;
 }
 
+// A kind's region as the check before writing reads it: the memory itself, the main file
+// system where the run writes it (`partition2`), not through the partition's device, which the
+// storage step may yet move.
+class MemoryRegion : public pkgsig::RegionReader {
+public:
+    MemoryRegion(BuiltinInfoGetter* memory, ModuleKind kind, const ptable::Window& partition2)
+        : memory_(memory), kind_(kind), partition2_(partition2) {}
+    int64_t Read(int64_t at, uint8_t* out, size_t n) override {
+        if (kind_ != ModuleKind::kFileSystem) return memory_->ReadRegion(kind_, at, out, n);
+        if (at < 0 || at + int64_t(n) > Size()) return -1;
+        return memory_->ReadMemory(int64_t(partition2_.first) * kSectorBytes + at, out, n);
+    }
+    int64_t Size() override {
+        if (kind_ != ModuleKind::kFileSystem)
+            return int64_t(BuiltinInfoGetter::RegionOf(kind_).room);
+        return partition2_.present ? int64_t(partition2_.length) * kSectorBytes : 0;
+    }
+
+private:
+    BuiltinInfoGetter* memory_;
+    ModuleKind kind_;
+    ptable::Window partition2_;
+};
+
+// The memo of the blocks a sourced section's check found whole at their places.
+class SeenWhole : public pkgsig::HeldBlocks {
+public:
+    explicit SeenWhole(BaseSeen* seen) : seen_(seen) {}
+    void Held(int64_t index, const uint8_t* bytes, size_t length) override {
+        if (index < 0 || size_t(index) >= seen_->seen.size()) return;
+        RunningDigest d;
+        d.Add(bytes, length);
+        seen_->digest[size_t(index)] = d.Value();
+        seen_->seen[size_t(index)] = true;
+    }
+
+private:
+    BaseSeen* seen_;
+};
+
+int BaseMissing(ModuleKind kind, int64_t block) {
+    std::printf(
+        "Package refused: the device does not hold the images this delta package was made for "
+        "(%s, block %lld).\n",
+        KindInfo(kind).tag, static_cast<long long>(block));
+    epd_display("Error: Delta package for another base!\n");
+    ForgetBase();
+    return res::kBaseMissing;
+}
+
 }  // namespace
 
 pkgsig::SignatureInfo* BeginCheck() {
@@ -104,7 +154,9 @@ int TakeSectionTable(UpdatePackageInfoGetter* reader, FILE* stream) {
 int CheckDeltaBase(BuiltinInfoGetter* memory, const bool writes[kModuleKindCount],
                    const ptable::Window& partition2) {
     ForgetBase();
-    if (g_trustedKeyCount == 0 || !g_checked || !pkgsig::LeavesBlocksOut(g_signed)) return res::kOk;
+    if (g_trustedKeyCount == 0 || !g_checked ||
+        !(pkgsig::LeavesBlocksOut(g_signed) || pkgsig::HasSources(g_signed)))
+        return res::kOk;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[g_signed.blockSize]);
     if (!buffer) {
         std::puts("no memory to check the delta's base");
@@ -126,6 +178,20 @@ int CheckDeltaBase(BuiltinInfoGetter* memory, const bool writes[kModuleKindCount
         seen.digest.assign(size_t(blocks), 0);
         seen.seen.assign(size_t(blocks), false);
         seen.entry = e;
+        if (pkgsig::HasSources(g_signed)) {
+            // Every block finds what it is made from, or is already written.
+            MemoryRegion region(memory, ModuleKind(k), partition2);
+            SeenWhole whole(&seen);
+            int64_t bad = -1;
+            const int rc = pkgsig::CheckSources(g_signed, e, region, &bad, &whole);
+            if (rc == res::kNoBuffer) {
+                std::puts("no memory to check the delta's base");
+                ForgetBase();
+                return rc;
+            }
+            if (rc != res::kOk) return BaseMissing(ModuleKind(k), bad);
+            continue;
+        }
         for (int64_t b = 0; b < blocks; ++b) {
             uint32_t stored = 0;
             int64_t at = 0;
@@ -142,15 +208,8 @@ int CheckDeltaBase(BuiltinInfoGetter* memory, const bool writes[kModuleKindCount
                                          buffer.get(), size_t(length));
             }
             if (got != length ||
-                !pkgsig::BlockAsSigned(g_signed, e, b, buffer.get(), size_t(length))) {
-                std::printf(
-                    "Package refused: the device does not hold the images this delta package was "
-                    "made for (%s, block %lld).\n",
-                    KindInfo(ModuleKind(k)).tag, static_cast<long long>(b));
-                epd_display("Error: Delta package for another base!\n");
-                ForgetBase();
-                return res::kBaseMissing;
-            }
+                !pkgsig::BlockAsSigned(g_signed, e, b, buffer.get(), size_t(length)))
+                return BaseMissing(ModuleKind(k), b);
             RunningDigest d;
             d.Add(buffer.get(), size_t(length));
             seen.digest[size_t(b)] = d.Value();

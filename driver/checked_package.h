@@ -42,12 +42,15 @@ void CheckedGood();
 // A delta package (blocks left out): every block it leaves out of an image the run will write
 // (`writes`, in module-kind order) must be on `memory` with its signed digest, read from the
 // memory itself; the main file system's where the run writes it, in `partition2` (the table the
-// storage step writes, or sector 0's; none: not held). 1, or res::kBaseMissing with the console
-// line and the panel text. Nothing for other packages or without keys.
+// storage step writes, or sector 0's; none: not held). A package whose blocks are made from the
+// device's bytes: every block of those images finds its kept sectors and its sources there (or
+// is there whole already), read the same way. 1, or res::kBaseMissing with the console line and
+// the panel text. Nothing for other packages or without keys.
 [[nodiscard]] int CheckDeltaBase(BuiltinInfoGetter* memory, const bool writes[kModuleKindCount],
                                  const ptable::Window& partition2);
 // The memo of that check: true, with the running digest of the bytes it found signed, when it
-// read block `index` of the checked section `entry` from the memory.
+// read block `index` of the checked section `entry` from the memory whole (a left-out block, or
+// one a run cut short already wrote).
 bool DeltaBaseDigest(const pkgsig::ManifestEntry* entry, int64_t index, uint64_t* digest);
 
 // Prints the console line and shows the panel text of a package that is no longer the one

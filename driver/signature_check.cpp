@@ -30,14 +30,16 @@ public:
         // Each block's stored length and place, once: the writer asks block by block.
         const pkgsig::SignatureInfo& view = Signed();
         const int64_t blocks = pkgsig::BlockCount(e->size.i32(), view.blockSize);
-        const uint8_t* lengths = view.block + view.firstStored[e - view.sections];
-        int64_t at = e->dataOffset.i32();
         for (int64_t b = 0; b < blocks; ++b) {
-            Le32 n;
-            std::memcpy(&n, lengths + 4 * b, sizeof n);
-            stored_.push_back(n.u32());
+            uint32_t n = 0;
+            int64_t at = 0;
+            if (!pkgsig::StoredBlock(view, e, b, &n, &at)) {
+                stored_.clear();
+                at_.clear();
+                return;
+            }
+            stored_.push_back(n);
             at_.push_back(at);
-            at += n.u32();
         }
     }
     const pkgsig::ManifestEntry* Entry() const { return entry_; }

@@ -384,14 +384,21 @@ struct RegionReader {
     // The region's length in bytes.
     virtual int64_t Size() = 0;
 };
+// Told of each block the check below finds whole at its place (left out, or written by a run
+// cut short), with the bytes it found there.
+struct HeldBlocks {
+    virtual ~HeldBlocks() = default;
+    virtual void Held(int64_t blockIndex, const uint8_t* bytes, size_t length) = 0;
+};
 // Whether the region holds what the sourced section of `entry` is made from, walking its blocks
 // in write order: 1 when every block is held whole (its block digest at its place) or finds its
 // kept sectors and its sources as signed; res::kBaseMissing with *badBlock the first block that
 // does not (a read error counts as not held); res::kNoBuffer when no memory can be had.
-// Reads each block's place and its sources, one block at a time (at most a block and
-// kMaxSourceBytes held). A section without sources: 1.
+// Reads each block's place once and its sources in pieces, holding a block and 64 KiB; each
+// byte is hashed once but where a block that is not left out is found already written. A
+// section without sources: 1.
 int CheckSources(const SignatureInfo& info, const ManifestEntry* entry, RegionReader& region,
-                 int64_t* badBlock);
+                 int64_t* badBlock, HeldBlocks* held = nullptr);
 
 // The medium file entry of that name (exactly as wfconf.ini gives it), or nullptr.
 const MediumFileEntry* FindMediumFile(const SignatureInfo& info, const char* name);

@@ -74,7 +74,7 @@ bool SourcesHeld(RegionReader& region, int64_t regionSize, const std::vector<Sou
 }  // namespace
 
 int CheckSources(const SignatureInfo& info, const ManifestEntry* entry, RegionReader& region,
-                 int64_t* badBlock) {
+                 int64_t* badBlock, HeldBlocks* held) {
     *badBlock = -1;
     if (!HasSources(info) || BlockDigest(info, entry, 0) == nullptr) return res::kOk;
     const int64_t size = entry->size.i32();
@@ -109,7 +109,10 @@ int CheckSources(const SignatureInfo& info, const ManifestEntry* entry, RegionRe
                                        piece.get());
         }
         // Left out, or a run cut short that already wrote it: the whole place as signed.
-        if (!good) good = readable && BlockAsSigned(info, entry, b, place.get(), size_t(length));
+        if (!good && readable && BlockAsSigned(info, entry, b, place.get(), size_t(length))) {
+            good = true;
+            if (held != nullptr) held->Held(b, place.get(), size_t(length));
+        }
         if (!good) {
             *badBlock = b;
             return res::kBaseMissing;

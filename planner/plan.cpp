@@ -276,8 +276,8 @@ RunPlan PlanRun(const Situation& s) {
         return run;
     }
     // A delta package is refused before the storage step when the memory lacks a block it
-    // leaves out of an image the run would write: the run's decisions are planned as if it
-    // went on, and looked at.
+    // leaves out of an image the run would write, or what a block is made from: the run's
+    // decisions are planned as if it went on, and looked at.
     if (s.keyed && s.leavesBlocksOut) {
         Situation probe = s;
         probe.leavesBlocksOut = false;
@@ -286,6 +286,7 @@ RunPlan PlanRun(const Situation& s) {
             if (would.kinds[Index(k)].action != Action::kWrite || s.baseHeld[Index(k)]) continue;
             StopRun(&run, Stop::kBaseMissing, res::kBaseMissing);
             run.baseMissing = k;
+            run.baseMissingBlock = s.baseBlock[Index(k)];
             run.format = Format::kNotReached;
             run.waveform = Waveform::kNotReached;
             return run;
@@ -379,6 +380,7 @@ RunPlan PlanRun(const Situation& s) {
                 run.tooLarge = ModuleKind::kFileSystem;
             }
             run.baseMissing = second.baseMissing;
+            run.baseMissingBlock = second.baseMissingBlock;
             run.partition1 = refused.partition1;
             run.partition2 = refused.partition2;
             run.tableRewritten = false;  // refused before the storage step

@@ -85,11 +85,14 @@ struct Situation {
     // The package's images are stored block by block (compressed or left out): an updater
     // without keys finds only the guard head and refuses it; a keyed one takes the checked view.
     bool storedAsBlocks = false;
-    // Keyed only, a delta package: some blocks are left out, and baseHeld says per kind whether
-    // the memory holds every block the package leaves out of that kind's image, where the run
-    // would write it (true for a kind without left-out blocks).
+    // Keyed only, a delta package: some blocks are left out or made from the device's bytes,
+    // and baseHeld says per kind whether the memory holds every block the package leaves out of
+    // that kind's image and everything its other blocks are made from, where the run would
+    // write it (true for a kind without such blocks); baseBlock the first block that is not
+    // (in the order the run checks them), -1 when not known.
     bool leavesBlocksOut = false;
     bool baseHeld[kModuleKindCount] = {true, true, true, true, true, true, true, true};
+    int64_t baseBlock[kModuleKindCount] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 enum class Action : uint8_t { kSkip, kWrite };
@@ -161,6 +164,7 @@ struct RunPlan {
     int code = 1;  // the sequence's result at a failing stop (a res:: code), else 1
     ModuleKind tooLarge = ModuleKind::kBoot;     // the first kind too large (kImageTooLarge)
     ModuleKind baseMissing = ModuleKind::kBoot;  // the first kind without its base (kBaseMissing)
+    int64_t baseMissingBlock = -1;               // and its first block not held, -1: not known
     bool tableRewritten = false;  // the storage step rewrites sector 0 (memory of 1 GiB or more)
     Window partition1;            // as the run finds them: the new table's, or sector 0's
     Window partition2;

@@ -320,7 +320,7 @@ TEST(StoredRun, ADeltaRefusedInRun2IsRefusedBeforeRun1Writes) {
             RunProgram({UPDPKG_BIN, "plan", d.Path(kPackage), d.root(), "--key",
                         std::string(TEST_DATA_DIR) + "/keys/test-only-DO-NOT-SHIP.pub"});
         EXPECT_EQ(plan.out.find("verdict: the update would be refused in run 1: the delta's base "
-                                "is not on the device") != std::string::npos,
+                                "is not on the device (kn, block 0)") != std::string::npos,
                   spoiled)
             << plan.out;
         EXPECT_EQ(plan.status, spoiled ? 1 : 0) << plan.out;

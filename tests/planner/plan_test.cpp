@@ -272,6 +272,7 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
              s.keyed = true;
              s.leavesBlocksOut = true;
              s.baseHeld[kKn] = false;
+             s.baseBlock[kKn] = 2;
              s.kinds[kBoot].version = 2;
          },
          Stop::kBaseMissing, -31, Format::kNotReached, "", nullptr, false},
@@ -280,6 +281,7 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
              s.keyed = true;
              s.leavesBlocksOut = true;
              s.baseHeld[kRckn] = false;
+             s.baseBlock[kRckn] = 7;
              s.kinds[kRckn].version = 2;
          },
          Stop::kBaseMissing, -31, Format::kNotReached, "", nullptr, false},
@@ -309,6 +311,10 @@ TEST(Plan, SituationsAndTheRunsTheyPlan) {
         EXPECT_EQ(last.stop, c.stop);
         EXPECT_EQ(last.code, c.code);
         EXPECT_EQ(u.stopRun, c.stop == Stop::kNone ? 0 : u.runCount);
+        // A missing base names its first block, whichever run meets it.
+        if (c.stop == Stop::kBaseMissing) {
+            EXPECT_EQ(last.baseMissingBlock, s.baseBlock[static_cast<int>(last.baseMissing)]);
+        }
         EXPECT_EQ(u.restartsForEver, c.run2 != nullptr && c.stop != Stop::kNone);
         EXPECT_EQ(u.runs[0].format, c.format);
         EXPECT_EQ(Written(u.runs[0]), c.run1);

@@ -137,10 +137,11 @@ int Plan(int argc, char** argv) {
         situation.mediumFile = CheckMediumFile;
         situation.mediumContext = &mediumCheck;
     }
-    if (signedGood && pkgsig::LeavesBlocksOut(info)) {
+    if (signedGood && (pkgsig::LeavesBlocksOut(info) || pkgsig::HasSources(info))) {
         situation.leavesBlocksOut = true;
         for (int k = 0; k < kModuleKindCount; ++k)
-            situation.baseHeld[k] = BaseHeld(info, device, recorded, ModuleKind(k));
+            situation.baseHeld[k] =
+                BaseHeld(info, device, recorded, ModuleKind(k), &situation.baseBlock[k]);
     }
     // The updater compares the checked block's level with the floor it reads right after.
     if (signedGood) {

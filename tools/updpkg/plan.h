@@ -69,10 +69,10 @@ void TakeKernelView(const Device& device, plan::Situation* s);
 std::array<uint64_t, kModuleKindCount> Rooms();
 // The signature check's verdict as the updater would meet it.
 std::string SignatureText(int code, const pkgsig::SignatureInfo& info);
-// Whether the device holds every block a delta leaves out of a kind's image, where a run
-// would write it now (partition 2 as sector 0 has it), as the updater checks before its storage
-// step.
+// Whether the device holds every block a delta leaves out of a kind's image, and what its
+// other blocks are made from, where a run would write it now (partition 2 as sector 0 has it),
+// as the updater checks before its storage step; *badBlock the first block that is not held.
 bool BaseHeld(const pkgsig::SignatureInfo& info, const Device& device, const Recorded& recorded,
-              ModuleKind kind);
+              ModuleKind kind, int64_t* badBlock = nullptr);
 
 }  // namespace updpkg

@@ -1,6 +1,7 @@
 // updpkg plan's reading of what the updater meets beyond the package: the waveform files of
 // the medium against the signature, the partitions the kernel of a simulated device uses, the
 // signature check's verdict and the blocks a delta leaves for the device to hold.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -75,8 +76,35 @@ std::string SignatureText(int code, const pkgsig::SignatureInfo& info) {
     }
 }
 
+namespace {
+
+// A kind's region of the device image, as the updater's check before writing reads it.
+class ImageRegion : public pkgsig::RegionReader {
+public:
+    ImageRegion(const Device& device, uint64_t start, uint64_t room)
+        : device_(device),
+          start_(start),
+          size_(start < device.bytes() ? std::min(room, device.bytes() - start) : 0) {}
+    int64_t Read(int64_t at, uint8_t* out, size_t n) override {
+        if (at < 0 || uint64_t(at) >= size_) return 0;
+        n = size_t(std::min<uint64_t>(n, size_ - uint64_t(at)));
+        return int64_t(device_.ReadAt(start_ + uint64_t(at), out, n));
+    }
+    int64_t Size() override { return int64_t(size_); }
+
+private:
+    const Device& device_;
+    uint64_t start_;
+    uint64_t size_;
+};
+
+}  // namespace
+
 bool BaseHeld(const pkgsig::SignatureInfo& info, const Device& device, const Recorded& recorded,
-              ModuleKind kind) {
+              ModuleKind kind, int64_t* badBlock) {
+    int64_t ignored = -1;
+    if (badBlock == nullptr) badBlock = &ignored;
+    *badBlock = -1;
     const pkgsig::ManifestEntry* e = nullptr;
     for (int32_t i = 0; i < info.sectionCount; ++i) {
         ModuleKind k;
@@ -100,6 +128,10 @@ bool BaseHeld(const pkgsig::SignatureInfo& info, const Device& device, const Rec
         start = uint64_t{p2.first} * 512;
         room = p2.present ? uint64_t{p2.length} * 512 : 0;
     }
+    if (pkgsig::HasSources(info)) {
+        ImageRegion image(device, start, room);
+        return pkgsig::CheckSources(info, e, image, badBlock) == res::kOk;
+    }
     std::vector<uint8_t> block(info.blockSize);
     const int64_t size = e->size.i32();
     for (int64_t b = 0; b < pkgsig::BlockCount(size, info.blockSize); ++b) {
@@ -108,9 +140,11 @@ bool BaseHeld(const pkgsig::SignatureInfo& info, const Device& device, const Rec
         if (!pkgsig::StoredBlock(info, e, b, &stored, &at) || stored != 0) continue;
         const uint64_t from = uint64_t(b) * info.blockSize;
         const size_t length = size_t(pkgsig::BlockLengthAt(info, size, b));
+        *badBlock = b;
         if (from + length > room) return false;
         device.ReadAt(start + from, block.data(), length);
         if (!pkgsig::BlockAsSigned(info, e, b, block.data(), length)) return false;
+        *badBlock = -1;
     }
     return true;
 }

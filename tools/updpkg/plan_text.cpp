@@ -202,8 +202,14 @@ void PrintPlanText(const Facts& f) {
         const char* how = stop == plan::Stop::kVoltage || stop == plan::Stop::kWrongPackage ? "stop"
                           : FailsAtFileSystem(stop)                                         ? "fail"
                                                     : "be refused";
-        std::printf("verdict: the update would %s in run %d: %s%s\n", how, u.stopRun,
-                    plan::StopText(stop),
+        // A missing base names the kind and the block, as the run's refusal does.
+        char where[64] = "";
+        if (stop == plan::Stop::kBaseMissing && stopped.baseMissingBlock >= 0)
+            std::snprintf(where, sizeof where, " (%s, block %lld)",
+                          KindInfo(stopped.baseMissing).tag,
+                          static_cast<long long>(stopped.baseMissingBlock));
+        std::printf("verdict: the update would %s in run %d: %s%s%s\n", how, u.stopRun,
+                    plan::StopText(stop), where,
                     stopped.refusedForRun2 ? ", which run 2 would meet: nothing is written" : "");
     }
     if (f.forEver) {
