@@ -61,6 +61,22 @@ public:
         return pkgsig::ExpandAsSigned(Signed(), entry_, index, expander, stored, storedLength, out,
                                       length);
     }
+    // A section whose blocks are made from the device's bytes: its write order, each block's
+    // sources and written sectors, and its frames expanded against the sources once found as
+    // signed.
+    int64_t WriteOrderAt(int64_t k) override { return pkgsig::WriteOrderAt(Signed(), entry_, k); }
+    bool BlockSources(int64_t index, std::vector<pkgsig::SourceRange>* ranges) override {
+        return pkgsig::BlockSources(Signed(), entry_, index, ranges);
+    }
+    const uint8_t* WrittenMap(int64_t index) override {
+        return pkgsig::WrittenMap(Signed(), entry_, index);
+    }
+    bool ExpandSourced(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
+                       uint32_t storedLength, const uint8_t* prefix, size_t prefixLength,
+                       uint8_t* out, size_t length) override {
+        return pkgsig::StoredAsSigned(Signed(), entry_, index, stored, storedLength) &&
+               expander.ExpandAgainst(prefix, prefixLength, stored, storedLength, out, length);
+    }
     bool StoredBlock(int64_t index, uint32_t* storedLength, int64_t* fileOffset) override {
         if (index < 0 || size_t(index) >= stored_.size()) return false;
         *storedLength = stored_[size_t(index)];

@@ -185,11 +185,12 @@ template <class Parts>
         const int64_t length = std::min<int64_t>(unit, shape.size - at);
 
         // Look first, unless deep in a stretch the memory holds nothing of (look_ahead.h); a
-        // unit with a left-out block always, and every unit of a sourced image (the next in
-        // its order is anywhere, and only its differing sectors may be written).
+        // unit with a left-out block always, and every unit of a sourced image (only its
+        // differing sectors may be written). What the memory holds of a unit not yet written
+        // stays as it is until its turn, whatever the order: no other unit writes there.
         const bool looks = shape.sourced || look.Looks() || parts.MustLook(at, length);
         RegionBytes region;
-        if (looks) region = parts.Region(at, length, shape.sourced || at == 0 || look.Run() > 0);
+        if (looks) region = parts.Region(at, length, !shape.sourced && (at == 0 || look.Run() > 0));
 
         // Signed-held: nothing to read or write. It ends a stretch like any held chunk.
         if (isSigned && looks && region.got == length &&

@@ -128,7 +128,7 @@ int64_t PackageSource::Read(int64_t at, int64_t length, uint8_t** bytes, int* ta
 
 // ---- The region sink ----
 
-bool RegionSink::Allocate(int32_t chunk, int windows) {
+bool RegionSink::Allocate(int32_t chunk, int windows, bool aside) {
     readBack_.reset(new (std::nothrow) uint8_t[size_t(chunk)]);
     bool ok = readBack_ != nullptr;
     // The region's bytes are read from aligned positions, so one alignment unit more either
@@ -136,6 +136,10 @@ bool RegionSink::Allocate(int32_t chunk, int windows) {
     for (int w = 0; w < std::clamp(windows, 1, 2); ++w) {
         windows_[w].buffer.reset(NewAligned(size_t(kWindow) + 2 * size_t(kAlign)));
         ok = ok && windows_[w].buffer != nullptr;
+    }
+    if (aside) {
+        aside_.reset(NewAligned(size_t(kAside) + 2 * size_t(kAlign)));
+        ok = ok && aside_ != nullptr;
     }
     return ok;
 }
@@ -155,12 +159,10 @@ RegionBytes RegionSink::ReadRegion(int64_t at, int64_t length) {
 }
 
 bool RegionSink::ReadAside(int64_t at, uint8_t* to, int64_t n) {
-    Slot& aside = windows_[1];
-    if (aside.buffer == nullptr) return false;
-    aside.bytes = RegionBytes();
+    if (aside_ == nullptr) return false;
     for (int64_t done = 0; done < n;) {
-        const int64_t piece = std::min(kWindow, n - done);
-        const RegionBytes got = ReadInto(aside.buffer.get(), at + done, piece);
+        const int64_t piece = std::min(kAside, n - done);
+        const RegionBytes got = ReadInto(aside_.get(), at + done, piece);
         if (got.got != piece) return false;
         std::memcpy(to + done, got.bytes, size_t(piece));
         done += piece;

@@ -101,8 +101,9 @@ public:
     // The device stands at `start` (the caller has positioned it there).
     RegionSink(int fd, int64_t start, int64_t size)
         : fd_(fd), start_(start), size_(size), devicePos_(start) {}
-    // `windows`: 1, or 2 to read one window while the caller works on the other.
-    bool Allocate(int32_t chunk, int windows = 1);
+    // `windows`: 1, or 2 to read one window while the caller works on the other; `aside`: a
+    // small buffer of its own for ReadAside.
+    bool Allocate(int32_t chunk, int windows = 1, bool aside = false);
     // What the region holds at [at, at + length) of the image, from a window read ahead of at
     // most kWindow bytes (only the unit itself inside a stretch the memory holds nothing of:
     // the window would mostly be units written without a look).
@@ -110,9 +111,8 @@ public:
     // Reads [at, at + length) of the image (at most kWindow bytes) from the memory itself,
     // whatever a window holds.
     RegionBytes ReadRegion(int64_t at, int64_t length);
-    // Reads `n` bytes of the region from byte `at` on into `to`, from the memory itself through
-    // window 1's buffer (which then holds nothing the walk may use): false when the memory
-    // gives fewer.
+    // Reads `n` bytes of the region from byte `at` on into `to`, from the memory itself (never
+    // a window), in pieces of at most kAside bytes: false when the memory gives fewer.
     bool ReadAside(int64_t at, uint8_t* to, int64_t n);
     // res::kOk, or res::kMismatch (with its two messages) when the device does not take the
     // chunk whole or gives back other bytes.
@@ -137,6 +137,7 @@ public:
     // What the region holds is read in windows of this size (a whole number of units): large
     // reads keep the extra pass close to the speed of the medium.
     static constexpr int64_t kWindow = 1 << 20;
+    static constexpr int64_t kAside = 64 * 1024;
 
 private:
     struct Slot {
@@ -153,6 +154,7 @@ private:
     int64_t devicePos_;
     std::unique_ptr<uint8_t[]> readBack_;
     Slot windows_[2];
+    std::unique_ptr<uint8_t[], AlignedDelete> aside_;
 };
 
 // After the last chunk, and in steps while a large image is written: every unit that took a

@@ -134,7 +134,7 @@ public:
         // The lanes only for a signed image, and off the stack (their jobs' table is large).
         if (check_ != nullptr) lanes_.reset(new (std::nothrow) CheckLanes());
         if (!source_.Allocate(shape_.Unit(), buffers) ||
-            !sink_.Allocate(shape_.chunk, check_ == nullptr ? 1 : 2) ||
+            !sink_.Allocate(shape_.chunk, check_ == nullptr ? 1 : 2, shape_.sourced) ||
             !readBack_.Allocate(shape_.Units()) || (check_ != nullptr && lanes_ == nullptr)) {
             std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
             return res::kNoBuffer;
@@ -374,10 +374,8 @@ private:
                 return true;
             },
             [this](uint64_t from, uint8_t* to, uint32_t n) {
-                // Inside the region only; window 1's buffer is free (a sourced walk reads only
-                // the unit itself into window 0).
+                // Inside the region only, and from the memory itself as it is now.
                 if (from > room_ || n > room_ - from) return false;
-                TakeHeldJobs(1);
                 return sink_.ReadAside(int64_t(from), to, n);
             });
     }

@@ -277,21 +277,13 @@ uint64_t Counter::Differing(int64_t packageAt, uint64_t size, uint64_t start, ui
     parts.region.resize(size_t(shape.Unit()));
     pkgblk::Expander expander;
     if (entry != nullptr && pkgsig::StoredAsBlocks(*checked)) {
-        const uint8_t* lengths = checked->block + checked->firstStored[entry - checked->sections];
-        const int64_t blocks = pkgsig::BlockCount(int64_t(size), shape.block);
-        for (int64_t b = 0; b < blocks; ++b) {
-            Le32 n;
-            std::memcpy(&n, lengths + 4 * b, sizeof n);
-            parts.storedLength.push_back(n.u32());
-        }
-        // The stored blocks lie one after the other in the order they are written.
-        parts.storedAt.resize(size_t(blocks));
-        int64_t at = entry->dataOffset.i32();
-        for (int64_t k = 0; k < blocks; ++k) {
-            const int64_t b = shape.sourced ? pkgsig::WriteOrderAt(*checked, entry, k) : k;
-            if (b < 0 || b >= blocks) break;  // the walk refuses such an order
-            parts.storedAt[size_t(b)] = at;
-            at += parts.storedLength[size_t(b)];
+        // Where each block lies (in a sourced image the blocks lie in their write order).
+        for (int64_t b = 0; b < pkgsig::BlockCount(int64_t(size), shape.block); ++b) {
+            uint32_t n = 0;
+            int64_t at = 0;
+            if (!pkgsig::StoredBlock(*checked, entry, b, &n, &at)) break;
+            parts.storedLength.push_back(n);
+            parts.storedAt.push_back(at);
         }
         parts.sourced = shape.sourced;
         parts.storedBlock.resize(size_t(shape.block));

@@ -1,0 +1,313 @@
+// The region writer on images whose blocks are made from the memory's bytes: signed packages
+// laid out by hand from the format, written onto a simulated memory that holds the base. The
+// blocks go in their write order, each made against its sources as the memory holds them when
+// its turn comes; a source or a kept sector that changed since the check stops the write before
+// any byte of its block, and a run cut anywhere is finished by the next one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "package/block_codec.h"
+#include "package/signature.h"
+#include "platform/results.h"
+#include "storage/builtin_info.h"
+#include "tests/package/sourced_package.h"
+#include "tests/storage/storage_util.h"
+#include "tests/support/region_layout.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/test_key.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using namespace storage_test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using pkgsig::SourceRange;
+using sourced::kB;
+
+constexpr uint32_t kFsStart = 100000;  // sector of partition 2 in the tests' table
+constexpr uint64_t kFsPos = uint64_t(kFsStart) * 512;
+
+Bytes Slice(const Bytes& b, size_t at, size_t n) {
+    return Bytes(b.begin() + long(at), b.begin() + long(at + n));
+}
+void Append(Bytes& to, const Bytes& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+// Bytes that compress only against themselves elsewhere: a block made of them is small only
+// when its frame refers to its sources.
+Bytes Noise(size_t n, uint32_t seed) {
+    Bytes b(n);
+    for (uint8_t& v : b) v = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+    return b;
+}
+
+// The check the updater's sequence gives the writer, over a package found good: every answer
+// from the signature block. Each prefix a block was expanded against is kept.
+struct SignedCheck : BuiltinInfoGetter::ImageCheck {
+    SignedCheck(const pkgsig::SignatureInfo& i, const pkgsig::ManifestEntry* e)
+        : info(i), entry(e) {}
+    int32_t BlockSize() const override { return int32_t(info.blockSize); }
+    bool Holds(int64_t index, const uint8_t* bytes, size_t length) override {
+        return pkgsig::BlockAsSigned(info, entry, index, bytes, length);
+    }
+    bool StoredBlock(int64_t index, uint32_t* storedLength, int64_t* fileOffset) override {
+        return pkgsig::StoredBlock(info, entry, index, storedLength, fileOffset);
+    }
+    bool ExpandStored(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
+                      uint32_t storedLength, uint8_t* out, size_t length) override {
+        return pkgsig::ExpandAsSigned(info, entry, index, expander, stored, storedLength, out,
+                                      length);
+    }
+    int64_t WriteOrderAt(int64_t k) override { return pkgsig::WriteOrderAt(info, entry, k); }
+    bool BlockSources(int64_t index, std::vector<SourceRange>* ranges) override {
+        return pkgsig::BlockSources(info, entry, index, ranges);
+    }
+    const uint8_t* WrittenMap(int64_t index) override {
+        return pkgsig::WrittenMap(info, entry, index);
+    }
+    bool ExpandSourced(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
+                       uint32_t storedLength, const uint8_t* prefix, size_t prefixLength,
+                       uint8_t* out, size_t length) override {
+        prefixes[index] = Bytes(prefix, prefix + prefixLength);
+        return pkgsig::StoredAsSigned(info, entry, index, stored, storedLength) &&
+               expander.ExpandAgainst(prefix, prefixLength, stored, storedLength, out, length);
+    }
+    const pkgsig::SignatureInfo& info;
+    const pkgsig::ManifestEntry* entry;
+    std::map<int64_t, Bytes> prefixes;
+};
+
+// The base: seven blocks of the region, of noise. The new image, four blocks and a short fifth,
+// written 2, 0, 3, 1, 4:
+//   block 0: the base's block 1 with a byte changed every 40 sectors, made against block 1's
+//            place, which block 1 writes later;
+//   block 1: new bytes, a frame of its own;
+//   block 2: the base's block 5 (past the new image's end) moved back by 1 KiB;
+//   block 3: the base's block 3 but sectors 10 to 20 (the first eight of them 4 KiB of block
+//            6's place, past the new image's end), made against those 4 KiB and its own
+//            sectors the update keeps but 30 to 39;
+//   block 4: 100000 bytes the base holds at its place: left out.
+sourced::Section Scene(const std::string& tag) {
+    sourced::Section s;
+    s.tag = tag;
+    s.base = Noise(7 * kB, 3);
+    Bytes b0 = Slice(s.base, kB, kB);
+    for (size_t at = 0; at < kB; at += 40 * 512) b0[at + 77] ^= 0x5A;
+    Bytes b2 = Slice(s.base, 5 * kB + 1024, kB - 1024);
+    Append(b2, sourced::Text(1024, 11));
+    Bytes b3 = Slice(s.base, 3 * kB, kB);
+    std::copy(s.base.begin() + long(6 * kB), s.base.begin() + long(6 * kB + 4096),
+              b3.begin() + 10 * 512);
+    for (size_t j = 18; j <= 20; ++j) b3[j * 512 + 5] ^= 0x21;
+    s.image = b0;
+    Append(s.image, sourced::Text(kB, 9));
+    Append(s.image, b2);
+    Append(s.image, b3);
+    Append(s.image, Slice(s.base, 4 * kB, 100000));
+    s.order = {2, 0, 3, 1, 4};
+    s.sources = {{{kB, kB}},
+                 {},
+                 {{5 * kB + 1024, kB - 1024}},
+                 {{3 * kB, 10 * 512},
+                  {3 * kB + 21 * 512, 9 * 512},
+                  {3 * kB + 40 * 512, kB - 40 * 512},
+                  {6 * kB, 4096}}};
+    return s;
+}
+
+// A block made against 1 MiB, its matches reaching the prefix's first byte: the base's block
+// 4 to 7, the new block 0 their first and last 128 KiB; block 1 is the base's (left out).
+sourced::Section MiBScene() {
+    sourced::Section s;
+    s.tag = "fs";
+    s.base = Noise(8 * kB, 5);
+    s.image = Slice(s.base, 4 * kB, kB / 2);
+    Append(s.image, Slice(s.base, 8 * kB - kB / 2, kB / 2));
+    Append(s.image, Slice(s.base, kB, kB));
+    s.order = {0, 1};
+    s.sources = {{{4 * kB, uint32_t(pkgblk::kMaxPrefix)}}};
+    return s;
+}
+
+// A simulated memory with partition 2 in its table, holding a scene's base in the kind's region,
+// and the scene's package, found good.
+struct Rig {
+    explicit Rig(const sourced::Section& s)
+        : scene(s), kind(s.tag == "fs" ? ModuleKind::kFileSystem : ModuleKind::kKernel) {
+        dev.WritePartitionTable({{0, 0}, {kFsStart, 819200}});
+        dev.Activate();
+        CaptureStdout();
+        EXPECT_EQ(info.Init(kSectors), res::kOk);
+        GetCapturedStdout();
+        start = kind == ModuleKind::kFileSystem
+                    ? kFsPos
+                    : layout::RegionStart(layout::kKn, kSectors, kFsPos);
+        package = sourced::Encode(sourced::Make({s}), testkey::TestKey());
+        package.push_back(0);  // fmemopen wants one byte more
+        FILE* f = fmemopen(package.data(), package.size() - 1, "rb");
+        const pkgsig::PublicKey key = pkgsig::PublicKeyOf(testkey::TestKey());
+        EXPECT_EQ(pkgsig::VerifyPackage(f, &key, 1, &signedInfo), res::kOk) << signedInfo.reason;
+        std::fclose(f);
+        EXPECT_TRUE(pkgsig::HasSources(signedInfo));
+        PutBase();
+    }
+    void PutBase() const { dev.WriteImage(start, scene.base.data(), scene.base.size()); }
+    // The region as the memory holds it, as long as the base.
+    Bytes Region() const { return dev.ReadImage(start, scene.base.size()); }
+    // What the region must hold once the image is written: the image, then the base.
+    Bytes Written() const {
+        Bytes out = scene.image;
+        out.insert(out.end(), scene.base.begin() + long(scene.image.size()), scene.base.end());
+        return out;
+    }
+    // The region with the image's blocks `blocks` written and the rest as `now`.
+    Bytes WithBlocks(std::vector<size_t> blocks, Bytes now) const {
+        for (size_t b : blocks) {
+            const size_t n = std::min<size_t>(kB, scene.image.size() - b * kB);
+            std::copy(scene.image.begin() + long(b * kB), scene.image.begin() + long(b * kB + n),
+                      now.begin() + long(b * kB));
+        }
+        return now;
+    }
+    int Write(SignedCheck& check) {
+        info.SetImageCheck(&check);
+        FILE* f = fmemopen(package.data(), package.size() - 1, "rb");
+        CaptureStdout();
+        const int rc = kind == ModuleKind::kFileSystem
+                           ? info.UpdateFileSystem(f, int32_t(scene.image.size()))
+                           : info.UpdateKernel(f, int32_t(scene.image.size()));
+        GetCapturedStdout();
+        std::fclose(f);
+        info.SetImageCheck(nullptr);
+        return rc;
+    }
+    int Write() {
+        SignedCheck check(signedInfo, &signedInfo.sections[0]);
+        return Write(check);
+    }
+    // The write in a child process with the power cut as `knob` says at write call `k` (no cut
+    // for an empty knob): "cut", or the writer's result.
+    std::string WriteInChild(const std::string& knob, int k, bool volatileCache) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!knob.empty()) setenv(knob.c_str(), std::to_string(k).c_str(), 1);
+            if (volatileCache) setenv("UPDATER_SIM_CACHE", "volatile", 1);
+            dev.Activate();
+            _exit(Write() + 64);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? "cut" : "signal";
+        return std::to_string(WEXITSTATUS(status) - 64);
+    }
+
+    sourced::Section scene;
+    ModuleKind kind;
+    SimDevice dev;
+    BuiltinInfoGetter info;
+    uint64_t start = 0;
+    Bytes package;
+    pkgsig::SignatureInfo signedInfo;
+};
+
+// Block by block in the write order: each block made against the bytes its ranges name as the
+// base holds them (a source in a sector a later block writes is read before that block is
+// written), the region then the new image and past it the base untouched, in the main file
+// system's 256 KiB chunks as in a raw region's sectors; a block made against a whole 1 MiB too.
+TEST(SourcedWriter, BlocksGoInTheirOrderEachMadeFromTheBaseBytesItNames) {
+    for (const sourced::Section& s : {Scene("fs"), Scene("kn"), MiBScene()}) {
+        SCOPED_TRACE(s.tag + " " + std::to_string(s.image.size()));
+        Rig rig(s);
+        SignedCheck check(rig.signedInfo, &rig.signedInfo.sections[0]);
+        ASSERT_EQ(rig.Write(check), res::kOk);
+        EXPECT_EQ(rig.Region(), rig.Written());
+        for (size_t b = 0; b < s.sources.size(); ++b) {
+            if (s.sources[b].empty()) continue;
+            SCOPED_TRACE("block " + std::to_string(b));
+            EXPECT_EQ(check.prefixes[int64_t(b)], sourced::SourceBytes(s.base, s.sources[b]));
+        }
+        // Written again, the memory holds every block: nothing changes, nothing is made again.
+        SignedCheck again(rig.signedInfo, &rig.signedInfo.sections[0]);
+        ASSERT_EQ(rig.Write(again), res::kOk);
+        EXPECT_TRUE(again.prefixes.empty());
+        EXPECT_EQ(rig.Region(), rig.Written());
+    }
+}
+
+// The memory no longer holds what the check before the run found: -27, the blocks before in
+// the order written, nothing of the block at fault nor of any after it.
+TEST(SourcedWriter, ABlockWhoseSourceOrKeptSectorChangedIsNotWrittenAtAll) {
+    struct Case {
+        const char* name;
+        size_t changed;              // region byte changed after the check
+        std::vector<size_t> before;  // blocks written before the stop
+    } cases[] = {
+        // Block 0's source, in block 1's place: block 2 is written first.
+        {"a source of the second block written", kB + 1000, {2}},
+        // The first block written: nothing at all.
+        {"a source of the first block written", 5 * kB + 5000, {}},
+        // Block 3's sector 35, which it keeps and no block takes as a source: its frame is made,
+        // its digest good, but it would differ from the memory in a sector it may not write.
+        {"a sector the third block keeps", 3 * kB + 35 * 512 + 9, {2, 0}},
+        // Block 3's source past the image's end.
+        {"a source past the image", 6 * kB + 4000, {2, 0}},
+    };
+    for (const char* tag : {"fs", "kn"}) {
+        Rig rig(Scene(tag));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(tag) + ": " + c.name);
+            rig.PutBase();
+            Bytes now = rig.scene.base;
+            now[c.changed] ^= 0x01;
+            rig.dev.WriteImage(rig.start + c.changed, &now[c.changed], 1);
+            EXPECT_EQ(rig.Write(), res::kChangedDuringRun);
+            EXPECT_EQ(rig.Region(), rig.WithBlocks(c.before, now));
+        }
+    }
+}
+
+// A power cut at any write call of the image, torn, after it or garbling what it wrote, with the
+// durable and the volatile cache: the same package written again finishes the image. (A block
+// whose sources a later block overwrites is made durable before that block's first write, so no
+// cache that writes back out of order can keep the later write and lose the earlier one.)
+TEST(SourcedWriter, ACutAnywhereIsFinishedByTheNextRun) {
+    Rig rig(Scene("fs"));
+    // The write calls of a whole run: the first cut point that no longer fires.
+    int calls = 0;
+    for (int k = 1; k < 40; ++k) {
+        rig.PutBase();
+        const std::string got = rig.WriteInChild("UPDATER_SIM_POWER_CUT_AFTER", k, false);
+        if (got != "cut") {
+            ASSERT_EQ(got, "1");
+            calls = k - 1;
+            break;
+        }
+    }
+    ASSERT_GE(calls, 4);  // at least a write for each block made
+    for (const char* knob :
+         {"UPDATER_SIM_POWER_CUT", "UPDATER_SIM_POWER_CUT_AFTER", "UPDATER_SIM_POWER_CUT_GARBLE"}) {
+        for (bool volatileCache : {false, true}) {
+            for (int k = 1; k <= calls; ++k) {
+                SCOPED_TRACE(std::string(knob) + "=" + std::to_string(k) +
+                             (volatileCache ? " volatile" : " durable"));
+                rig.PutBase();
+                EXPECT_EQ(rig.WriteInChild(knob, k, volatileCache), "cut");
+                EXPECT_EQ(rig.WriteInChild("", 0, volatileCache), "1");
+                EXPECT_EQ(rig.Region(), rig.Written());
+            }
+        }
+    }
+}
+
+}  // namespace
