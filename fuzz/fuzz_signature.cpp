@@ -7,6 +7,7 @@
 // every stored block's stored bytes are as signed, and each frame one of its block's length).
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +84,81 @@ void ExpectStored(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t
     }
 }
 
+// The input's bytes as a region, for the check before writing.
+struct BytesRegion : pkgsig::RegionReader {
+    const uint8_t* data;
+    size_t size;
+    BytesRegion(const uint8_t* d, size_t n) : data(d), size(n) {}
+    int64_t Read(int64_t at, uint8_t* out, size_t n) override {
+        if (at < 0 || uint64_t(at) >= size) return 0;
+        n = std::min(n, size - size_t(at));
+        std::memcpy(out, data + at, n);
+        return int64_t(n);
+    }
+    int64_t Size() override { return int64_t(size); }
+};
+
+// A package found good whose blocks are made from the device's bytes: each section's blocks lie
+// in the file in its write order, a permutation; a block with sources is a frame and not the
+// OEM info's, every range within 2^40 and the limits; no range reads a sector its block or one
+// written before it writes; and the check before writing, over any bytes, ends with one of its
+// codes.
+void ExpectSourced(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t size) {
+    int64_t sources = 0;
+    for (int32_t i = 0; i < info.sectionCount; ++i) {
+        const pkgsig::ManifestEntry& e = info.sections[i];
+        const int64_t length = e.size.i32();
+        const int64_t blocks = pkgsig::BlockCount(length, info.blockSize);
+        std::vector<bool> seen(size_t(blocks), false);
+        int64_t at = e.dataOffset.i32();
+        for (int64_t k = 0; k < blocks; ++k) {
+            const int64_t b = pkgsig::WriteOrderAt(info, &e, k);
+            FUZZ_CHECK(b >= 0 && b < blocks && !seen[size_t(b)], "entry %d: order", i);
+            seen[size_t(b)] = true;
+            uint32_t stored = 0;
+            int64_t offset = 0;
+            FUZZ_CHECK(pkgsig::StoredBlock(info, &e, b, &stored, &offset) && offset == at,
+                       "entry %d: block %lld not in write order", i, (long long)b);
+            at += stored;
+            const uint8_t* map = pkgsig::WrittenMap(info, &e, b);
+            std::vector<pkgsig::SourceRange> ranges;
+            FUZZ_CHECK(map != nullptr && pkgsig::BlockSources(info, &e, b, &ranges), "entry %d", i);
+            ModuleKind kind;
+            const bool oem = pkgsig::KindOfTag(e.tag, &kind) && kind == ModuleKind::kOEMInfo;
+            const int64_t n = pkgsig::BlockLengthAt(info, length, b);
+            FUZZ_CHECK(ranges.empty() || (!oem && stored > 0 && int64_t(stored) < n),
+                       "entry %d: block %lld: sources on a block that is no frame", i,
+                       (long long)b);
+            FUZZ_CHECK(int64_t(ranges.size()) <= pkgsig::kMaxSourcesPerBlock, "too many sources");
+            sources += int64_t(ranges.size());
+            uint64_t bytes = 0;
+            for (const pkgsig::SourceRange& r : ranges) {
+                FUZZ_CHECK(r.length > 0 && r.offset + r.length <= pkgsig::kMaxSourceEnd,
+                           "a range out of bounds");
+                bytes += r.length;
+                // Every sector the range reads, against the sectors written so far.
+                for (uint64_t s = r.offset / 512; s <= (r.offset + r.length - 1) / 512; ++s) {
+                    const uint64_t owner = s / pkgsig::kSectorsPerBlock;
+                    if (owner >= uint64_t(blocks)) break;
+                    const bool before =
+                        seen[size_t(owner)] &&
+                        pkgsig::SectorWritten(pkgsig::WrittenMap(info, &e, int64_t(owner)),
+                                              int64_t(s % 512));
+                    FUZZ_CHECK(!before, "entry %d: block %lld reads sector %llu, written before", i,
+                               (long long)b, (unsigned long long)s);
+                }
+            }
+            FUZZ_CHECK(bytes <= uint64_t(pkgsig::kMaxSourceBytes), "too many source bytes");
+        }
+        int64_t bad = 0;
+        BytesRegion region(data, size);
+        const int rc = pkgsig::CheckSources(info, &e, region, &bad);
+        FUZZ_CHECK(rc == res::kOk || (rc == res::kBaseMissing && bad >= 0 && bad < blocks),
+                   "entry %d: check before writing %d, block %lld", i, rc, (long long)bad);
+    }
+    FUZZ_CHECK(sources <= pkgsig::kMaxSources, "too many sources in all");
+}
+
 // A package found good: the manifest describes the file exactly, and its level is the one a
 // format 3 block holds (with no flag set), 0 for format 2.
 void ExpectExact(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t size) {
@@ -96,8 +172,11 @@ void ExpectExact(const pkgsig::SignatureInfo& info, const uint8_t* data, size_t 
                    "good, but the level read is not the block's");
         const uint32_t flags = Le32At(data + 40 + 80);
         const uint32_t stored = pkgsig::kFlagStoredAsBlocks | pkgsig::kFlagStoredDigests;
-        FUZZ_CHECK(flags == 0 || flags == stored || flags == (stored | pkgsig::kFlagDelta),
+        const uint32_t sourced = stored | pkgsig::kFlagSources;
+        FUZZ_CHECK(flags == 0 || flags == stored || flags == (stored | pkgsig::kFlagDelta) ||
+                       flags == sourced || flags == (sourced | pkgsig::kFlagDelta),
                    "good, with flags %x", flags);
+        if (flags & pkgsig::kFlagSources) ExpectSourced(info, data, size);
         if (flags != 0) return ExpectStored(info, data, size);
     } else {
         FUZZ_CHECK(format == pkgsig::kOldFormatVersion && info.level == 0,

@@ -66,8 +66,10 @@ void InstallBase(const SimDevice& d) {
 // Version 2 made from what the device holds: a new boot loader (so the kernel and the file
 // system are written in run 2); the kernel with one byte of block 0 changed and block 2 made
 // against block 0's first 4 KiB, written 2, 0, 1; the file system's block 0 moved from block 1's
-// place, the others held.
-Bytes Delta(const SimDevice& d, bool pastEnd = false) {
+// place, the others held (left out, or with `leaveOut` false stored as frames of their own:
+// flags 13, no block left out); with `pastEnd` block 0 also made against 4 KiB from 100 bytes
+// before partition 2's end (0x19000000 bytes).
+Bytes Delta(const SimDevice& d, bool leaveOut, bool pastEnd) {
     sourced::Section boot, kn, fs;
     boot.tag = "boot";
     boot.version = 2;
@@ -87,38 +89,41 @@ Bytes Delta(const SimDevice& d, bool pastEnd = false) {
     fs.image.assign(fs.base.begin(), fs.base.begin() + 8 * kB);
     std::copy(fs.base.begin() + kB + 300, fs.base.begin() + 2 * kB + 300, fs.image.begin());
     fs.sources = {{{kB, kB + 600}}};
-    // Partition 2 holds 0x19000000 bytes.
-    if (pastEnd) fs.sources = {{{kB, kB + 600}, {0x19000000 - 100, 4096}}};
-    return sourced::Encode(sourced::Make({boot, kn, fs}), testkey::TestKey());
+    if (pastEnd) fs.sources[0].push_back({0x19000000 - 100, 4096});
+    boot.leaveOut = kn.leaveOut = fs.leaveOut = leaveOut;
+    const sourced::Parts parts = sourced::Make({boot, kn, fs});
+    EXPECT_EQ(parts.flags & pkgsig::kFlagDelta, leaveOut ? pkgsig::kFlagDelta : 0u);
+    return sourced::Encode(parts, testkey::TestKey());
 }
 
 TEST(SourcedRun, ARegionThatNoLongerHoldsASourceIsRefusedBeforeRun1Writes) {
     struct Case {
         const char* name;
+        bool leaveOut, pastEnd;
         layout::Kind kind;
-        uint64_t at;  // in the kind's region; none: at its base
-        const char* line;
+        int64_t at;        // the byte of the kind's region changed, -1: none
+        const char* line;  // what the refusal names; nullptr: not refused
     };
     const std::vector<Case> cases = {
-        {"at its base", layout::kFs, UINT64_MAX, nullptr},
+        {"at its base", true, false, layout::kFs, -1, nullptr},
         // Also in block 0's kept sectors, but block 2 is written first.
-        {"a kernel source changed", layout::kKn, 100, "(kn, block 2)"},
-        {"a kept kernel sector changed", layout::kKn, 200000, "(kn, block 0)"},
-        {"a file system source changed", layout::kFs, kB + 5000, "(fs, block 0)"},
-        // A second source 100 bytes before partition 2's end, 4096 long.
-        {"a source past the region's end", layout::kFs, UINT64_MAX - 1, "(fs, block 0)"},
+        {"a kernel source changed", true, false, layout::kKn, 100, "(kn, block 2)"},
+        {"a kept kernel sector changed", true, false, layout::kKn, 200000, "(kn, block 0)"},
+        {"a file system source changed", true, false, layout::kFs, kB + 5000, "(fs, block 0)"},
+        {"no block left out, a kernel source changed", false, false, layout::kKn, 100,
+         "(kn, block 2)"},
+        {"a source past the region's end", true, true, layout::kFs, -1, "(fs, block 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimDevice d(Options());
         InstallBase(d);
-        const Bytes delta = Delta(d, c.at == UINT64_MAX - 1);
+        const Bytes delta = Delta(d, c.leaveOut, c.pastEnd);
         d.WriteFile(kPackage, pkgbuild::ToString(delta));
-        if (c.at < UINT64_MAX - 1) {
-            const uint64_t start = layout::RegionStart(c.kind, kSectors, Partition2At(d));
-            const Bytes was = d.ReadImage(start + c.at, 1);
-            const uint8_t junk = uint8_t(was[0] ^ 0x5A);
-            d.WriteImage(start + c.at, &junk, 1);
+        if (c.at >= 0) {
+            const uint64_t at = layout::RegionStart(c.kind, kSectors, Partition2At(d)) + c.at;
+            const uint8_t junk = uint8_t(d.ReadImage(at, 1)[0] ^ 0x5A);
+            d.WriteImage(at, &junk, 1);
         }
         const std::string before = ImageDigest(d.Path("/dev/mmcblk0"));
         const std::string flag = d.ReadFile("/sys/class/misc/reboot-flag/reboot");

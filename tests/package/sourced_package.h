@@ -27,7 +27,8 @@ struct Section {
     Bytes image;  // the new image
     // Block indexes in the order they are written; empty: 0, 1, ...
     std::vector<uint32_t> order;
-    // Per block index (missing: none), its source ranges in the region.
+    // Per block index (missing: none), its source ranges in the region. A block with sources is
+    // always stored as its frame, even one no shorter than the block (which the reader refuses).
     std::vector<std::vector<pkgsig::SourceRange>> sources;
     // Whether a block without sources that the base holds at its place is left out.
     bool leaveOut = true;
