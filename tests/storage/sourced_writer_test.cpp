@@ -19,6 +19,7 @@
 #include "platform/results.h"
 #include "storage/builtin_info.h"
 #include "tests/package/sourced_package.h"
+#include "tests/storage/sourced_scene.h"
 #include "tests/storage/storage_util.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
@@ -27,6 +28,7 @@
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using namespace storage_test;
+using namespace sourced_scene;
 
 namespace {
 
@@ -36,20 +38,6 @@ using sourced::kB;
 
 constexpr uint32_t kFsStart = 100000;  // sector of partition 2 in the tests' table
 constexpr uint64_t kFsPos = uint64_t(kFsStart) * 512;
-
-Bytes Slice(const Bytes& b, size_t at, size_t n) {
-    return Bytes(b.begin() + long(at), b.begin() + long(at + n));
-}
-void Append(Bytes& to, const Bytes& more) {
-    to.insert(to.end(), more.begin(), more.end());
-}
-// Bytes that compress only against themselves elsewhere: a block made of them is small only
-// when its frame refers to its sources.
-Bytes Noise(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (uint8_t& v : b) v = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-    return b;
-}
 
 // The check the updater's sequence gives the writer, over a package found good: every answer
 // from the signature block. Each prefix a block was expanded against is kept.
@@ -87,44 +75,6 @@ struct SignedCheck : BuiltinInfoGetter::ImageCheck {
     std::map<int64_t, Bytes> prefixes;
 };
 
-// The base: seven blocks of the region, of noise. The new image, four blocks and a short fifth,
-// written 2, 0, 3, 1, 4:
-//   block 0: the base's block 1 with a byte changed every 40 sectors, made against block 1's
-//            place, which block 1 writes later;
-//   block 1: new bytes, a frame of its own;
-//   block 2: the base's block 5 (past the new image's end) moved back by 1 KiB;
-//   block 3: the base's block 3 but sectors 10 to 20 (the first eight of them 4 KiB of block
-//            6's place, past the new image's end), made against those 4 KiB and its own
-//            sectors the update keeps but 30 to 39;
-//   block 4: 100000 bytes the base holds at its place: left out.
-sourced::Section Scene(const std::string& tag) {
-    sourced::Section s;
-    s.tag = tag;
-    s.base = Noise(7 * kB, 3);
-    Bytes b0 = Slice(s.base, kB, kB);
-    for (size_t at = 0; at < kB; at += 40 * 512) b0[at + 77] ^= 0x5A;
-    Bytes b2 = Slice(s.base, 5 * kB + 1024, kB - 1024);
-    Append(b2, sourced::Text(1024, 11));
-    Bytes b3 = Slice(s.base, 3 * kB, kB);
-    std::copy(s.base.begin() + long(6 * kB), s.base.begin() + long(6 * kB + 4096),
-              b3.begin() + 10 * 512);
-    for (size_t j = 18; j <= 20; ++j) b3[j * 512 + 5] ^= 0x21;
-    s.image = b0;
-    Append(s.image, sourced::Text(kB, 9));
-    Append(s.image, b2);
-    Append(s.image, b3);
-    Append(s.image, Slice(s.base, 4 * kB, 100000));
-    s.order = {2, 0, 3, 1, 4};
-    s.sources = {{{kB, kB}},
-                 {},
-                 {{5 * kB + 1024, kB - 1024}},
-                 {{3 * kB, 10 * 512},
-                  {3 * kB + 21 * 512, 9 * 512},
-                  {3 * kB + 40 * 512, kB - 40 * 512},
-                  {6 * kB, 4096}}};
-    return s;
-}
-
 // A block made against 1 MiB, its matches reaching the prefix's first byte: the base's block
 // 4 to 7, the new block 0 their first and last 128 KiB; block 1 is the base's (left out).
 sourced::Section MiBScene() {
@@ -143,15 +93,18 @@ sourced::Section MiBScene() {
 // and the scene's package, found good.
 struct Rig {
     explicit Rig(const sourced::Section& s)
-        : scene(s), kind(s.tag == "fs" ? ModuleKind::kFileSystem : ModuleKind::kKernel) {
+        : scene(s),
+          kind(s.tag == "fs"    ? ModuleKind::kFileSystem
+               : s.tag == "oem" ? ModuleKind::kOEMInfo
+                                : ModuleKind::kKernel) {
         dev.WritePartitionTable({{0, 0}, {kFsStart, 819200}});
         dev.Activate();
         CaptureStdout();
         EXPECT_EQ(info.Init(kSectors), res::kOk);
         GetCapturedStdout();
-        start = kind == ModuleKind::kFileSystem
-                    ? kFsPos
-                    : layout::RegionStart(layout::kKn, kSectors, kFsPos);
+        start = kind == ModuleKind::kFileSystem ? kFsPos
+                : kind == ModuleKind::kOEMInfo ? layout::RegionStart(layout::kOem, kSectors, kFsPos)
+                                               : layout::RegionStart(layout::kKn, kSectors, kFsPos);
         package = sourced::Encode(sourced::Make({s}), testkey::TestKey());
         package.push_back(0);  // fmemopen wants one byte more
         FILE* f = fmemopen(package.data(), package.size() - 1, "rb");
@@ -183,9 +136,10 @@ struct Rig {
         info.SetImageCheck(&check);
         FILE* f = fmemopen(package.data(), package.size() - 1, "rb");
         CaptureStdout();
-        const int rc = kind == ModuleKind::kFileSystem
-                           ? info.UpdateFileSystem(f, int32_t(scene.image.size()))
-                           : info.UpdateKernel(f, int32_t(scene.image.size()));
+        const int32_t size = int32_t(scene.image.size());
+        const int rc = kind == ModuleKind::kFileSystem ? info.UpdateFileSystem(f, size)
+                       : kind == ModuleKind::kOEMInfo  ? info.UpdateOEMInfo(f, size)
+                                                       : info.UpdateKernel(f, size);
         GetCapturedStdout();
         std::fclose(f);
         info.SetImageCheck(nullptr);
@@ -243,6 +197,30 @@ TEST(SourcedWriter, BlocksGoInTheirOrderEachMadeFromTheBaseBytesItNames) {
         EXPECT_TRUE(again.prefixes.empty());
         EXPECT_EQ(rig.Region(), rig.Written());
     }
+}
+
+// The OEM info image's sector that holds the version block takes the block as the run holds it
+// (here a slot a cut garbled, which the run reads as none), not the image's bytes: that sector
+// may be written whatever the image's map says of it, and only that one.
+TEST(SourcedWriter, TheVersionBlocksSectorOfTheOEMInfoIsTheRunsOwn) {
+    sourced::Section s;
+    s.tag = "oem";
+    s.base = sourced::Text(2048, 4);
+    Bytes block = layout::VersionBlock({3, 0, 0, 0, 0, 0, 0, 0});
+    block[8] ^= 0x20;  // the second slot's tag garbled
+    std::copy(block.begin(), block.end(), s.base.begin() + 1536);
+    s.image = s.base;
+    s.image[100] ^= 0x01;  // sector 0 changes, sector 3 is the base's
+    Rig rig(s);
+    CaptureStdout();
+    ASSERT_EQ(rig.info.Init(kSectors), res::kOk);  // reads the block the base holds
+    GetCapturedStdout();
+    ASSERT_EQ(rig.Write(), res::kOk);
+    Bytes expected = s.image;
+    Bytes recorded = block;
+    std::fill(recorded.begin() + 8, recorded.begin() + 16, 0);  // the slot read as none
+    std::copy(recorded.begin(), recorded.end(), expected.begin() + 1536);
+    EXPECT_EQ(rig.Region(), expected);
 }
 
 // The memory no longer holds what the check before the run found: -27, the blocks before in
