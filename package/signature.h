@@ -57,6 +57,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -545,6 +546,25 @@ std::vector<uint8_t> SignPackageBytes(const std::vector<uint8_t>& package, const
                                       const std::vector<MediumFileEntry>& mediumFiles = {},
                                       uint32_t blockSize = kDigestBlockSize, uint32_t level = 0);
 
+// How the blocks of one section of a delta made from the device's bytes (flag bit 3) are made:
+// the order they are written in (a permutation of the block indexes) and per block index its
+// source ranges in the region and, optionally, its frame made against them as the layout says
+// (empty: StorePackage makes it).
+struct SectionSources {
+    std::vector<uint32_t> order;
+    std::vector<std::vector<SourceRange>> ranges;
+    std::vector<std::vector<uint8_t>> frames;
+};
+// What chooses those (the builder's matcher): the section of `kind` whose new image is `size`
+// bytes at `offset` of `in`, over the base StoreOptions gives for the kind. false and *error
+// when it cannot.
+class SourcePlanner {
+public:
+    virtual ~SourcePlanner() = default;
+    virtual bool PlanSection(ModuleKind kind, FILE* in, int64_t offset, int64_t size,
+                             SectionSources* plan, std::string* error) = 0;
+};
+
 // How a package's images are stored block by block (StorePackage).
 struct StoreOptions {
     int level = 3;  // zstd's compression level for each block
@@ -552,12 +572,24 @@ struct StoreOptions {
     // the same block size; a block whose digest equals the base's at the same index is left out.
     bool delta = false;
     std::vector<uint8_t> baseDigests[kModuleKindCount];
+    // A delta made from the device's bytes (flag bit 3, with `delta` and a block size of
+    // 262144) when `planner` is set: per kind whether the builder knows the bytes its region
+    // holds before the update and how many (without a base every sector is written and no
+    // block has sources), and `readBase` reads them (n bytes at `at` from the region's first
+    // byte; false on a failure); baseDigests is then not used.
+    bool hasBase[kModuleKindCount] = {};
+    uint64_t baseSize[kModuleKindCount] = {};
+    std::function<bool(ModuleKind kind, uint64_t at, uint8_t* out, size_t n)> readBase;
+    SourcePlanner* planner = nullptr;
 };
 
 // Signs the package in `in` (an unsigned package, or one signed with its images as they are)
 // with its images stored block by block, and writes the whole stored package to `out`: the
-// header, the format 3 block (flag bits 0 and 2, bit 1 when a block is left out), the guard head
-// and the stored blocks. false and *error when the package is damaged, cannot be read or written,
+// header, the format 3 block (flag bits 0 and 2, bit 1 when a block is left out, bit 3 with a
+// planner), the guard head and the stored blocks (with bit 3 each section's in its write
+// order). With a planner a block is left out when the base holds it at its place, its sources
+// are the planner's (none for the OEM info's), and a plan that breaks the order rule or a
+// limit is refused. false and *error when the package is damaged, cannot be read or written,
 // or as SignPackage refuses it.
 bool StorePackage(FILE* in, FILE* out, BlockSigner& signer, const StoreOptions& options,
                   std::string* error, const std::vector<MediumFileEntry>& mediumFiles = {},

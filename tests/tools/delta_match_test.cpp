@@ -368,7 +368,7 @@ TEST(DeltaMatch, HostilePlansRefused) {
 // ---- in-place ordering ----
 
 delta::BlockWrite At(uint64_t index, std::vector<delta::SourceRange> sources, uint64_t size = 100) {
-    return {index * size, size, std::move(sources)};
+    return {index * size, size, std::move(sources), 0, {}};
 }
 
 bool Overlaps(const delta::SourceRange& s, const delta::BlockWrite& w) {
@@ -434,11 +434,17 @@ TEST(OrderInPlace, Table) {
         {"self-overlap allowed", {At(0, {{0, 100}}), At(1, {{150, 10}})}, true, {0, 1}, 0},
         {"self-overlap given up", {At(0, {{0, 100}}), At(1, {{150, 10}})}, false, {0, 1}, 2},
         // A held block is not written: it destroys nothing and is not in the order.
-        {"held block", {At(0, {{100, 100}}), {100, 0, {}}, At(2, {{0, 100}})}, false, {2, 0}, 0},
+        {"held block",
+         {At(0, {{100, 100}}), {100, 0, {}, 0, {}}, At(2, {{0, 100}})},
+         false,
+         {2, 0},
+         0},
         {"source past every write", {At(0, {{100000, 100}}), At(1, {})}, false, {0, 1}, 0},
         // The cheapest block of the cycle is the one given up.
         {"cycle with costs",
-         {{0, 100, {{100, 10}}, 50}, {100, 100, {{200, 10}}, 5}, {200, 100, {{0, 10}}, 70}},
+         {{0, 100, {{100, 10}}, 50, {}},
+          {100, 100, {{200, 10}}, 5, {}},
+          {200, 100, {{0, 10}}, 70, {}}},
          false,
          {2, 0, 1},
          1,
@@ -498,7 +504,7 @@ TEST(OrderInPlace, UpgradeInPlaceRebuildsTheNewImage) {
             uint64_t begin = i * o.block_size;
             bool held = std::equal(new_img.begin() + begin, new_img.begin() + begin + o.block_size,
                                    old_img.begin() + begin);
-            writes.push_back({begin, held ? 0 : o.block_size, delta::PlanSources(plans[i])});
+            writes.push_back({begin, held ? 0 : o.block_size, delta::PlanSources(plans[i]), 0, {}});
         }
         delta::WriteOrder w = delta::OrderInPlace(writes, allow);
         ExpectSafe(writes, w, allow);

@@ -58,16 +58,6 @@ Bytes FileSystem() {
     return fs;
 }
 
-Bytes DigestList(const Bytes& image) {
-    Bytes list;
-    for (size_t at = 0; at < image.size(); at += kBlock) {
-        uint8_t d[32];
-        EXPECT_TRUE(pkgsig::DigestOf(image.data() + at, std::min(kBlock, image.size() - at), d));
-        list.insert(list.end(), d, d + 32);
-    }
-    return list;
-}
-
 std::string RatioOf(size_t stored, size_t image) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", double(stored) / double(image));
@@ -200,20 +190,15 @@ TEST_F(Stored, DeltaStoresOnlyWhatTheOldPackageDoesNotHold) {
                       "fs=" + P("fs2.img") + ":2", "logo=" + P("logo.img") + ":1"})
                   .status,
               0);
-    pkgsig::StoreOptions options;
-    options.delta = true;
-    options.baseDigests[static_cast<int>(ModuleKind::kKernel)] = DigestList(Kernel());
-    options.baseDigests[static_cast<int>(ModuleKind::kFileSystem)] = DigestList(FileSystem());
-    const std::string newPlain = ReadHostFile(P("new.pkg"));
-    const std::string delta =
-        pkgbuild::ToString(Encoded(Bytes(newPlain.begin(), newPlain.end()), options));
-
-    // OLD plain, signed as it is, or stored block by block: the same base, the same delta.
+    // OLD plain, signed as it is, or stored block by block: the same bytes the device holds,
+    // the same delta, its blocks made from those bytes.
+    std::string delta;
     for (const char* old : {"old.pkg", "old-signed.pkg", "old-c.pkg"}) {
         SCOPED_TRACE(old);
         const RunResult r = Updpkg(
             {"delta", "--from", P(old), P("new.pkg"), "-o", P("d.pkg"), "--key", kTestSecret});
         ASSERT_EQ(r.status, 0) << r.err;
+        if (delta.empty()) delta = ReadHostFile(P("d.pkg"));
         EXPECT_EQ(ReadHostFile(P("d.pkg")), delta);
         EXPECT_EQ(Portable(r.out).rfind("DIR/d.pkg: delta from DIR/" + std::string(old) +
                                             ", signed by key 2d04f8228c5b34b1, rollback level "
@@ -221,7 +206,11 @@ TEST_F(Stored, DeltaStoresOnlyWhatTheOldPackageDoesNotHold) {
                                         0),
                   0u)
             << r.out;
+        EXPECT_NE(r.out.find(" made from the device's bytes\n"), std::string::npos) << r.out;
     }
+    const uint32_t flags = uint32_t(uint8_t(delta[40 + 80])) | uint32_t(uint8_t(delta[40 + 81]))
+                                                                   << 8;
+    EXPECT_EQ(flags & pkgsig::kFlagSources, pkgsig::kFlagSources);
 
     // In the two steps for a signing service: step 1 writes only the bytes to sign, step 2
     // takes the same arguments with the signature and -o, and gives the same delta.

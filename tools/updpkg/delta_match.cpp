@@ -62,11 +62,26 @@ struct GrainIndex {
     std::vector<std::pair<uint64_t, uint64_t>> entries;  // hash, old offset
 };
 
-GrainIndex IndexOld(const uint8_t* old_image, size_t old_size, size_t grain) {
+// Bytes of a pass in order after which they are released.
+constexpr uint64_t kReleaseStep = 4 << 20;
+
+void Release(const MatchOptions& o, const uint8_t* image, uint64_t from, uint64_t to) {
+    if (o.release && to > from) o.release(image + from, size_t(to - from));
+}
+
+GrainIndex IndexOld(const uint8_t* old_image, size_t old_size, size_t grain,
+                    const MatchOptions& o) {
     GrainIndex index;
     index.entries.reserve(old_size / grain);
-    for (uint64_t q = 0; q + grain <= old_size; q += grain)
+    uint64_t released = 0;
+    for (uint64_t q = 0; q + grain <= old_size; q += grain) {
         index.entries.emplace_back(HashGrain(old_image + q, grain), q);
+        if (q - released >= kReleaseStep) {
+            Release(o, old_image, released, q);
+            released = q;
+        }
+    }
+    Release(o, old_image, released, old_size);
     std::sort(index.entries.begin(), index.entries.end());
     return index;
 }
@@ -94,17 +109,22 @@ struct BlockMatches {
 class Matcher {
 public:
     Matcher(const uint8_t* old_image, size_t old_size, const uint8_t* new_image, size_t new_size,
-            size_t grain)
+            const MatchOptions& o)
         : old_(old_image),
           old_size_(old_size),
           new_(new_image),
           new_size_(new_size),
-          grain_(grain),
-          index_(IndexOld(old_image, old_size, grain)) {
+          grain_(o.grain),
+          index_(IndexOld(old_image, old_size, o.grain, o)) {
         // The longest run of zero grains: free space and holes are zeros in both images, and
         // a zero grain copied from there goes on furthest.
-        uint64_t run = 0, best = 0;
+        const size_t grain = o.grain;
+        uint64_t run = 0, best = 0, released = 0;
         for (uint64_t q = 0; q + grain <= old_size; q += grain) {
+            if (q - released >= kReleaseStep) {
+                Release(o, old_image, released, q);
+                released = q;
+            }
             run = IsZero(old_image + q, grain) ? run + grain : 0;
             if (run > best) {
                 best = run;
@@ -112,6 +132,7 @@ public:
                 have_zero_run_ = true;
             }
         }
+        Release(o, old_image, released, old_size);
     }
 
     // Covers [begin, end) of the new image with copies where it can.
@@ -231,7 +252,6 @@ std::vector<uint8_t> Compress(ZSTD_CCtx* cctx, const uint8_t* src, size_t n, int
                               const uint8_t* prefix, size_t prefix_size) {
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);  // the block's digest checks it
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
     if (prefix_size > 0) ZSTD_CCtx_refPrefix(cctx, prefix, prefix_size);
     std::vector<uint8_t> out(ZSTD_compressBound(n));
@@ -346,15 +366,21 @@ BlockPlan PlainPlan(const uint8_t* block, size_t size, int level) {
 }
 
 std::vector<BlockPlan> PlanDelta(const uint8_t* old_image, size_t old_size,
-                                 const uint8_t* new_image, size_t new_size, const MatchOptions& o) {
+                                 const uint8_t* new_image, size_t new_size, const MatchOptions& o,
+                                 const std::vector<bool>* skip) {
     std::vector<BlockPlan> plans;
     if (o.block_size == 0 || o.grain == 0) return plans;
     size_t count = (new_size + o.block_size - 1) / o.block_size;
-    Matcher matcher(old_image, old_size, new_image, new_size, o.grain);
+    auto skipped = [&](size_t i) { return skip != nullptr && i < skip->size() && (*skip)[i]; };
+    Matcher matcher(old_image, old_size, new_image, new_size, o);
     std::vector<BlockMatches> found;
     found.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         uint64_t begin = uint64_t{i} * o.block_size;
+        if (skipped(i)) {
+            found.emplace_back();
+            continue;
+        }
         found.push_back(
             matcher.MatchBlock(begin, std::min<uint64_t>(begin + o.block_size, new_size)));
     }
@@ -362,6 +388,7 @@ std::vector<BlockPlan> PlanDelta(const uint8_t* old_image, size_t old_size,
     std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
     plans.resize(count);
     for (size_t i = 0; i < count; ++i) {
+        if (skipped(i)) continue;
         uint64_t begin = uint64_t{i} * o.block_size;
         uint64_t size = std::min<uint64_t>(o.block_size, new_size - begin);
         const uint8_t* block = new_image + begin;
@@ -494,37 +521,48 @@ WriteOrder OrderInPlace(const std::vector<BlockWrite>& blocks, bool allow_self_o
     WriteOrder result;
     result.self_contained.assign(n, false);
 
-    // The written blocks by offset, to find whose write destroys a source.
-    std::vector<size_t> by_offset;
-    uint64_t longest = 0;
+    // Every piece written, by offset (pieces of different blocks never overlap: each lies in
+    // its block's place), to find whose write destroys a source.
+    struct Piece {
+        uint64_t offset, end;
+        size_t block;
+    };
+    std::vector<Piece> pieces;
+    std::vector<bool> writes(n, false);
     for (size_t i = 0; i < n; ++i) {
-        if (blocks[i].write_length == 0) continue;
-        by_offset.push_back(i);
-        longest = std::max(longest, blocks[i].write_length);
+        const BlockWrite& b = blocks[i];
+        if (b.write_length == 0) continue;
+        if (b.written.empty()) {
+            pieces.push_back({b.write_offset, b.write_offset + b.write_length, i});
+        } else {
+            for (const SourceRange& r : b.written)
+                if (r.length > 0) pieces.push_back({r.offset, r.offset + r.length, i});
+        }
+        writes[i] = true;
     }
-    std::sort(by_offset.begin(), by_offset.end(),
-              [&](size_t a, size_t b) { return blocks[a].write_offset < blocks[b].write_offset; });
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    uint64_t longest = 0;
+    for (const Piece& p : pieces) longest = std::max(longest, p.end - p.offset);
 
     // after[j]: the blocks that must wait until j is written (their writes destroy j's
     // sources); waiting[i]: how many blocks i still waits for.
     std::vector<std::vector<size_t>> after(n);
     std::vector<size_t> waiting(n, 0);
     for (size_t j = 0; j < n; ++j) {
-        if (blocks[j].write_length == 0) continue;
+        if (!writes[j]) continue;
         std::vector<size_t> hits;
         for (const SourceRange& s : blocks[j].sources) {
             if (s.length == 0) continue;
             uint64_t s_end = s.offset + s.length;
-            // The last written block that starts before the source ends, then back while
-            // one could still reach into it.
-            auto it =
-                std::lower_bound(by_offset.begin(), by_offset.end(), s_end,
-                                 [&](size_t b, uint64_t v) { return blocks[b].write_offset < v; });
-            while (it != by_offset.begin()) {
+            // The last piece that starts before the source ends, then back while one could
+            // still reach into it.
+            auto it = std::lower_bound(pieces.begin(), pieces.end(), s_end,
+                                       [](const Piece& p, uint64_t v) { return p.offset < v; });
+            while (it != pieces.begin()) {
                 --it;
-                const BlockWrite& w = blocks[*it];
-                if (w.write_offset + longest <= s.offset) break;
-                if (w.write_offset + w.write_length > s.offset) hits.push_back(*it);
+                if (it->offset + longest <= s.offset) break;
+                if (it->end > s.offset) hits.push_back(it->block);
             }
         }
         std::sort(hits.begin(), hits.end());
@@ -555,7 +593,7 @@ WriteOrder OrderInPlace(const std::vector<BlockWrite>& blocks, bool allow_self_o
     };
     size_t left = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (blocks[i].write_length == 0) continue;
+        if (!writes[i]) continue;
         ++left;
         if (waiting[i] == 0) push_ready(i);
     }
@@ -580,10 +618,10 @@ WriteOrder OrderInPlace(const std::vector<BlockWrite>& blocks, bool allow_self_o
         // among equals of the one that frees the most others.
         std::vector<std::vector<size_t>> before(n);
         for (size_t j = 0; j < n; ++j)
-            if (!done[j] && blocks[j].write_length != 0)
+            if (!done[j] && writes[j])
                 for (size_t i : after[j]) before[i].push_back(j);
         size_t start = 0;
-        while (done[start] || blocks[start].write_length == 0) ++start;
+        while (done[start] || !writes[start]) ++start;
         std::vector<size_t> seen_at(n, n);
         std::vector<size_t> path;
         size_t at = start;
@@ -602,6 +640,252 @@ WriteOrder OrderInPlace(const std::vector<BlockWrite>& blocks, bool allow_self_o
         }
         result.self_contained[pick] = true;
         release(pick);
+    }
+    return result;
+}
+
+std::vector<uint8_t> MakeFrame(const uint8_t* block, size_t size, int level, const uint8_t* prefix,
+                               size_t prefix_size) {
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+    if (!cctx) return {};
+    return Compress(cctx.get(), block, size, level, prefix, prefix_size);
+}
+
+bool SectorWritten(const uint8_t* old_image, size_t old_size, const uint8_t* new_image,
+                   size_t new_size, uint64_t s) {
+    const uint64_t from = s * kSector;
+    if (from >= new_size) return false;
+    const uint64_t to = std::min<uint64_t>(from + kSector, new_size);
+    return to > old_size || std::memcmp(old_image + from, new_image + from, to - from) != 0;
+}
+
+namespace {
+
+// The pieces of `ranges` that lie in sectors `allowed` lets a block read, cut at sector
+// edges, in the same order, adjacent pieces merged.
+std::vector<SourceRange> Clip(const std::vector<SourceRange>& ranges,
+                              const std::function<bool(uint64_t)>& allowed) {
+    std::vector<SourceRange> out;
+    auto add = [&out](uint64_t offset, uint64_t length) {
+        if (length == 0) return;
+        if (!out.empty() && out.back().offset + out.back().length == offset) {
+            out.back().length += length;
+        } else {
+            out.push_back({offset, length});
+        }
+    };
+    for (const SourceRange& r : ranges) {
+        uint64_t at = r.offset;
+        const uint64_t end = r.offset + r.length;
+        while (at < end) {
+            const uint64_t sector = at / kSector;
+            const uint64_t to = std::min(end, (sector + 1) * kSector);
+            if (allowed(sector)) add(at, to - at);
+            at = to;
+        }
+    }
+    return out;
+}
+
+uint64_t Total(const std::vector<SourceRange>& ranges) {
+    uint64_t t = 0;
+    for (const SourceRange& r : ranges) t += r.length;
+    return t;
+}
+
+// Drops the shortest ranges (the last of equals first) until at most `count` are left and
+// their bytes are at most `bytes`; the rest keep their order.
+void Limit(std::vector<SourceRange>& ranges, size_t count, uint64_t bytes) {
+    uint64_t total = Total(ranges);
+    if (ranges.size() <= count && total <= bytes) return;
+    std::vector<size_t> by_length(ranges.size());
+    for (size_t k = 0; k < ranges.size(); ++k) by_length[k] = k;
+    std::stable_sort(by_length.begin(), by_length.end(), [&](size_t a, size_t b) {
+        return ranges[a].length < ranges[b].length ||
+               (ranges[a].length == ranges[b].length && a > b);
+    });
+    std::vector<bool> drop(ranges.size(), false);
+    size_t kept = ranges.size();
+    for (size_t k : by_length) {
+        if (kept <= count && total <= bytes) break;
+        drop[k] = true;
+        --kept;
+        total -= ranges[k].length;
+    }
+    std::vector<SourceRange> out;
+    for (size_t k = 0; k < ranges.size(); ++k)
+        if (!drop[k]) out.push_back(ranges[k]);
+    ranges = std::move(out);
+}
+
+std::vector<uint8_t> Prefix(const uint8_t* old_image, const std::vector<SourceRange>& ranges) {
+    std::vector<uint8_t> prefix;
+    prefix.reserve(Total(ranges));
+    for (const SourceRange& r : ranges)
+        prefix.insert(prefix.end(), old_image + r.offset, old_image + r.offset + r.length);
+    return prefix;
+}
+
+bool SameRanges(const std::vector<SourceRange>& a, const std::vector<SourceRange>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k].offset != b[k].offset || a[k].length != b[k].length) return false;
+    return true;
+}
+
+}  // namespace
+
+SourcedPlan PlanSourced(const uint8_t* old_image, size_t old_size, const uint8_t* new_image,
+                        size_t new_size, const MatchOptions& o) {
+    SourcedPlan result;
+    if (o.block_size == 0 || o.block_size % kSector != 0) return result;
+    const size_t n = (new_size + o.block_size - 1) / o.block_size;
+    const uint64_t per_block = o.block_size / kSector;
+    const uint64_t sectors = (new_size + kSector - 1) / kSector;
+    std::vector<bool> written(sectors, false);
+    result.held.assign(n, true);
+    uint64_t released = 0;
+    for (uint64_t s = 0; s < sectors; ++s) {
+        written[s] = SectorWritten(old_image, old_size, new_image, new_size, s);
+        if (written[s]) result.held[s / per_block] = false;
+        if ((s + 1) * kSector - released >= kReleaseStep) {
+            const uint64_t to = (s + 1) * kSector;
+            Release(o, new_image, released, std::min<uint64_t>(to, new_size));
+            Release(o, old_image, std::min<uint64_t>(released, old_size),
+                    std::min<uint64_t>(to, old_size));
+            released = to;
+        }
+    }
+    Release(o, new_image, std::min<uint64_t>(released, new_size), new_size);
+    Release(o, old_image, std::min<uint64_t>(released, old_size), old_size);
+    // Held blocks are left out: the matcher need not look at them.
+    std::vector<BlockPlan> plans =
+        PlanDelta(old_image, old_size, new_image, new_size, o, &result.held);
+    auto written_at = [&](uint64_t s) { return s < sectors && written[s]; };
+
+    // A block never reads a sector it writes itself: its sources clipped of those first.
+    std::vector<BlockWrite> writes(n);
+    std::vector<std::vector<SourceRange>> wanted(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t begin = uint64_t{i} * o.block_size;
+        const uint64_t size = std::min<uint64_t>(o.block_size, new_size - begin);
+        BlockWrite& w = writes[i];
+        w.write_offset = begin;
+        if (result.held[i]) continue;
+        w.write_length = size;
+        for (uint64_t s = begin / kSector; s * kSector < begin + size; ++s) {
+            if (!written[s]) continue;
+            const uint64_t to = std::min<uint64_t>((s + 1) * kSector, begin + size);
+            if (!w.written.empty() &&
+                w.written.back().offset + w.written.back().length == s * kSector) {
+                w.written.back().length = to - w.written.back().offset;
+            } else {
+                w.written.push_back({s * kSector, to - s * kSector});
+            }
+        }
+        wanted[i] = PlanSources(plans[i]);
+        w.sources =
+            Clip(wanted[i], [&](uint64_t s) { return !(written_at(s) && s / per_block == i); });
+        // What giving the sources up would cost, from a quick frame (to rank only).
+        if (!w.sources.empty()) {
+            const uint64_t plain = MakeFrame(new_image + begin, size, 1, nullptr, 0).size();
+            const uint64_t now = PlanCost(plans[i]);
+            w.give_up_cost = plain > now ? plain - now : 0;
+        }
+    }
+    WriteOrder order = OrderInPlace(writes, false);
+
+    // The whole order: the held blocks (they write nothing) among the others by index.
+    std::vector<bool> placed(n, false);
+    size_t next_held = 0;
+    auto place_held_below = [&](size_t limit) {
+        for (; next_held < limit; ++next_held)
+            if (result.held[next_held] && !placed[next_held]) {
+                placed[next_held] = true;
+                result.order.push_back(uint32_t(next_held));
+            }
+    };
+    for (size_t j : order.order) {
+        place_held_below(j);
+        placed[j] = true;
+        result.order.push_back(uint32_t(j));
+    }
+    place_held_below(n);
+
+    // Each block's sources as the order allows them: no sector written by it or before it.
+    // A block a cycle gave up gets back what of its sources that still leaves.
+    std::vector<size_t> position(n);
+    for (size_t k = 0; k < result.order.size(); ++k) position[result.order[k]] = k;
+    result.sources.assign(n, {});
+    result.frames.assign(n, {});
+    size_t total_ranges = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (result.held[i]) continue;
+        if (order.self_contained[i] && !wanted[i].empty()) ++result.given_up;
+        std::vector<SourceRange> src = Clip(wanted[i], [&](uint64_t s) {
+            return !written_at(s) || position[s / per_block] > position[i];
+        });
+        result.clipped_bytes += Total(wanted[i]) - Total(src);
+        Limit(src, kMaxRangesPerBlock, kMaxSourceBytes);
+        total_ranges += src.size();
+        result.sources[i] = std::move(src);
+    }
+    // A region's ranges together: the shortest of all dropped.
+    if (total_ranges > kMaxRanges) {
+        std::vector<std::pair<uint64_t, std::pair<size_t, size_t>>> all;
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = 0; k < result.sources[i].size(); ++k)
+                all.push_back({result.sources[i][k].length, {i, k}});
+        std::sort(all.begin(), all.end());
+        std::vector<std::vector<bool>> drop(n);
+        for (size_t i = 0; i < n; ++i) drop[i].assign(result.sources[i].size(), false);
+        for (size_t k = 0; k < total_ranges - kMaxRanges; ++k)
+            drop[all[k].second.first][all[k].second.second] = true;
+        for (size_t i = 0; i < n; ++i) {
+            std::vector<SourceRange> keep;
+            for (size_t k = 0; k < result.sources[i].size(); ++k)
+                if (!drop[i][k]) keep.push_back(result.sources[i][k]);
+            result.sources[i] = std::move(keep);
+        }
+    }
+
+    // The frames: the matcher's where its sources came through whole, else made again; a
+    // frame against sources that does not beat one made alone loses its sources.
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+    for (size_t i = 0; i < n; ++i) {
+        if (result.held[i]) continue;
+        const uint64_t begin = uint64_t{i} * o.block_size;
+        const size_t size = size_t(std::min<uint64_t>(o.block_size, new_size - begin));
+        const uint8_t* block = new_image + begin;
+        std::vector<SourceRange>& src = result.sources[i];
+        const BlockPlan& p = plans[i];
+        if (src.empty()) {
+            result.frames[i] = p.kind == BlockKind::kPlainFrame
+                                   ? p.frame
+                                   : Compress(cctx.get(), block, size, o.level, nullptr, 0);
+            continue;
+        }
+        std::vector<uint8_t> frame;
+        if (p.kind == BlockKind::kPrefixFrame && SameRanges(src, p.window)) {
+            frame = p.frame;
+        } else {
+            const std::vector<uint8_t> prefix = Prefix(old_image, src);
+            frame = Compress(cctx.get(), block, size, o.level, prefix.data(), prefix.size());
+        }
+        // The matcher chose sources over a frame alone; clipping may have changed that.
+        const bool changed = !SameRanges(src, wanted[i]);
+        std::vector<uint8_t> alone;
+        if (changed || frame.empty() || frame.size() >= size)
+            alone = Compress(cctx.get(), block, size, o.level, nullptr, 0);
+        if (frame.empty() || frame.size() >= size ||
+            (!alone.empty() && alone.size() <= frame.size() + 12 * src.size())) {
+            src.clear();
+            result.frames[i] = !alone.empty()
+                                   ? std::move(alone)
+                                   : Compress(cctx.get(), block, size, o.level, nullptr, 0);
+        } else {
+            result.frames[i] = std::move(frame);
+        }
     }
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace delta {
@@ -35,12 +36,17 @@ struct MatchOptions {
     size_t grain = 1024;              // the file system's block: the index and the probes
     size_t max_window = 1024 * 1024;  // most old bytes a prefix frame may need, all its ranges
     int level = 19;                   // zstd level of the frames
+    // Called with bytes of either image that a pass over it in order is done with, so that a
+    // caller whose images are mapped files can drop their pages (empty: nothing called).
+    std::function<void(const uint8_t*, size_t)> release;
 };
 
-// The plan of every block of `new_image` (the last one may be short).
+// The plan of every block of `new_image` (the last one may be short). Blocks that `skip` (when
+// given, one flag per block) sets are not looked at: their plan is an empty plain frame.
 std::vector<BlockPlan> PlanDelta(const uint8_t* old_image, size_t old_size,
                                  const uint8_t* new_image, size_t new_size,
-                                 const MatchOptions& options);
+                                 const MatchOptions& options,
+                                 const std::vector<bool>* skip = nullptr);
 
 // The self-contained plan of one block (a block whose sources are given up).
 BlockPlan PlainPlan(const uint8_t* block, size_t size, int level);
@@ -70,6 +76,9 @@ struct BlockWrite {
     uint64_t write_length = 0;
     std::vector<SourceRange> sources;
     uint64_t give_up_cost = 0;  // bytes more if stored self-contained (0: unknown)
+    // When not empty, the pieces of [write_offset, write_offset + write_length) actually written
+    // (the sectors where the new bytes differ), sorted and apart; the rest is kept.
+    std::vector<SourceRange> written;
 };
 
 struct WriteOrder {
@@ -84,5 +93,49 @@ struct WriteOrder {
 // before it is written); without, such a block is marked self-contained too, as a cut in the middle
 // of its write would leave it with neither its old nor its new bytes.
 WriteOrder OrderInPlace(const std::vector<BlockWrite>& blocks, bool allow_self_overlap);
+
+// A delta to be written in place, sector by sector: the device rewrites a block's place only
+// in the sectors (of kSector bytes, from the region's start) where the new image differs from
+// the old one, or that lie past the old image's end, and keeps the others. Each block's
+// sources obey the order rule: walking the blocks in `order`, no source of a block reads a
+// sector written by that block or by one before it, so that a cut anywhere leaves every block
+// not yet written its sources as the old image had them.
+constexpr uint64_t kSector = 512;
+constexpr size_t kMaxRangesPerBlock = 1024;    // source ranges of one block
+constexpr uint64_t kMaxSourceBytes = 1 << 20;  // their bytes together
+constexpr size_t kMaxRanges = 65536;           // ranges of a whole region
+
+struct SourcedPlan {
+    std::vector<uint32_t> order;                    // block indexes, first written to last
+    std::vector<std::vector<SourceRange>> sources;  // per block index, in prefix order
+    std::vector<std::vector<uint8_t>> frames;       // per block index: against its sources,
+                                                    // or self-contained when it has none
+    std::vector<bool> held;                         // per block: no sector written
+    // What the order cost: blocks whose sources a cycle took away (some given back, clipped
+    // to what the order allows), and sources clipped off in all (bytes).
+    size_t given_up = 0;
+    uint64_t clipped_bytes = 0;
+};
+
+// Whether sector `s` of a region (bytes [s * kSector, (s + 1) * kSector) clipped to `new_size`)
+// is written: the new bytes differ there from the old image, or it reaches past its end.
+bool SectorWritten(const uint8_t* old_image, size_t old_size, const uint8_t* new_image,
+                   size_t new_size, uint64_t s);
+
+// The plan of every block of `new_image` for writing in place over `old_image`: the matcher's
+// sources clipped at sector edges to what the order rule allows, the order from OrderInPlace
+// (a cycle broken by giving a block's sources up), at most the limits above (adjacent ranges
+// merged, the shortest dropped when over), each frame made against its sources at
+// `options.level` (ZSTD_compress2 on a fresh context with only the level and the content size
+// flag set, after ZSTD_CCtx_refPrefix); a block whose frame against its sources is not
+// smaller, ranges counted at 12 bytes, than one made alone is given no sources. Held blocks
+// have neither sources nor a frame. `options.block_size` must be a multiple of kSector.
+SourcedPlan PlanSourced(const uint8_t* old_image, size_t old_size, const uint8_t* new_image,
+                        size_t new_size, const MatchOptions& options);
+
+// A zstd frame of `size` bytes made as PlanSourced makes them, against `prefix` when
+// `prefix_size` is not 0; empty on a library failure.
+std::vector<uint8_t> MakeFrame(const uint8_t* block, size_t size, int level, const uint8_t* prefix,
+                               size_t prefix_size);
 
 }  // namespace delta

@@ -57,6 +57,11 @@ std::vector<uint8_t> ExpandImage(const std::string& path, const pkgsig::Signatur
         const std::string block = "block " + std::to_string(b) + " of " + tag;
         if (length == 0)
             throw InputError(block + " is left out of this delta package: the device holds it");
+        std::vector<pkgsig::SourceRange> sources;
+        if (pkgsig::BlockSources(info, entry, b, &sources) && !sources.empty())
+            throw InputError(block +
+                             " is made from the device's bytes in this delta package: the device "
+                             "holds its sources");
         if (fseeko(f.get(), off_t(at), SEEK_SET) != 0 ||
             std::fread(stored.data(), 1, length, f.get()) != length)
             throw InputError(ErrnoText("cannot read", path));
