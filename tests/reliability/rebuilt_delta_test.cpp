@@ -202,13 +202,13 @@ TEST(RebuiltDelta, InstallsTheNewImagesByteForByte) {
             EXPECT_TRUE(d.ReadImage(p2 + kImageBytes, kMarkerBytes) == marker);
             EXPECT_TRUE(d.ReadImage(kn + (m.newKn.size() + 511) / 512 * 512, kMarkerBytes) ==
                         marker);
-            // A delta made from the device's bytes looks at every sector before writing it:
-            // only what differs is written, the changed sectors and the version block.
-            if ((FlagsOf(m.delta) & kSourced) != 0) {
-                const uint64_t differ = 512 * (SectorsThatDiffer(m.oldFs, m.newFs) +
-                                               SectorsThatDiffer(m.oldKn, m.newKn));
-                EXPECT_LE(LastWritten(d), differ + 64);
-            }
+            // The delta makes its blocks from the device's bytes, and the writer looks at every
+            // sector before it writes it: only what differs is written, the changed sectors
+            // and the version block.
+            EXPECT_NE(FlagsOf(m.delta) & kSourced, 0u);
+            const uint64_t differ =
+                512 * (SectorsThatDiffer(m.oldFs, m.newFs) + SectorsThatDiffer(m.oldKn, m.newKn));
+            EXPECT_LE(LastWritten(d), differ + 64);
         }
     }
 }

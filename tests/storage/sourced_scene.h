@@ -30,7 +30,6 @@ inline Bytes Noise(size_t n, uint32_t seed) {
     return b;
 }
 
-
 // The base: seven blocks of the region, of noise. The new image, four blocks and a short fifth,
 // written 2, 0, 3, 1, 4:
 //   block 0: the base's block 1 with a byte changed every 40 sectors, made against block 1's

@@ -24,8 +24,8 @@ const std::string kTestPublic = std::string(TEST_DATA_DIR) + "/keys/test-only-DO
 
 // The plan's bytes of run 1.
 unsigned long long PlannedBytes(const SimDevice& d) {
-    const RunResult r = RunProgram({UPDPKG_BIN, "plan", d.Path(kPackage), d.root(), "--key",
-                                    kTestPublic});
+    const RunResult r =
+        RunProgram({UPDPKG_BIN, "plan", d.Path(kPackage), d.root(), "--key", kTestPublic});
     std::smatch m;
     static const std::regex bytes("run 1 bytes: ([0-9]+) ");
     EXPECT_TRUE(std::regex_search(r.out, m, bytes)) << r.out << r.err;
@@ -72,17 +72,17 @@ TEST(PlanSourced, TheBytesPlannedAreTheBytesTheRunWrites) {
         const Bytes package = sourced::Encode(sourced::Make({s}), testkey::TestKey());
         d.WriteFile(kPackage, std::string(package.begin(), package.end()));
         if (c.cut != nullptr) {
-            const RunResult cut = RunProgram({kKeyedUpdater, "0", kPackage},
-                                             {{"UPDATER_SIM_ROOT", d.root()},
-                                              {"UPDATER_SIM_INSTANT", "1"},
-                                              {c.cut, std::to_string(c.at)}});
+            const RunResult cut =
+                RunProgram({kKeyedUpdater, "0", kPackage}, {{"UPDATER_SIM_ROOT", d.root()},
+                                                            {"UPDATER_SIM_INSTANT", "1"},
+                                                            {c.cut, std::to_string(c.at)}});
             ASSERT_NE(d.Events().find("power cut"), std::string::npos) << cut.out;
             ASSERT_NE(d.ReadImage(start, s.image.size()), s.image);  // the cut left work to do
         }
         const unsigned long long planned = PlannedBytes(d);
-        const RunResult run = RunProgram({kKeyedUpdater, "0", kPackage},
-                                         {{"UPDATER_SIM_ROOT", d.root()},
-                                          {"UPDATER_SIM_INSTANT", "1"}});
+        const RunResult run =
+            RunProgram({kKeyedUpdater, "0", kPackage},
+                       {{"UPDATER_SIM_ROOT", d.root()}, {"UPDATER_SIM_INSTANT", "1"}});
         EXPECT_NE(run.out.find("Updating Version..."), std::string::npos) << run.out;
         EXPECT_EQ(WrittenBytes(d), planned) << run.out << d.ReadFile("sim/io.log");
         EXPECT_EQ(d.ReadImage(start, s.image.size()), s.image);

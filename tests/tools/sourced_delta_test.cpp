@@ -5,9 +5,8 @@
 // byte for byte, never reads a sector already overwritten, and after a cut at any block of the
 // order (its written sectors half done, one garbled) still passes the check before writing and
 // is finished by a second run.
-#include <zstd.h>
-
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +27,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kB = pkgsig::kDigestBlockSize;
 constexpr size_t kGrain = 1024;
-constexpr size_t kMeta = 16 * kGrain;  // the "inode tables and bitmaps" in front
+constexpr size_t kMeta = 16 * kGrain;      // the "inode tables and bitmaps" in front
 constexpr size_t kImage = 3 * kB + 70000;  // a short last block
 
 const std::string kKeys = std::string(TEST_DATA_DIR) + "/keys/";
@@ -202,8 +201,7 @@ bool HasDigest(const pkgsig::SignatureInfo& info, const pkgsig::ManifestEntry* e
 // `cutAt` >= 0 it stops in that block of the order: half its differing sectors written, the
 // next one garbled. "" when it went as the layout says, else what went wrong.
 std::string Write(const pkgsig::SignatureInfo& info, const pkgsig::ManifestEntry* e,
-                  const Bytes& pkg, Bytes& region, std::vector<bool>& touched,
-                  int64_t cutAt = -1) {
+                  const Bytes& pkg, Bytes& region, std::vector<bool>& touched, int64_t cutAt = -1) {
     const int64_t size = e->size.i32();
     const int64_t n = pkgsig::BlockCount(size, kB);
     region.resize(std::max(region.size(), size_t(size)));
@@ -277,14 +275,14 @@ protected:
     void MakeDelta(const Bytes& old_img, const Bytes& new_img, const std::string& level,
                    pkgsig::SignatureInfo* info, Bytes* pkg, RunResult* out = nullptr) {
         const Bytes kernel(100000, 'k');
-        WriteHostFile(P("old.pkg"),
-                      pkgbuild::ToString(pkgbuild::BuildPackage(
-                          {{"kn", 1, kernel}, {"fs", 1, old_img}})));
-        WriteHostFile(P("new.pkg"),
-                      pkgbuild::ToString(pkgbuild::BuildPackage(
-                          {{"kn", 1, kernel}, {"fs", 2, new_img}})));
-        std::vector<std::string> args = {"delta", "--from",     P("old.pkg"), P("new.pkg"), "-o",
-                                         P("d.pkg"), "--key", kTestSecret};
+        WriteHostFile(
+            P("old.pkg"),
+            pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 1, kernel}, {"fs", 1, old_img}})));
+        WriteHostFile(
+            P("new.pkg"),
+            pkgbuild::ToString(pkgbuild::BuildPackage({{"kn", 1, kernel}, {"fs", 2, new_img}})));
+        std::vector<std::string> args = {"delta", "--from",   P("old.pkg"), P("new.pkg"),
+                                         "-o",    P("d.pkg"), "--key",      kTestSecret};
         if (!level.empty()) args.push_back("--compress=" + level);
         const RunResult r = Updpkg(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -336,8 +334,8 @@ TEST_F(SourcedDelta, EveryPairWrittenInPlaceGivesTheNewImage) {
             // Never larger than the new image compressed alone (what a block gives up to the
             // order is stored alone, no worse).
             Bytes alone(ZSTD_compressBound(new_img.size()));
-            const size_t n = ZSTD_compress(alone.data(), alone.size(), new_img.data(),
-                                           new_img.size(), 3);
+            const size_t n =
+                ZSTD_compress(alone.data(), alone.size(), new_img.data(), new_img.size(), 3);
             ASSERT_FALSE(ZSTD_isError(n));
             EXPECT_LT(pkg.size(), n + 8192);
         }
