@@ -137,13 +137,15 @@ bool Compare(int package, const std::string& packagePath, int32_t offset, int32_
 
 // The same for an image stored block by block: each stored block expanded and found as
 // signed (else the package is damaged), then compared byte for byte; a block a delta leaves
-// out is the device's when its bytes hash to the block's signed digest (a differing one is
-// told at its first byte, the digest naming no byte).
+// out, or makes from the device's bytes (whose sources the update itself overwrites), is the
+// device's when its bytes hash to the block's signed digest (a differing one is told at its
+// first byte, the digest naming no byte).
 bool CompareStored(int package, const std::string& packagePath, const pkgsig::SignatureInfo& info,
                    const pkgsig::ManifestEntry* entry, const Device& device, uint64_t start,
                    uint64_t room, const Overlay& overlay, uint64_t* at) {
     const int64_t size = entry->size.i32();
     std::vector<uint8_t> stored(info.blockSize), image(info.blockSize), held(info.blockSize);
+    std::vector<pkgsig::SourceRange> sources;
     pkgblk::Expander expander;
     if (!expander.Ok()) throw InputError("no memory to expand the blocks");
     for (int64_t b = 0; b < pkgsig::BlockCount(size, info.blockSize); ++b) {
@@ -152,7 +154,8 @@ bool CompareStored(int package, const std::string& packagePath, const pkgsig::Si
         pkgsig::StoredBlock(info, entry, b, &length, &from);
         const size_t n = size_t(pkgsig::BlockLengthAt(info, size, b));
         const uint64_t done = uint64_t(b) * info.blockSize;
-        if (length == 0) {
+        const bool sourced = pkgsig::BlockSources(info, entry, b, &sources) && !sources.empty();
+        if (length == 0 || sourced) {
             const size_t inPlace =
                 done >= room ? 0 : static_cast<size_t>(std::min<uint64_t>(room - done, n));
             if (device.ReadAt(start + done, held.data(), inPlace) != n ||
