@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,90 @@ inline sourced::Section Scene(const std::string& tag) {
                   {3 * kB + 21 * 512, 9 * 512},
                   {3 * kB + 40 * 512, kB - 40 * 512},
                   {6 * kB, 4096}}};
+    return s;
+}
+
+// A drawn scene of `blocks` blocks (the last one short), written in a drawn order, over a base
+// of two blocks more. Each block is drawn as one of: left out (the base's own bytes at its
+// place), new bytes of its own, the base's bytes at its place with a few sectors changed (made
+// against the sectors it keeps), or pieces of the base from elsewhere, some with a byte changed,
+// taken only where no block before it in the order writes: the places of the blocks after it,
+// of left-out ones, past the image's end, and its own sectors that stay.
+inline sourced::Section Drawn(const std::string& tag, uint32_t seed, size_t blocks) {
+    std::mt19937 rng(seed);
+    auto draw = [&](size_t n) { return size_t(rng() % n); };
+    sourced::Section s;
+    s.tag = tag;
+    s.base = Noise((blocks + 2) * kB, seed);
+    const size_t size = (blocks - 1) * kB + 512 * (1 + draw(511)) - draw(300);
+    s.order.resize(blocks);
+    std::iota(s.order.begin(), s.order.end(), 0u);
+    std::shuffle(s.order.begin(), s.order.end(), rng);
+    std::vector<size_t> position(blocks);
+    for (size_t k = 0; k < blocks; ++k) position[s.order[k]] = k;
+    enum Kind { kLeftOut, kFresh, kPatched, kMoved };
+    std::vector<Kind> kinds(blocks);
+    for (Kind& k : kinds) k = Kind(draw(4));
+    s.image.assign(size, 0);
+    s.sources.assign(blocks, {});
+    for (size_t b = 0; b < blocks; ++b) {
+        const size_t at = b * kB, n = std::min<size_t>(kB, size - at);
+        uint8_t* out = s.image.data() + at;
+        std::vector<SourceRange>& ranges = s.sources[b];
+        if (kinds[b] == kLeftOut) {
+            std::copy(s.base.begin() + long(at), s.base.begin() + long(at + n), out);
+        } else if (kinds[b] == kFresh) {
+            const Bytes fresh = sourced::Text(n, seed + uint32_t(b));
+            std::copy(fresh.begin(), fresh.end(), out);
+        } else if (kinds[b] == kPatched) {
+            std::copy(s.base.begin() + long(at), s.base.begin() + long(at + n), out);
+            std::vector<bool> changed((n + 511) / 512, false);
+            for (int i = 0; i < 1 + int(draw(6)); ++i) {
+                const size_t j = draw(changed.size());
+                changed[j] = true;
+                out[j * 512 + draw(std::min<size_t>(512, n - j * 512))] ^= 0x5A;
+            }
+            // Its sources: the runs of sectors it keeps.
+            for (size_t j = 0; j < changed.size();) {
+                if (changed[j]) {
+                    ++j;
+                    continue;
+                }
+                size_t e = j;
+                while (e < changed.size() && !changed[e]) ++e;
+                ranges.push_back({at + j * 512, uint32_t(std::min(e * 512, n) - j * 512)});
+                j = e;
+            }
+        } else {
+            // Where it may take from: whole places no block before it writes.
+            std::vector<size_t> places;
+            for (size_t p = 0; p < blocks + 2; ++p) {
+                const bool after = p < blocks && position[p] > position[b];
+                const bool kept = p < blocks && kinds[p] == kLeftOut;
+                if (after || kept || p * kB >= size) places.push_back(p);
+            }
+            for (size_t done = 0; done < n;) {
+                const size_t piece = std::min(n - done, 512 * (1 + draw(160)) + draw(512));
+                if (places.empty()) {
+                    const Bytes fresh = sourced::Text(piece, seed + uint32_t(done));
+                    std::copy(fresh.begin(), fresh.end(), out + done);
+                } else {
+                    const size_t p = places[draw(places.size())];
+                    const size_t room = std::min<size_t>(kB, s.base.size() - p * kB);
+                    const size_t len = std::min(piece, room);
+                    const size_t from = p * kB + draw(room - len + 1);
+                    std::copy(s.base.begin() + long(from), s.base.begin() + long(from + len),
+                              out + done);
+                    if (draw(3) == 0) out[done + draw(len)] ^= 0x11;
+                    ranges.push_back({from, uint32_t(len)});
+                    done += len;
+                    continue;
+                }
+                done += piece;
+            }
+            if (ranges.size() > 64) ranges.clear(), kinds[b] = kFresh;
+        }
+    }
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,23 +224,28 @@ TEST(SourcedWriter, TheVersionBlocksSectorOfTheOEMInfoIsTheRunsOwn) {
     EXPECT_EQ(rig.Region(), expected);
 }
 
-// The memory no longer holds what the check before the run found: -27, the blocks before in
-// the order written, nothing of the block at fault nor of any after it.
+// The memory no longer holds what the check before the run found, or the card gives other
+// stored bytes than it did to the check: -27, the blocks before in the order written, nothing of
+// the block at fault nor of any after it.
 TEST(SourcedWriter, ABlockWhoseSourceOrKeptSectorChangedIsNotWrittenAtAll) {
+    constexpr size_t kNone = ~size_t(0);
     struct Case {
         const char* name;
         size_t changed;              // region byte changed after the check
+        int64_t frameOf;             // or: the block whose stored frame changed on the card
         std::vector<size_t> before;  // blocks written before the stop
     } cases[] = {
         // Block 0's source, in block 1's place: block 2 is written first.
-        {"a source of the second block written", kB + 1000, {2}},
+        {"a source of the second block written", kB + 1000, -1, {2}},
         // The first block written: nothing at all.
-        {"a source of the first block written", 5 * kB + 5000, {}},
+        {"a source of the first block written", 5 * kB + 5000, -1, {}},
         // Block 3's sector 35, which it keeps and no block takes as a source: its frame is made,
         // its digest good, but it would differ from the memory in a sector it may not write.
-        {"a sector the third block keeps", 3 * kB + 35 * 512 + 9, {2, 0}},
+        {"a sector the third block keeps", 3 * kB + 35 * 512 + 9, -1, {2, 0}},
         // Block 3's source past the image's end.
-        {"a source past the image", 6 * kB + 4000, {2, 0}},
+        {"a source past the image", 6 * kB + 4000, -1, {2, 0}},
+        // Block 0's frame as the card gives it to the writer: never expanded.
+        {"a frame read again from the card", kNone, 0, {2}},
     };
     for (const char* tag : {"fs", "kn"}) {
         Rig rig(Scene(tag));
@@ -247,10 +253,20 @@ TEST(SourcedWriter, ABlockWhoseSourceOrKeptSectorChangedIsNotWrittenAtAll) {
             SCOPED_TRACE(std::string(tag) + ": " + c.name);
             rig.PutBase();
             Bytes now = rig.scene.base;
-            now[c.changed] ^= 0x01;
-            rig.dev.WriteImage(rig.start + c.changed, &now[c.changed], 1);
+            const Bytes package = rig.package;
+            if (c.changed != kNone) {
+                now[c.changed] ^= 0x01;
+                rig.dev.WriteImage(rig.start + c.changed, &now[c.changed], 1);
+            } else {
+                uint32_t n = 0;
+                int64_t at = 0;
+                ASSERT_TRUE(pkgsig::StoredBlock(rig.signedInfo, &rig.signedInfo.sections[0],
+                                                c.frameOf, &n, &at));
+                rig.package[size_t(at) + n / 2] ^= 0x01;
+            }
             EXPECT_EQ(rig.Write(), res::kChangedDuringRun);
             EXPECT_EQ(rig.Region(), rig.WithBlocks(c.before, now));
+            rig.package = package;
         }
     }
 }
@@ -285,6 +301,37 @@ TEST(SourcedWriter, ACutAnywhereIsFinishedByTheNextRun) {
                 EXPECT_EQ(rig.Region(), rig.Written());
             }
         }
+    }
+}
+
+// Drawn scenes (seeded): blocks left out, new, patched in place and moved from anywhere the
+// order allows, in drawn orders, the main file system and a raw region, each written whole and
+// byte for byte, and again after a drawn cut (torn, after or garbling a drawn write call, either
+// cache) followed by a second run. (The memory programs whole sectors: a cut that garbles the
+// image's last sector, which the image fills only in part, garbles the rest of it too.)
+TEST(SourcedWriter, DrawnScenesInstallByteForByteAlsoAfterACut) {
+    const char* knobs[] = {"UPDATER_SIM_POWER_CUT", "UPDATER_SIM_POWER_CUT_AFTER",
+                           "UPDATER_SIM_POWER_CUT_GARBLE"};
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        std::mt19937 rng(seed * 7919u);
+        const std::string tag = seed % 2 ? "fs" : "kn";
+        Rig rig(Drawn(tag, seed, 5 + rng() % 5));
+        const std::string knob = knobs[rng() % 3];
+        const bool volatileCache = rng() % 2 == 1;
+        const int k = 1 + int(rng() % (tag == "fs" ? 6 : 400));
+        SCOPED_TRACE("seed " + std::to_string(seed) + " " + tag + ", " + knob + "=" +
+                     std::to_string(k) + (volatileCache ? " volatile" : " durable"));
+        ASSERT_EQ(rig.Write(), res::kOk);
+        EXPECT_EQ(rig.Region(), rig.Written());
+        rig.PutBase();
+        const std::string cut = rig.WriteInChild(knob, k, volatileCache);
+        EXPECT_TRUE(cut == "cut" || cut == "1") << cut;
+        EXPECT_EQ(rig.WriteInChild("", 0, volatileCache), "1");
+        Bytes region = rig.Region(), written = rig.Written();
+        const size_t end = (rig.scene.image.size() + 511) / 512 * 512;
+        std::fill(region.begin() + long(rig.scene.image.size()), region.begin() + long(end), 0);
+        std::fill(written.begin() + long(rig.scene.image.size()), written.begin() + long(end), 0);
+        EXPECT_EQ(region, written);
     }
 }
 

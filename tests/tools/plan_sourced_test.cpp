@@ -1,7 +1,7 @@
 // updpkg plan's byte count for a package whose blocks are made from the device's bytes, held to
 // the keyed updater's run on the same simulated device: the count comes from the writer's own
 // walk, in the write order, so the two agree to the byte, also on a device a cut left half
-// written.
+// written; and updpkg audit then finds the image on the device.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -86,6 +86,12 @@ TEST(PlanSourced, TheBytesPlannedAreTheBytesTheRunWrites) {
         EXPECT_NE(run.out.find("Updating Version..."), std::string::npos) << run.out;
         EXPECT_EQ(WrittenBytes(d), planned) << run.out << d.ReadFile("sim/io.log");
         EXPECT_EQ(d.ReadImage(start, s.image.size()), s.image);
+        // The audit finds the image on the device, its blocks made from old bytes included.
+        const RunResult audit = RunProgram({UPDPKG_BIN, "audit", d.Path(kPackage), d.root()});
+        EXPECT_EQ(audit.status, 0) << audit.out << audit.err;
+        EXPECT_NE(audit.out.find("verdict: the device holds exactly the package"),
+                  std::string::npos)
+            << audit.out << audit.err;
     }
 }
 

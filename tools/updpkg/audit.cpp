@@ -137,15 +137,14 @@ bool Compare(int package, const std::string& packagePath, int32_t offset, int32_
 
 // The same for an image stored block by block: each stored block expanded and found as
 // signed (else the package is damaged), then compared byte for byte; a block a delta leaves
-// out, or makes from the device's bytes (whose sources the update itself overwrites), is the
-// device's when its bytes hash to the block's signed digest (a differing one is told at its
-// first byte, the digest naming no byte).
+// out is the device's when its bytes hash to the block's signed digest (a differing one is
+// told at its first byte, the digest naming no byte).
 bool CompareStored(int package, const std::string& packagePath, const pkgsig::SignatureInfo& info,
                    const pkgsig::ManifestEntry* entry, const Device& device, uint64_t start,
                    uint64_t room, const Overlay& overlay, uint64_t* at) {
     const int64_t size = entry->size.i32();
     std::vector<uint8_t> stored(info.blockSize), image(info.blockSize), held(info.blockSize);
-    std::vector<pkgsig::SourceRange> sources;
+    std::vector<pkgsig::SourceRange> ranges;
     pkgblk::Expander expander;
     if (!expander.Ok()) throw InputError("no memory to expand the blocks");
     for (int64_t b = 0; b < pkgsig::BlockCount(size, info.blockSize); ++b) {
@@ -154,7 +153,9 @@ bool CompareStored(int package, const std::string& packagePath, const pkgsig::Si
         pkgsig::StoredBlock(info, entry, b, &length, &from);
         const size_t n = size_t(pkgsig::BlockLengthAt(info, size, b));
         const uint64_t done = uint64_t(b) * info.blockSize;
-        const bool sourced = pkgsig::BlockSources(info, entry, b, &sources) && !sources.empty();
+        // A block made from the device's old bytes cannot be made again once they are gone: like
+        // a left-out one, the device holds it when its bytes there have the block's digest.
+        const bool sourced = pkgsig::BlockSources(info, entry, b, &ranges) && !ranges.empty();
         if (length == 0 || sourced) {
             const size_t inPlace =
                 done >= room ? 0 : static_cast<size_t>(std::min<uint64_t>(room - done, n));
