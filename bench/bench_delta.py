@@ -7,8 +7,9 @@ image files in one folder (bench/delta-images.sh makes them; never a block devic
   * old.img, a tree of real programs and libraries in a 256 MiB ext4 image (mkfs.ext4 -d),
     rebuilt.img, the tree after a 1 % upgrade made again by mkfs.ext4 -d, and inplace.img,
     the same upgrade written into a copy of old.img with debugfs;
-  * for each pair (old to rebuilt, old to in place): the matcher's output at the package's
-    block sizes (frames, and 16 bytes for each source range or window), every block rebuilt
+  * for each pair (old to rebuilt, old to in place): the package `updpkg delta` makes (its
+    blocks made from the device's bytes, flags 13/15, signed by the test key), its bytes, its
+    signature block and frames; the matcher's output at the package's block sizes (frames, and 16 bytes for each source range or window), every block rebuilt
     byte for byte from it, and the in-place write order carried out on a copy of the old
     image; `xdelta3 -e -9 -s OLD NEW` and `xdelta3 -e -s OLD NEW`, and -9 with
     the whole image as xdelta3's source window (-B; its default is 64 MiB); zchunk's
@@ -42,6 +43,32 @@ def run(cmd, **kw):
 def matcher(tool, old, new, block):
     out = run([tool, old, new, "--block", str(block)]).stdout
     return json.loads(out)
+
+
+def updpkg_delta(tool, key, imgs, work, pair):
+    """The delta package of the pair: its bytes, signature block, frames, counts and time."""
+    import time
+    pkgs = {}
+    for n in ("old", pair):
+        pkgs[n] = os.path.join(work, n + ".pkg")
+        if not os.path.exists(pkgs[n]):
+            run([tool, "build", "-o", pkgs[n], "fs=" + os.path.join(imgs, n + ".img") + ":1"])
+    out = os.path.join(work, "d-" + pair + ".pkg")
+    t0 = time.monotonic()
+    line = run([tool, "delta", "--from", pkgs["old"], pkgs[pair], "-o", out, "--key", key]).stdout
+    took = time.monotonic() - t0
+    with open(out, "rb") as f:
+        head = f.read(40)
+    block = int.from_bytes(head[36:40], "little")
+    size = os.path.getsize(out)
+    words = line.replace(",", "").split()
+
+    def before(word):
+        return int(words[words.index(word) - 1])
+
+    return {"bytes": size, "block": block, "frames": size - 40 - block - 12,
+            "left_out": before("left"), "from_device": before("made"), "seconds": took,
+            "line": line.strip()}
 
 
 def xdelta(old, new, options, work):
@@ -100,6 +127,8 @@ def ratio(a, b):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True, help="the delta_sizes program")
+    ap.add_argument("--updpkg", help="the updpkg program (its delta's package bytes)")
+    ap.add_argument("--key", help="the secret key updpkg delta signs with")
     ap.add_argument("--images", required=True, help="folder of old, rebuilt and inplace.img")
     ap.add_argument("--blocks", default="262144,65536")
     ap.add_argument("--out", help="docs/performance.md to write the section into")
@@ -115,6 +144,9 @@ def main():
     for pair, _ in PAIRS:
         new = os.path.join(a.images, pair + ".img")
         r = {"matcher": {}}
+        if a.updpkg:
+            log(f"bench_delta: updpkg delta, {pair}")
+            r["updpkg"] = updpkg_delta(a.updpkg, a.key, a.images, work, pair)
         for b in blocks:
             log(f"bench_delta: matcher, {pair}, block {b}")
             r["matcher"][b] = matcher(a.tool, old, new, b)
@@ -137,6 +169,16 @@ def main():
     def row(name, f):
         lines.append(f"| {name} | " + " | ".join(f(results[p]) for p, _ in PAIRS) + " |")
 
+    if a.updpkg:
+        row("`updpkg delta` (flags 13/15, level 19): package bytes", lambda r: kb(r["updpkg"]["bytes"]))
+        row("… against `xdelta3 -e -9 -s`", lambda r: ratio(r["updpkg"]["bytes"], r["xdelta3_9"]))
+        row("… against `xdelta3 -e -9 -B 256 MiB -s`",
+            lambda r: ratio(r["updpkg"]["bytes"], r["xdelta3_9_whole"]))
+        row("… of it: signature block / stored frames", lambda r: "{} / {}".format(
+            kb(r["updpkg"]["block"]), kb(r["updpkg"]["frames"])))
+        row("… blocks: made from the device's bytes / left out", lambda r: "{} / {}".format(
+            r["updpkg"]["from_device"], r["updpkg"]["left_out"]))
+        row("… time to make (one thread)", lambda r: f"{r['updpkg']['seconds']:.1f} s")
     for b in blocks:
         k = b // 1024
         row(f"matcher, {k} KiB blocks: total", lambda r: kb(r["matcher"][b]["total"]))
@@ -162,6 +204,14 @@ def main():
             lambda r: "{} ({})".format(r["matcher"][b]["inplace_strict_self_contained"],
                                        kb(r["matcher"][b]["inplace_strict_extra_bytes"])))
         row(f"… time to plan (level 19, one thread)", lambda r: f"{r['matcher'][b]['plan_s']:.1f} s")
+        row(f"… in place sector by sector (the order rule): frames + 12 a range",
+            lambda r: kb(r["matcher"][b]["sourced_frame_bytes"] +
+                         12 * r["matcher"][b]["sourced_ranges"]))
+        row(f"… … blocks with sources / held / given up to cycles", lambda r: "{} / {} / {}".format(
+            r["matcher"][b]["sourced_blocks"], r["matcher"][b]["sourced_held"],
+            r["matcher"][b]["sourced_given_up"]))
+        row(f"… … old bytes the order rule clipped off the sources",
+            lambda r: kb(r["matcher"][b]["sourced_clipped_bytes"]))
     row("`xdelta3 -e -9 -s`", lambda r: kb(r["xdelta3_9"]))
     row("`xdelta3 -e -s`", lambda r: kb(r["xdelta3"]))
     row("`xdelta3 -e -9 -B 256 MiB -s` (the whole image as its source window)",

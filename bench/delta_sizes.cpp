@@ -1,9 +1,9 @@
 // The delta matcher's output on one pair of images: its bytes by kind of block, the most old
-// bytes a block needs (its window), the in-place write order's cycles, and checks that every
-// block rebuilds byte for byte, and that the writes in that order, in place, give the new
-// image. Run by scripts/bench.sh --delta on bench/delta-images.sh's
-// images; prints one JSON object.
-// Usage: delta_sizes OLD NEW [--block BYTES] [--grain BYTES] [--level N] [--max-window BYTES]
+// bytes a block needs (its window), the in-place write order's cycles, the plan updpkg delta
+// writes (sources clipped to the order rule, sector by sector), and checks that every block
+// rebuilds byte for byte, and that the writes in each order, in place, give the new image. Run by
+// scripts/bench.sh --delta on bench/delta-images.sh's images; prints one JSON object. Usage:
+// delta_sizes OLD NEW [--block BYTES] [--grain BYTES] [--level N] [--max-window BYTES]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -98,8 +98,11 @@ int main(int argc, char** argv) {
         // What giving the block's sources up would cost, from a quick frame (to rank only).
         uint64_t plain = same ? 0 : delta::PlainPlan(new_img.data() + begin, size, 3).frame.size();
         uint64_t cost_now = delta::PlanCost(p);
-        writes.push_back({begin, same ? 0 : size, delta::PlanSources(p),
-                          plain > cost_now ? plain - cost_now : 0});
+        writes.push_back({begin,
+                          same ? 0 : size,
+                          delta::PlanSources(p),
+                          plain > cost_now ? plain - cost_now : 0,
+                          {}});
     }
     double check_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -139,6 +142,45 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The plan for writing in place sector by sector, as updpkg delta makes it: its frames and
+    // ranges (12 bytes each in the package), and what the order rule took; carried out in its
+    // order on one buffer, each block's sources read from the buffer as it then is.
+    t0 = std::chrono::steady_clock::now();
+    const delta::SourcedPlan sp =
+        delta::PlanSourced(old_img.data(), old_img.size(), new_img.data(), new_img.size(), o);
+    double sourced_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    uint64_t sourced_frames = 0, sourced_ranges = 0, sourced_blocks = 0, sourced_held = 0;
+    {
+        std::vector<uint8_t> device = old_img;
+        device.resize(std::max(old_img.size(), new_img.size()));
+        for (uint32_t i : sp.order) {
+            if (sp.held[i]) {
+                ++sourced_held;
+                continue;
+            }
+            uint64_t begin = uint64_t{i} * o.block_size;
+            size_t size = std::min<uint64_t>(o.block_size, new_img.size() - begin);
+            delta::BlockPlan p;
+            p.kind = sp.sources[i].empty() ? delta::BlockKind::kPlainFrame
+                                           : delta::BlockKind::kPrefixFrame;
+            p.window = sp.sources[i];
+            p.frame = sp.frames[i];
+            sourced_frames += p.frame.size();
+            sourced_ranges += p.window.size();
+            sourced_blocks += !p.window.empty();
+            if (!delta::RebuildBlock(device.data(), device.size(), p, size, out) ||
+                std::memcmp(out.data(), new_img.data() + begin, size) != 0) {
+                std::fprintf(stderr, "delta_sizes: block %u does not rebuild in its order\n", i);
+                return 1;
+            }
+            std::memcpy(device.data() + begin, out.data(), size);
+        }
+        if (std::memcmp(device.data(), new_img.data(), new_img.size()) != 0) {
+            std::fprintf(stderr, "delta_sizes: the sourced writes do not give the new image\n");
+            return 1;
+        }
+    }
+
     uint64_t total = cost[0] + cost[1] + cost[2];
     std::printf(
         "{\"block\": %zu, \"grain\": %zu, \"level\": %d, \"blocks\": %zu, \"held\": %llu, "
@@ -148,12 +190,17 @@ int main(int argc, char** argv) {
         "\"ranges\": %llu, \"frame_bytes\": %llu, \"total\": %llu, \"max_window\": %llu, "
         "\"inplace_self_contained\": %zu, \"inplace_extra_bytes\": %llu, "
         "\"inplace_strict_self_contained\": %zu, \"inplace_strict_extra_bytes\": %llu, "
-        "\"plan_s\": %.2f, \"check_s\": %.2f}\n",
+        "\"plan_s\": %.2f, \"check_s\": %.2f, \"sourced_frame_bytes\": %llu, "
+        "\"sourced_ranges\": %llu, \"sourced_blocks\": %llu, \"sourced_held\": %llu, "
+        "\"sourced_given_up\": %zu, \"sourced_clipped_bytes\": %llu, \"sourced_s\": %.2f}\n",
         o.block_size, o.grain, o.level, plans.size(), (unsigned long long)held,
         (unsigned long long)held_bytes, n[0], n[1], n[2], (unsigned long long)cost[0],
         (unsigned long long)cost[1], (unsigned long long)cost[2], (unsigned long long)ranges,
         (unsigned long long)frames, (unsigned long long)total, (unsigned long long)max_window,
         broken[0], (unsigned long long)broken_bytes[0], broken[1],
-        (unsigned long long)broken_bytes[1], plan_s, check_s);
+        (unsigned long long)broken_bytes[1], plan_s, check_s, (unsigned long long)sourced_frames,
+        (unsigned long long)sourced_ranges, (unsigned long long)sourced_blocks,
+        (unsigned long long)sourced_held, sp.given_up, (unsigned long long)sp.clipped_bytes,
+        sourced_s);
     return 0;
 }

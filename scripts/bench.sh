@@ -46,7 +46,8 @@
 # scripts/bench.sh --delta [--tree-mib N] [--seed N]
 #   Deltas of rebuilt images (bench/bench_delta.py, about a minute): a tree of real programs
 #   and libraries in a 256 MiB ext4 image (bench/delta-images.sh), a 1 % upgrade built again
-#   and the same made in place; the delta matcher's bytes (bench/delta_sizes.cpp) against
+#   and the same made in place; updpkg delta's package and the delta matcher's bytes
+#   (bench/delta_sizes.cpp) against
 #   xdelta3, zchunk and casync. Writes its section of docs/performance.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -144,10 +145,11 @@ if [[ "${1:-}" == "--delta" ]]; then
   shift
   scripts/setup.sh bench
   configure . "$build"
-  cmake --build "$build" -j 4 --target delta_sizes >/dev/null
+  cmake --build "$build" -j 4 --target delta_sizes updpkg >/dev/null
   images="$build/delta-images"
   tree=$(bench/delta-images.sh "$images" "$@" | sed -n 's/^tree: //p')
   timeout 1800 python3 bench/bench_delta.py --tool "$build/bench/delta_sizes" --images "$images" \
+    --updpkg "$build/tools/updpkg/updpkg" --key tests/data/keys/test-only-DO-NOT-SHIP.key \
     --tree-line "$tree" --out docs/performance.md --json "$build/bench-delta.json"
   exit
 fi

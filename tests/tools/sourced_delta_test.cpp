@@ -375,4 +375,150 @@ TEST_F(SourcedDelta, CutAtAnyBlockIsFinishedByTheNextRun) {
     }
 }
 
+// Where OLD's images cannot be had (OLD a delta), or the blocks are not 262144 bytes, the delta
+// leaves out what OLD holds at the same index (flags 5 or 7) and says why in one line.
+TEST_F(SourcedDelta, SameIndexDeltaWhereOldBytesCannotBeHad) {
+    Bytes old_img, new_img;
+    Cases()[4].make(1, old_img, new_img);  // programs rebuilt in place: most blocks held
+    pkgsig::SignatureInfo info;
+    Bytes pkg;
+    MakeDelta(old_img, new_img, "3", &info, &pkg);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(std::rename(P("d.pkg").c_str(), P("old-delta.pkg").c_str()), 0);
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string note;
+    };
+    const std::vector<Row> rows = {
+        {"OLD a delta",
+         {"--from", P("old-delta.pkg")},
+         "updpkg: note: DIR/old-delta.pkg is a delta package (block 0 of kn is not in it): "
+         "DIR/x.pkg leaves out only the blocks DIR/old-delta.pkg holds at the same place\n"},
+        {"blocks of 64 KiB",
+         {"--from", P("old.pkg"), "--block-size", "65536"},
+         "updpkg: note: blocks made from the device's bytes need --block-size 262144: DIR/x.pkg "
+         "leaves out only the blocks DIR/old.pkg holds at the same place\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args = {"delta",    P("new.pkg"), "-o",
+                                         P("x.pkg"), "--key",      kTestSecret};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const RunResult r = Updpkg(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Portable(r.err), row.note);
+        EXPECT_EQ(r.out.find("made from the device's bytes"), std::string::npos) << r.out;
+        const std::string bytes = ReadHostFile(P("x.pkg"));
+        ASSERT_GT(bytes.size(), 124u);
+        EXPECT_EQ(uint8_t(bytes[40 + 80]),
+                  pkgsig::kFlagStoredAsBlocks | pkgsig::kFlagDelta | pkgsig::kFlagStoredDigests);
+    }
+}
+
+// The worked example of docs/package-format.md: a main file system of two blocks, the first
+// with its sector 3 changed, the second unchanged; the package updpkg makes is the one the page's
+// rules make from the same choice of sources, byte for byte.
+TEST_F(SourcedDelta, WorkedExampleOfTheFormatPageByteForByte) {
+    auto text = [](uint32_t seed) {
+        std::mt19937 rng(seed);
+        return ProgramBytes(kB, rng);
+    };
+    Bytes old_img = text(1);
+    const Bytes b = text(2);
+    old_img.insert(old_img.end(), b.begin(), b.end());
+    Bytes new_img = old_img;
+    std::fill(new_img.begin() + 1536, new_img.begin() + 2048, 0);
+    WriteHostFile(P("old.pkg"), pkgbuild::ToString(pkgbuild::BuildPackage({{"fs", 1, old_img}})));
+    const Bytes plain = pkgbuild::BuildPackage({{"fs", 2, new_img}});
+    WriteHostFile(P("new.pkg"), pkgbuild::ToString(plain));
+    const RunResult r = Updpkg(
+        {"delta", "--from", P("old.pkg"), P("new.pkg"), "-o", P("d.pkg"), "--key", kTestSecret});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 block compressed, 0 raw, 1 left out, 1 made from the device's bytes"),
+              std::string::npos)
+        << r.out;
+    const std::string made = ReadHostFile(P("d.pkg"));
+    pkgsig::SignatureInfo info;
+    FILE* f = std::fopen(P("d.pkg").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(pkgsig::ReadSignatureBlock(f, &info), res::kOk) << info.reason;
+    std::fclose(f);
+    // The matcher's choice: block 0's sources, old bytes around it less its own sector 3.
+    std::vector<pkgsig::SourceRange> ranges;
+    ASSERT_TRUE(pkgsig::BlockSources(info, &info.sections[0], 0, &ranges));
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0].offset, 0u);
+    EXPECT_EQ(ranges[0].length, 1536u);
+    EXPECT_EQ(ranges[1].offset, 2048u);
+
+    // The same package from the page's rules.
+    pkgsig::SourcedFields fields;
+    fields.order = {0, 1};
+    fields.counts = {2, 0};
+    const Bytes prefix = [&] {
+        Bytes p;
+        for (const auto& g : ranges)
+            p.insert(p.end(), old_img.begin() + long(g.offset),
+                     old_img.begin() + long(g.offset + g.length));
+        return p;
+    }();
+    auto digest = [](const uint8_t* p, size_t n) {
+        Bytes d(32);
+        pkgsig::DigestOf(p, n, d.data());
+        return d;
+    };
+    const Bytes zeros(32, 0);
+    Bytes sd = digest(prefix.data(), prefix.size());
+    fields.sourceDigests = sd;
+    fields.sourceDigests.insert(fields.sourceDigests.end(), zeros.begin(), zeros.end());
+    fields.writtenMaps.assign(128, 0);
+    fields.writtenMaps[0] = 0x08;  // sector 3 of block 0
+    Bytes keptBytes(new_img.begin(), new_img.begin() + 1536);
+    keptBytes.insert(keptBytes.end(), new_img.begin() + 2048, new_img.begin() + long(kB));
+    fields.keptDigests = digest(keptBytes.data(), keptBytes.size());
+    fields.keptDigests.insert(fields.keptDigests.end(), zeros.begin(), zeros.end());
+    fields.ranges = ranges;
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_refPrefix(c, prefix.data(), prefix.size());
+    Bytes frame(ZSTD_compressBound(kB));
+    frame.resize(ZSTD_compress2(c, frame.data(), frame.size(), new_img.data(), kB));
+    ZSTD_freeCCtx(c);
+    const int64_t length = pkgsig::BlockLength(1, 2, 0, pkgsig::kFormatVersion, true, true, 2);
+    pkgsig::ManifestEntry e;
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.tag, "fs", 2);
+    e.version.set(2);
+    e.size.set(uint32_t(new_img.size()));
+    e.dataOffset.set(uint32_t(40 + length + 12));
+    Bytes digests = digest(new_img.data(), kB);
+    const Bytes d1 = digest(new_img.data() + kB, kB);
+    digests.insert(digests.end(), d1.begin(), d1.end());
+    const Bytes entryDigest = digest(digests.data(), digests.size());
+    std::memcpy(e.digest, entryDigest.data(), 32);
+    Bytes storedDigests = digest(frame.data(), frame.size());
+    storedDigests.insert(storedDigests.end(), zeros.begin(), zeros.end());
+    pkgsig::SecretKey key;
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+    const Bytes block = pkgsig::EncodeSignatureBlock(
+        plain.data(), 40 + length + 12 + int64_t(frame.size()), kB, {e}, digests, {}, key, 0, 15,
+        {uint32_t(frame.size()), 0}, storedDigests, &fields);
+    ASSERT_EQ(int64_t(block.size()), length);
+    Bytes expected(plain.begin(), plain.begin() + 36);
+    for (int i = 0; i < 4; ++i) expected.push_back(uint8_t(length >> (8 * i)));
+    expected.insert(expected.end(), block.begin(), block.end());
+    pkgbuild::AppendSectionHead(expected, std::string(pkgfmt::kStoredGuardTag, 4),
+                                pkgfmt::kStoredGuardVersion, pkgfmt::kStoredGuardSize);
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    EXPECT_TRUE(pkgbuild::ToString(expected) == made);
+    // The figures the page gives.
+    EXPECT_EQ(length, 628);
+    EXPECT_EQ(ranges[1].length, 268288u) << ranges[1].length;
+    EXPECT_EQ(frame.size(), 45u) << frame.size();
+    EXPECT_EQ(made.size(), 725u);
+    EXPECT_EQ(info.sections[0].dataOffset.i32(), 680);
+}
+
 }  // namespace
