@@ -115,8 +115,8 @@ struct Images {
 };
 
 // Packages of the pair: A (old images, version 1) and B (new ones, version 2), both full and
-// signed, and the delta of B on A.
-Images Packages(const std::string& dir, const std::string& pair, uint64_t seed) {
+// signed, and (with `delta`) the delta of B on A.
+Images Packages(const std::string& dir, const std::string& pair, uint64_t seed, bool delta = true) {
     Images m;
     m.oldFs = Read(dir + "/old.img");
     m.newFs = Read(dir + "/" + pair + ".img");
@@ -138,6 +138,7 @@ Images Packages(const std::string& dir, const std::string& pair, uint64_t seed) 
                         std::string("kn=") + kn + ":" + version, "fs=" + fs + ":" + version});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
+    if (!delta) return m;
     const RunResult r = RunProgram(
         {UPDPKG_BIN, "delta", "--from", m.oldPkg, m.newPkg, "-o", m.delta, "--key", kKey});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -221,7 +222,7 @@ TEST(RebuiltDelta, ADeviceWithOtherImagesIsRefusedBeforeAnythingIsWritten) {
     ASSERT_TRUE(MakeImages(one, 1));
     ASSERT_TRUE(MakeImages(other, 2));
     const Images m = Packages(one, "rebuilt", 1);
-    const Images elsewhere = Packages(other, "rebuilt", 2);
+    const Images elsewhere = Packages(other, "rebuilt", 2, false);
     SimDevice d(Options());
     Install(d, elsewhere.oldPkg, elsewhere);
     WriteHostFile(d.Path(kPackage), ReadHostFile(m.delta));
