@@ -102,7 +102,8 @@ int64_t CheckLanes::ReadSources(int64_t index, Expanding* expanding,
 
 int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expanding* expanding,
                                const StoredRead& read, const LeftOutBlock& leftOut,
-                               const SourceRead& source) const {
+                               const SourceRead& source, const uint8_t* given,
+                               int64_t givenLength) const {
     int64_t done = 0;
     for (int64_t b = at / block_; done < length; ++b) {
         const int64_t n = std::min<int64_t>(block_, length - done);
@@ -118,16 +119,18 @@ int64_t CheckLanes::ReadStored(int64_t at, uint8_t* into, int64_t length, Expand
         uint8_t* to = stored == uint32_t(n) ? into + done : expanding->block.get();
         if (!read(from, to, stored)) return done;
         if (to != into + done) {
-            // A frame made against the memory's bytes reads them now: no block before it in the
-            // write order wrote them, and the expanded block's digest is their check.
-            const int64_t sources = ReadSources(b, expanding, source);
+            // A frame made against the memory's bytes reads them now (or the caller read them
+            // for the job): no block before it in the write order writes them, and the expanded
+            // block's digest is their check.
+            const int64_t sources =
+                givenLength >= 0 ? givenLength : ReadSources(b, expanding, source);
             if (sources < 0) return done;
-            const bool made = sources == 0
-                                  ? check_->ExpandStored(b, *expanding->expander, to, stored,
-                                                         into + done, size_t(n))
-                                  : check_->ExpandSourced(b, *expanding->expander, to, stored,
-                                                          expanding->prefix.get(), size_t(sources),
-                                                          into + done, size_t(n));
+            const uint8_t* prefix = givenLength >= 0 ? given : expanding->prefix.get();
+            const bool made =
+                sources == 0 ? check_->ExpandStored(b, *expanding->expander, to, stored,
+                                                    into + done, size_t(n))
+                             : check_->ExpandSourced(b, *expanding->expander, to, stored, prefix,
+                                                     size_t(sources), into + done, size_t(n));
             if (!made) return done;
         }
         done += n;
@@ -158,7 +161,7 @@ void CheckLanes::Run(Job& job, Expanding* expanding) const {
                 }
                 return true;
             },
-            [](int64_t, int64_t, int64_t) { return false; }, nullptr);
+            [](int64_t, int64_t, int64_t) { return false; }, nullptr, job.prefix, job.prefixLength);
     } else if (job.into != nullptr) {
         int64_t got = 0;
         while (got < job.length) {
@@ -192,6 +195,21 @@ int CheckLanes::SubmitRead(int64_t at, uint8_t* into, int64_t length, int fd, in
 int CheckLanes::SubmitStored(int64_t at, uint8_t* into, int64_t length, int fd) {
     assert(stored_);
     return QueueRead(at, into, length, fd, -1, true);
+}
+
+int CheckLanes::SubmitSourced(int64_t at, uint8_t* into, int64_t length, int fd,
+                              const uint8_t* prefix, int64_t prefixLength) {
+    assert(stored_ && sourced_ && length <= block_);
+    Job job;
+    job.at = at;
+    job.bytes = into;
+    job.length = length;
+    job.into = into;
+    job.fd = fd;
+    job.stored = true;
+    job.prefix = prefix;
+    job.prefixLength = prefixLength;
+    return Queue(job);
 }
 
 int CheckLanes::QueueRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from,

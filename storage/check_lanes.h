@@ -52,6 +52,12 @@ public:
     // check->StoredBlock says it lies and expands it into `into` before the check. The unit
     // holds no left-out block.
     [[nodiscard]] int SubmitStored(int64_t at, uint8_t* into, int64_t length, int fd);
+    // The same for one block of an image whose blocks are made from the memory's bytes, its
+    // sources already read (by the caller: only its thread reads the memory) into `prefix`
+    // (prefixLength bytes, 0 for a block without sources), which stays as it is until the
+    // job's verdict is taken.
+    [[nodiscard]] int SubmitSourced(int64_t at, uint8_t* into, int64_t length, int fd,
+                                    const uint8_t* prefix, int64_t prefixLength);
     // A stored unit read and expanded on the calling thread, as a stored job does it:
     // `read(from, to, n)` reads n stored bytes from file byte `from`; a block the package
     // leaves out is for `leftOut(index, offset in the unit, n)` to put there (false: the memory
@@ -84,7 +90,9 @@ private:
         uint8_t* into = nullptr;  // where a job that reads puts its bytes (then `bytes`)
         int fd = -1;
         int64_t from = -1;
-        bool stored = false;  // read and expanded block by block (SubmitStored)
+        bool stored = false;              // read and expanded block by block (SubmitStored)
+        const uint8_t* prefix = nullptr;  // a sourced block's sources, read by the caller
+        int64_t prefixLength = -1;        // -1: the job reads none
         State state = State::kFree;
         int64_t read = 0;
         bool verdict = false;
@@ -114,9 +122,11 @@ private:
     // Reads (where the job says so) and checks; the job's verdict and bytes read.
     void Run(Job& job, Expanding* expanding) const;
     // The reading and expanding of a stored unit, with a thread's buffer and decompressor.
+    // `given`/`givenLength`: the sources of a sourced job, read already.
     int64_t ReadStored(int64_t at, uint8_t* into, int64_t length, Expanding* expanding,
                        const StoredRead& read, const LeftOutBlock& leftOut,
-                       const SourceRead& source) const;
+                       const SourceRead& source, const uint8_t* given = nullptr,
+                       int64_t givenLength = -1) const;
     // Block `index`'s sources read into the thread's prefix: their length together, 0 when the
     // block has none, -1 when they cannot be read or are more than a prefix holds.
     int64_t ReadSources(int64_t index, Expanding* expanding, const SourceRead& source) const;

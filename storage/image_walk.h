@@ -166,8 +166,9 @@ template <class Parts>
 //       the unit's block's sector map (kSectorMapBytes): the sectors the update may write;
 //       the others must already hold the block's bytes.
 // A sourced unit's Read makes the block from its stored bytes and the memory's bytes it names
-// (read then, since no block before it wrote them) and Checked finds it as signed: a source that
-// changed since the check before the run makes another block.
+// (read then, or while the unit before it is written: no block before it writes them) and
+// Checked finds it as signed: a source that changed since the check before the run makes
+// another block.
 // Returns res::kOk, res::kChangedDuringRun (a block that is not the signed one, or of a sourced
 // image one that differs from the memory in a sector its map does not let it write: nothing of
 // its unit written), res::kBaseMissing (a left-out block the memory does not hold), or what a

@@ -111,7 +111,8 @@ public:
         if (shape_.sourced) {
             unflushed_.reset(new (std::nothrow) int32_t[size_t(shape_.Units())]);
             sources_.reserve(size_t(pkgsig::kMaxSourcesPerBlock));
-            if (unflushed_ == nullptr) {
+            aheadPrefix_.reset(new (std::nothrow) uint8_t[pkgblk::kMaxPrefix]);
+            if (unflushed_ == nullptr || aheadPrefix_ == nullptr) {
                 std::printf("ERROR : no memory for the buffers of %d bytes\n", shape_.Unit());
                 return res::kNoBuffer;
             }
@@ -164,7 +165,10 @@ public:
     }
 
     // The parts, as WalkImage calls them.
-    int64_t UnitAt(int64_t k) { return check_->WriteOrderAt(k); }
+    int64_t UnitAt(int64_t k) {
+        walked_ = k;
+        return check_->WriteOrderAt(k);
+    }
     const uint8_t* WrittenMap(int64_t unit) {
         const uint8_t* map = check_->WrittenMap(unit);
         if (map == nullptr) return nullptr;
@@ -339,8 +343,10 @@ private:
         checked_ = nullptr;
         checkedAt_ = checkedUpTo_ = at;
         aheadVerdict_ = kNoVerdict;
-        // Units read ahead that the walk passed over (left alone) are dropped.
-        while (aheadCount_ > 0 && aheadUnits_[0].at < at) {
+        // Units read ahead that the walk passed over (left alone) are dropped: in index order
+        // those before this one, in a sourced image's write order any other one.
+        while (aheadCount_ > 0 &&
+               (shape_.sourced ? aheadUnits_[0].at != at : aheadUnits_[0].at < at)) {
             (void)lanes_->Take(aheadUnits_[0].job);
             PopAhead();
         }
@@ -350,12 +356,24 @@ private:
             current_ = aheadUnits_[0].buffer;
             PopAhead();
             *bytes = storedUnit_[current_].get();
-            StoredReadAhead();
+            if (shape_.sourced)
+                SourcedReadAhead();
+            else
+                StoredReadAhead();
             return got;
         }
         current_ = FreeStoredBuffer();
         uint8_t* unit = storedUnit_[current_].get();
         *bytes = unit;
+        if (shape_.sourced) {
+            const int64_t got = ReadStoredNow(at, length, region, unit);
+            SourcedReadAhead();
+            return got;
+        }
+        return ReadStoredNow(at, length, region, unit);
+    }
+    // The unit read and expanded on this thread.
+    int64_t ReadStoredNow(int64_t at, int64_t length, const RegionBytes& region, uint8_t* unit) {
         return lanes_->ReadStoredHere(
             at, unit, length,
             [this](int64_t from, uint8_t* to, uint32_t n) {
@@ -378,6 +396,31 @@ private:
                 if (from > room_ || n > room_ - from) return false;
                 return sink_.ReadAside(int64_t(from), to, n);
             });
+    }
+
+    // A sourced image read from a file of its own: the block the walk writes next is read,
+    // expanded and checked by a lane while this one is written. Its sources are read now, on
+    // this thread (the only one that reads the memory): no block before it in the order, this
+    // one included, writes them. A left-out block is not read ahead (the walk looks at it).
+    void SourcedReadAhead() {
+        if (!storedAhead_ || aheadCount_ > 0 || walked_ + 1 >= shape_.Units()) return;
+        const int64_t next = check_->WriteOrderAt(walked_ + 1);
+        if (next < 0 || next >= shape_.Units()) return;
+        const int64_t at = next * shape_.Unit();
+        const int64_t length = std::min<int64_t>(shape_.Unit(), shape_.size - at);
+        if (LeavesOut(at, length) || !check_->BlockSources(next, &sources_)) return;
+        int64_t prefix = 0;
+        for (const pkgsig::SourceRange& r : sources_) {
+            if (r.length > pkgblk::kMaxPrefix - uint64_t(prefix) || r.offset > room_ ||
+                r.length > room_ - r.offset ||
+                !sink_.ReadAside(int64_t(r.offset), aheadPrefix_.get() + prefix, r.length))
+                return;  // the walk reads it itself, and finds what is wrong
+            prefix += r.length;
+        }
+        const int buffer = FreeStoredBuffer();
+        const int job = lanes_->SubmitSourced(at, storedUnit_[buffer].get(), length,
+                                              source_.Descriptor(), aheadPrefix_.get(), prefix);
+        aheadUnits_[aheadCount_++] = {at, job, buffer};
     }
 
     // Queues the units of the stretch the walk reads next, each into a free buffer, up to the
@@ -477,6 +520,9 @@ private:
     int64_t unflushedCount_ = 0;
     std::vector<pkgsig::SourceRange> sources_;
     int64_t flushFor_ = -1;  // the unit whose first write looked for a flush
+    int64_t walked_ = 0;     // the position in the write order of the unit walked now
+    // The sources of the block read ahead (a sourced image from a file of its own).
+    std::unique_ptr<uint8_t[]> aheadPrefix_;
     // An image stored block by block: its own buffers, and where the stream stands.
     bool stored_ = false;
     static constexpr int kStoredBuffers = PackageSource::kMaxBuffers;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,12 +68,17 @@ struct SignedCheck : BuiltinInfoGetter::ImageCheck {
     bool ExpandSourced(int64_t index, pkgblk::Expander& expander, const uint8_t* stored,
                        uint32_t storedLength, const uint8_t* prefix, size_t prefixLength,
                        uint8_t* out, size_t length) override {
-        prefixes[index] = Bytes(prefix, prefix + prefixLength);
+        {
+            // A lane may make the block the writer writes next.
+            std::lock_guard<std::mutex> hold(lock);
+            prefixes[index] = Bytes(prefix, prefix + prefixLength);
+        }
         return pkgsig::StoredAsSigned(info, entry, index, stored, storedLength) &&
                expander.ExpandAgainst(prefix, prefixLength, stored, storedLength, out, length);
     }
     const pkgsig::SignatureInfo& info;
     const pkgsig::ManifestEntry* entry;
+    std::mutex lock;
     std::map<int64_t, Bytes> prefixes;
 };
 
@@ -135,7 +141,13 @@ struct Rig {
     }
     int Write(SignedCheck& check) {
         info.SetImageCheck(&check);
-        FILE* f = fmemopen(package.data(), package.size() - 1, "rb");
+        // From a file the writer reads the package by position and makes the next block on a
+        // lane while it writes one; from memory, as a stream, every block on its own thread.
+        FILE* f = fromFile ? std::tmpfile() : fmemopen(package.data(), package.size() - 1, "rb");
+        if (fromFile && f != nullptr) {
+            std::fwrite(package.data(), 1, package.size() - 1, f);
+            std::rewind(f);
+        }
         CaptureStdout();
         const int32_t size = int32_t(scene.image.size());
         const int rc = kind == ModuleKind::kFileSystem ? info.UpdateFileSystem(f, size)
@@ -174,6 +186,7 @@ struct Rig {
     uint64_t start = 0;
     Bytes package;
     pkgsig::SignatureInfo signedInfo;
+    bool fromFile = true;
 };
 
 // Block by block in the write order: each block made against the bytes its ranges name as the
@@ -181,9 +194,11 @@ struct Rig {
 // written), the region then the new image and past it the base untouched, in the main file
 // system's 256 KiB chunks as in a raw region's sectors; a block made against a whole 1 MiB too.
 TEST(SourcedWriter, BlocksGoInTheirOrderEachMadeFromTheBaseBytesItNames) {
-    for (const sourced::Section& s : {Scene("fs"), Scene("kn"), MiBScene()}) {
-        SCOPED_TRACE(s.tag + " " + std::to_string(s.image.size()));
+    for (int i = 0; i < 6; ++i) {
+        const sourced::Section s = i / 2 == 0 ? Scene("fs") : i / 2 == 1 ? Scene("kn") : MiBScene();
+        SCOPED_TRACE(s.tag + " " + std::to_string(s.image.size()) + (i % 2 ? " from memory" : ""));
         Rig rig(s);
+        rig.fromFile = i % 2 == 0;
         SignedCheck check(rig.signedInfo, &rig.signedInfo.sections[0]);
         ASSERT_EQ(rig.Write(check), res::kOk);
         EXPECT_EQ(rig.Region(), rig.Written());
@@ -247,10 +262,12 @@ TEST(SourcedWriter, ABlockWhoseSourceOrKeptSectorChangedIsNotWrittenAtAll) {
         // Block 0's frame as the card gives it to the writer: never expanded.
         {"a frame read again from the card", kNone, 0, {2}},
     };
-    for (const char* tag : {"fs", "kn"}) {
+    for (int i = 0; i < 4; ++i) {
+        const char* tag = i / 2 ? "kn" : "fs";
         Rig rig(Scene(tag));
+        rig.fromFile = i % 2 == 0;
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(tag) + ": " + c.name);
+            SCOPED_TRACE(std::string(tag) + ": " + c.name + (rig.fromFile ? "" : " (from memory)"));
             rig.PutBase();
             Bytes now = rig.scene.base;
             const Bytes package = rig.package;
@@ -316,6 +333,7 @@ TEST(SourcedWriter, DrawnScenesInstallByteForByteAlsoAfterACut) {
         std::mt19937 rng(seed * 7919u);
         const std::string tag = seed % 2 ? "fs" : "kn";
         Rig rig(Drawn(tag, seed, 5 + rng() % 5));
+        rig.fromFile = seed % 3 != 0;
         const std::string knob = knobs[rng() % 3];
         const bool volatileCache = rng() % 2 == 1;
         const int k = 1 + int(rng() % (tag == "fs" ? 6 : 400));
