@@ -45,6 +45,19 @@ std::vector<uint8_t> PrefixFrame(const uint8_t* block, size_t length, int level,
     return frame;
 }
 
+// Whether `frame` expands against `prefix` to exactly the n bytes of `block`.
+bool ExpandsTo(const std::vector<uint8_t>& frame, const std::vector<uint8_t>& prefix,
+               const uint8_t* block, size_t n) {
+    if (ZSTD_getFrameContentSize(frame.data(), frame.size()) != n) return false;
+    std::vector<uint8_t> out(n);
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    if (d == nullptr) return false;
+    size_t r = ZSTD_DCtx_refPrefix(d, prefix.data(), prefix.size());
+    if (!ZSTD_isError(r)) r = ZSTD_decompressDCtx(d, out.data(), n, frame.data(), frame.size());
+    ZSTD_freeDCtx(d);
+    return !ZSTD_isError(r) && r == n && std::memcmp(out.data(), block, n) == 0;
+}
+
 // What a sourced section adds, per block in index order, and where its stored bytes lie in
 // the file of stored blocks.
 struct SourcedSection {
@@ -166,8 +179,11 @@ bool StoreSourcedBlock(const StoreOptions& options, SectionSources& plan, Module
             }
             at += r.length;
         }
-        bytes = plan.frames[size_t(b)].empty() ? PrefixFrame(block, n, options.level, prefix)
-                                               : plan.frames[size_t(b)];
+        bytes = plan.frames[size_t(b)];
+        // A frame the planner made is taken only when it expands, against the prefix, to the
+        // block: what a device would refuse (-27) is made again here.
+        if (!bytes.empty() && !ExpandsTo(bytes, prefix, block, n)) bytes.clear();
+        if (bytes.empty()) bytes = PrefixFrame(block, n, options.level, prefix);
         // A frame against sources is one frame shorter than the block; otherwise none.
         if (bytes.empty() || bytes.size() >= n) {
             ranges.clear();
@@ -175,10 +191,11 @@ bool StoreSourcedBlock(const StoreOptions& options, SectionSources& plan, Module
         }
     }
     if (ranges.empty()) {
-        // The planner's frame made alone (it gave no sources) is the one pkgblk::Compress
-        // makes; otherwise it is made here.
+        // The planner's frame made alone (it gave no sources), when it expands to the block,
+        // is the one pkgblk::Compress makes; otherwise it is made here.
         const std::vector<uint8_t>& given = plan.frames[size_t(b)];
-        if (!oem && plan.ranges[size_t(b)].empty() && !given.empty() && given.size() < n) {
+        if (!oem && plan.ranges[size_t(b)].empty() && !given.empty() && given.size() < n &&
+            ExpandsTo(given, {}, block, n)) {
             bytes = given;
         } else if (!pkgblk::Compress(block, n, options.level, &bytes)) {
             *error = "a block cannot be compressed";

@@ -372,8 +372,12 @@ delta::BlockWrite At(uint64_t index, std::vector<delta::SourceRange> sources, ui
 }
 
 bool Overlaps(const delta::SourceRange& s, const delta::BlockWrite& w) {
-    return s.length > 0 && w.write_length > 0 && s.offset < w.write_offset + w.write_length &&
-           w.write_offset < s.offset + s.length;
+    if (s.length == 0 || w.write_length == 0) return false;
+    std::vector<delta::SourceRange> pieces = w.written;
+    if (pieces.empty()) pieces.push_back({w.write_offset, w.write_length});
+    for (const delta::SourceRange& p : pieces)
+        if (s.offset < p.offset + p.length && p.offset < s.offset + s.length) return true;
+    return false;
 }
 
 // Every written block once, and no block reads bytes that an earlier write destroyed (or its
@@ -440,6 +444,14 @@ TEST(OrderInPlace, Table) {
          {2, 0},
          0},
         {"source past every write", {At(0, {{100000, 100}}), At(1, {})}, false, {0, 1}, 0},
+        // Only the written pieces count: 1 reads bytes of 0's place that 0 keeps, so the
+        // two-block cycle of whole places is none.
+        {"kept bytes read",
+         {{0, 100, {{150, 10}}, 0, {{0, 10}}}, {100, 100, {{50, 10}}, 0, {{100, 100}}}},
+         false,
+         {0, 1},
+         0},
+        {"own kept bytes read", {{0, 100, {{50, 10}}, 0, {{0, 10}}}}, false, {0}, 0},
         // The cheapest block of the cycle is the one given up.
         {"cycle with costs",
          {{0, 100, {{100, 10}}, 50, {}},

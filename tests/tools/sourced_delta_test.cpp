@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "package/module_kind.h"
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "platform/results.h"
@@ -413,6 +414,101 @@ TEST_F(SourcedDelta, SameIndexDeltaWhereOldBytesCannotBeHad) {
         ASSERT_GT(bytes.size(), 124u);
         EXPECT_EQ(uint8_t(bytes[40 + 80]),
                   pkgsig::kFlagStoredAsBlocks | pkgsig::kFlagDelta | pkgsig::kFlagStoredDigests);
+    }
+}
+
+// A planner that hands the store a plan as given.
+struct GivenPlanner : pkgsig::SourcePlanner {
+    pkgsig::SectionSources plan;
+    bool PlanSection(ModuleKind, FILE*, int64_t, int64_t, pkgsig::SectionSources* out,
+                     std::string*) override {
+        *out = plan;
+        return true;
+    }
+};
+
+// The store checks a plan before it signs it: one that breaks the order rule, reads past the
+// base or is no order of the section's blocks makes no package.
+TEST(SourcedStore, APlanThatBreaksTheRulesIsRefused) {
+    Bytes base(2 * kB);
+    std::mt19937 rng(5);
+    base = ProgramBytes(2 * kB, rng);
+    Bytes image = base;
+    image[100] ^= 1;       // block 0 writes sector 0
+    image[kB + 700] ^= 1;  // block 1 writes its sector 1
+    const Bytes plain = pkgbuild::BuildPackage({{"fs", 2, image}});
+    pkgsig::SecretKey key;
+    ASSERT_TRUE(pkgsig::ParseSecretKeyFile(ReadHostFile(kTestSecret), &key));
+    pkgsig::SecretKeySigner signer(key);
+    struct Row {
+        const char* what;
+        std::vector<uint32_t> order;
+        std::vector<std::vector<pkgsig::SourceRange>> ranges;
+        std::string error;  // empty: a package
+    };
+    const std::vector<Row> rows = {
+        {"sources in sectors no one writes", {0, 1}, {{{512, 4096}}, {{1024, 512}}}, ""},
+        {"a block reading its own written sector",
+         {0, 1},
+         {{{0, 1024}}, {}},
+         "the plan of the blocks made from the device's bytes breaks the order rule (block 0)"},
+        {"a block reading an earlier block's written sector",
+         {0, 1},
+         {{}, {{0, 512}}},
+         "the plan of the blocks made from the device's bytes breaks the order rule (block 1)"},
+        {"the same read before that block is written", {1, 0}, {{}, {{0, 512}}}, ""},
+        {"a source past the base",
+         {0, 1},
+         {{{2 * kB - 10, 20}}, {}},
+         "a source range of block 0 does not lie in the base's bytes"},
+        {"an order that names a block twice",
+         {0, 0},
+         {{}, {}},
+         "the plan of the blocks made from the device's bytes is not one of the section's "
+         "blocks"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        GivenPlanner planner;
+        planner.plan.order = row.order;
+        planner.plan.ranges = row.ranges;
+        pkgsig::StoreOptions options;
+        options.delta = true;
+        options.planner = &planner;
+        const int k = static_cast<int>(ModuleKind::kFileSystem);
+        options.hasBase[k] = true;
+        options.baseSize[k] = base.size();
+        options.readBase = [&base](ModuleKind, uint64_t at, uint8_t* out, size_t n) {
+            if (at > base.size() || n > base.size() - at) return false;
+            std::memcpy(out, base.data() + at, n);
+            return true;
+        };
+        std::string error;
+        const Bytes pkg = pkgsig::StorePackageBytes(plain, signer, options, &error);
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(pkg.empty(), !row.error.empty());
+        if (pkg.empty() || HasFailure()) continue;
+        // A frame the planner got wrong (another block's) is made again: the package writes
+        // the image.
+        planner.plan.frames = {Bytes(), Bytes()};
+        {
+            ZSTD_CCtx* c = ZSTD_createCCtx();
+            ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+            Bytes wrong(ZSTD_compressBound(kB));
+            wrong.resize(ZSTD_compress2(c, wrong.data(), wrong.size(), base.data() + kB, kB));
+            ZSTD_freeCCtx(c);
+            planner.plan.frames[0] = wrong;
+        }
+        const Bytes fixed = pkgsig::StorePackageBytes(plain, signer, options, &error);
+        ASSERT_FALSE(fixed.empty()) << error;
+        FILE* f = fmemopen(const_cast<uint8_t*>(fixed.data()), fixed.size(), "rb");
+        pkgsig::SignatureInfo info;
+        ASSERT_EQ(pkgsig::ReadSignatureBlock(f, &info), res::kOk) << info.reason;
+        std::fclose(f);
+        Bytes region = base;
+        std::vector<bool> touched;
+        EXPECT_EQ(Write(info, &info.sections[0], fixed, region, touched), "");
+        EXPECT_TRUE(region == image);
     }
 }
 

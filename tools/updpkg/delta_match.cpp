@@ -858,16 +858,17 @@ SourcedPlan PlanSourced(const uint8_t* old_image, size_t old_size, const uint8_t
         const size_t size = size_t(std::min<uint64_t>(o.block_size, new_size - begin));
         const uint8_t* block = new_image + begin;
         std::vector<SourceRange>& src = result.sources[i];
-        const BlockPlan& p = plans[i];
+        // The plans' frames are moved, not copied: a section's frames are held once.
+        BlockPlan& p = plans[i];
         if (src.empty()) {
             result.frames[i] = p.kind == BlockKind::kPlainFrame
-                                   ? p.frame
+                                   ? std::move(p.frame)
                                    : Compress(cctx.get(), block, size, o.level, nullptr, 0);
             continue;
         }
         std::vector<uint8_t> frame;
         if (p.kind == BlockKind::kPrefixFrame && SameRanges(src, p.window)) {
-            frame = p.frame;
+            frame = std::move(p.frame);
         } else {
             const std::vector<uint8_t> prefix = Prefix(old_image, src);
             frame = Compress(cctx.get(), block, size, o.level, prefix.data(), prefix.size());
