@@ -24,6 +24,8 @@ one moved) and B a delta whose blocks are made from the bytes the device holds a
 region, written in an order that never overwrites a source a later block needs; every retry
 after a cut must find the sources and kept sectors of the blocks not yet written, or a block
 already whole (never a -31). It needs e2fsprogs; without it the scene says it is skipped.
+--rebuilt-seed and --rebuilt-pair (rebuilt, inplace: the same upgrade written in place) pick
+the pair.
 
 B is first run without a cut on a copy: the reference end state. Then, for every write K of the
 whole update (both runs' writes counted in order), a fresh copy of the device as it stood before
@@ -507,6 +509,11 @@ def main():
                          "garble-block (the same with UPDATER_SIM_GARBLE_ERASE_BLOCK=1, on every "
                          f"{GARBLE_BLOCK_SAMPLE}rd write) or all (the default)")
     ap.add_argument("--no-stops", action="store_true", help="sweep the cuts only")
+    ap.add_argument("--rebuilt-seed", type=int, default=REBUILT_SEED,
+                    help=f"the rebuilt scene's seed of its tree and upgrade (default {REBUILT_SEED})")
+    ap.add_argument("--rebuilt-pair", choices=["rebuilt", "inplace"], default="rebuilt",
+                    help="the rebuilt scene's new image: made again by mkfs.ext4 -d (the default) "
+                         "or the same upgrade written in place")
     ap.add_argument("--keep", help="copy the devices of failing points into this folder")
     ap.add_argument("-v", "--verbose", action="store_true", help="one line per point")
     args = ap.parse_args()
@@ -526,16 +533,16 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def rebuilt_images(tools, work):
+def rebuilt_images(tools, work, seed, pair):
     """A's and B's main file systems for the rebuilt scene, or None without e2fsprogs."""
     out = os.path.join(work, "images")
     r = tools.run(sys.executable, [FIXTURE, out, "--size-mib", str(REBUILT_MIB),
-                                   "--seed", str(REBUILT_SEED)])
+                                   "--seed", str(seed)])
     if r.returncode == 1 and "missing" in r.stderr and os.environ.get("CI") != "true":
         return None
     if r.returncode != 0:
         fail_setup("the rebuilt images could not be made: " + r.stderr.strip())
-    return [open(os.path.join(out, n), "rb").read() for n in ("old.img", "rebuilt.img")]
+    return [open(os.path.join(out, n), "rb").read() for n in ("old.img", pair + ".img")]
 
 
 def make_scene(tools, work, oem_size, levels, delta=False, fs_images=None):
@@ -674,7 +681,7 @@ def sweep(tools, known, work, scene, args):
     fs_images = None
     if SCENES[scene].get("rebuilt"):
         os.makedirs(work)
-        fs_images = rebuilt_images(tools, work)
+        fs_images = rebuilt_images(tools, work, args.rebuilt_seed, args.rebuilt_pair)
         if fs_images is None:
             print(f"power-cut sweep, scene {scene}: skipped: e2fsprogs is missing")
             return 0
