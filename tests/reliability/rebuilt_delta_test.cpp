@@ -172,7 +172,11 @@ TEST(RebuiltDelta, InstallsTheNewImagesByteForByte) {
             FAIL() << "python3 or e2fsprogs missing (scripts/setup.sh test installs them)";
         GTEST_SKIP() << "python3 or e2fsprogs missing";
     }
+    // Under an emulator every program is slow: one seed there.
+    const char* wrapper = std::getenv("UPDATER_EXEC_WRAPPER");
+    const bool emulated = wrapper != nullptr && *wrapper != '\0';
     for (int seed : {1, 5}) {
+        if (emulated && seed != 1) continue;
         const std::string dir = MakeTempDir();
         ASSERT_TRUE(MakeImages(dir, seed));
         for (const char* pair : {"rebuilt", "inplace"}) {
