@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,7 +46,13 @@ Bytes Noise(size_t n, uint64_t seed) {
     return b;
 }
 
-// The fixture's images for a seed, made into `dir` (empty when e2fsprogs is missing).
+// A temporary folder, removed with what it holds (the images and packages: some 60 MiB).
+struct TempDir {
+    const std::string path = MakeTempDir();
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// The fixture's images for a seed, made into `dir`; false when they could not be made.
 bool MakeImages(const std::string& dir, int seed) {
     const RunResult r =
         RunProgram({"python3", std::string(SOURCE_DIR) + "/tests/support/rebuilt_images.py", dir,
@@ -177,7 +184,8 @@ TEST(RebuiltDelta, InstallsTheNewImagesByteForByte) {
     const bool emulated = wrapper != nullptr && *wrapper != '\0';
     for (int seed : {1, 5}) {
         if (emulated && seed != 1) continue;
-        const std::string dir = MakeTempDir();
+        const TempDir temp;
+        const std::string& dir = temp.path;
         ASSERT_TRUE(MakeImages(dir, seed));
         for (const char* pair : {"rebuilt", "inplace"}) {
             SCOPED_TRACE(std::string(pair) + ", seed " + std::to_string(seed));
@@ -222,7 +230,8 @@ TEST(RebuiltDelta, InstallsTheNewImagesByteForByte) {
 // before anything is written, the reboot flag as it was.
 TEST(RebuiltDelta, ADeviceWithOtherImagesIsRefusedBeforeAnythingIsWritten) {
     if (!ToolsThere()) GTEST_SKIP() << "python3 or e2fsprogs missing";
-    const std::string one = MakeTempDir(), other = MakeTempDir();
+    const TempDir first, second;
+    const std::string &one = first.path, &other = second.path;
     ASSERT_TRUE(MakeImages(one, 1));
     ASSERT_TRUE(MakeImages(other, 2));
     const Images m = Packages(one, "rebuilt", 1);
