@@ -282,6 +282,9 @@ RunPlan PlanRun(const Situation& s) {
         Situation probe = s;
         probe.leavesBlocksOut = false;
         const RunPlan would = PlanRun(probe);
+        // What the run after the mid-way reboot would refuse is refused first, as the updater
+        // does, before the base is looked at.
+        if (would.refusedForRun2) return would;
         for (ModuleKind k : kVisitOrder) {
             if (would.kinds[Index(k)].action != Action::kWrite || s.baseHeld[Index(k)]) continue;
             StopRun(&run, Stop::kBaseMissing, res::kBaseMissing);

@@ -3,8 +3,9 @@
 # field update of the boot loader and the kernel that reboots half-way and finishes on the
 # next start; then, on an updater built with the test key, a signed update of the logo, an
 # unsigned package that is refused before anything is written, a compressed field update and
-# a delta package (only the blocks that differ from what the device holds), and a delta made
-# for another base, refused before anything is written.
+# a delta package (only the blocks that differ from what the device holds), a delta made
+# for another base, refused before anything is written, and a delta of a main file system
+# whose bytes moved, made from what the device holds anywhere in the partition.
 #
 # Usage: scripts/demo.sh [DEVICE-FOLDER]   (default: ./demo-device, made afresh)
 #
@@ -146,6 +147,15 @@ say "A delta made for another base (the factory images): refused before anything
   -o "$medium/other-base.pkg" --key "$testkey.key"
 UPDATER_BIN=$keyed "$devsim" boot "$device" /mnt/updatesd/other-base.pkg ||
   echo "(devsim boot: the run was refused, as it should be)"
+signature_line
+
+say "A delta of a main file system whose bytes moved (3000 bytes inserted near its start): its blocks made from the bytes the device holds anywhere in partition 2"
+python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(d[:102400] + bytes(range(256)) * 11 + bytes(184) + d[102400:-3000])' \
+  "$images/fs-3.img" "$images/fs-5.img"
+"$updpkg" build -o "$images/release-5.pkg" kn="$images/kn-2.img:3" fs="$images/fs-5.img:5"
+"$updpkg" delta --from "$images/release-3.pkg" "$images/release-5.pkg" -o "$medium/moved.pkg" \
+  --key "$testkey.key"
+UPDATER_BIN=$keyed "$devsim" boot "$device" /mnt/updatesd/moved.pkg
 signature_line
 
 say "The next release cut at 8 of its write calls in every way (devsim sweep, on copies of the device)"

@@ -17,7 +17,15 @@ raises the floor (run 2; run 1 is the first scene's, and its versions and flag m
 checked): the floor must be at least 3 after every cut, and 5 once the update has ended. And
 "delta": B's images are A's with a byte changed in each (two in the main file system) and B is
 a delta package on A in blocks of 64 KiB (`updpkg delta`), so that every retry after a cut
-finds the blocks B leaves out where A put them.
+finds the blocks B leaves out where A put them. And "rebuilt": the same with a main file system
+as an image build makes it (tests/support/rebuilt_images.py: A's an ext4 image of real files, B's
+the same tree after an upgrade made again by mkfs.ext4 -d, every file after the first changed
+one moved) and B a delta whose blocks are made from the bytes the device holds anywhere in the
+region, written in an order that never overwrites a source a later block needs; every retry
+after a cut must find the sources and kept sectors of the blocks not yet written, or a block
+already whole (never a -31). It needs e2fsprogs; without it the scene says it is skipped.
+--rebuilt-seed and --rebuilt-pair (rebuilt, inplace: the same upgrade written in place) pick
+the pair.
 
 B is first run without a cut on a copy: the reference end state. Then, for every write K of the
 whole update (both runs' writes counted in order), a fresh copy of the device as it stood before
@@ -118,9 +126,15 @@ SIZES = {"boot": 1700, "hard": 700, "oem": 400, "rckn": 2100, "rcfs": 1100,
 SCENES = {"signed": {"oem": 400, "levels": (0, 0), "last_run_only": False},
           "oem-2048": {"oem": 2048, "levels": (0, 0), "last_run_only": False},
           "rollback": {"oem": 400, "levels": (3, 5), "last_run_only": True},
-          "delta": {"oem": 400, "levels": (0, 0), "last_run_only": False, "delta": True}}
+          "delta": {"oem": 400, "levels": (0, 0), "last_run_only": False, "delta": True},
+          "rebuilt": {"oem": 400, "levels": (0, 0), "last_run_only": False, "delta": True,
+                      "rebuilt": True}}
 # The delta scene's block size: a unit of the main file system (256 KiB) holds four blocks.
 DELTA_BLOCK = 65536
+# The rebuilt scene's ext4 images (MiB): small enough that every write of it is swept.
+REBUILT_MIB = 4
+REBUILT_SEED = 3
+FIXTURE = os.path.join(REPO, "tests", "support", "rebuilt_images.py")
 # The packages are signed with the test key; the updater with it built in installs them.
 TEST_KEY = os.path.join(REPO, "tests", "data", "keys", "test-only-DO-NOT-SHIP.key")
 # Kinds of run 1 (before the mid-way reboot) and of run 2.
@@ -270,16 +284,19 @@ def partition2(image_path):
     return int.from_bytes(entry[0:4], "little") * 512, int.from_bytes(entry[4:8], "little") * 512
 
 
-# The size of the OEM image of the scene being swept (scenes are swept one after another).
+# The size of the OEM image and of the main file system of the scene being swept (scenes are
+# swept one after another).
 SCENE_OEM_SIZE = [SIZES["oem"]]
+SCENE_FS_SIZE = [SIZES["fs"]]
 
 
-def snapshot(root, fs_size=SIZES["fs"], rooms=True):
+def snapshot(root, fs_size=None, rooms=True):
     """What the comparison looks at: an ordered dict of item name -> bytes. Without `rooms`
     a raw region is the sectors of its image alone: a cut that garbles whole erase blocks may
     garble the room after a neighbour's image, which nothing reads."""
     img = os.path.join(root, IMAGE)
     end = SECTORS * 512
+    fs_size = SCENE_FS_SIZE[0] if fs_size is None else fs_size
     items = {"partition table": read_at(img, 0, 512)}
     p2_start, p2_len = partition2(img)
     items["fs"] = read_at(img, p2_start, fs_size) if p2_start and p2_len >= fs_size else b""
@@ -361,13 +378,13 @@ def undone_bytes(state, reference):
     for name, want in reference.items():
         if name == "reboot flag":
             continue
+        have = state[name]
         if name == "version block":
             # Its sector's bytes after the block are the OEM image's where that reaches it: the
             # OEM step writes the whole sector again.
             if have[VERSION_BLOCK:] != want[VERSION_BLOCK:]:
                 total += 512
             continue
-        have = state[name]
         chunk = FS_CHUNK if name == "fs" else 512
         for at in range(0, len(want), chunk):
             if have[at:at + chunk] != want[at:at + chunk]:
@@ -481,8 +498,8 @@ def main():
                          "known-unrecoverable.txt)")
     ap.add_argument("--scene", choices=list(SCENES) + ["all"], default="all",
                     help="signed (an OEM image of 400 bytes), oem-2048, rollback (the first with "
-                         "rollback levels 3 and 5), delta (B a delta package on A) or all "
-                         "(the default)")
+                         "rollback levels 3 and 5), delta (B a delta package on A), rebuilt "
+                         "(B a delta of a rebuilt ext4 image on A's) or all (the default)")
     ap.add_argument("--model", choices=MODELS + ["both"], default="both",
                     help="memory model: default, volatile (UPDATER_SIM_CACHE=volatile) or both "
                          "(the default)")
@@ -492,6 +509,11 @@ def main():
                          "garble-block (the same with UPDATER_SIM_GARBLE_ERASE_BLOCK=1, on every "
                          f"{GARBLE_BLOCK_SAMPLE}rd write) or all (the default)")
     ap.add_argument("--no-stops", action="store_true", help="sweep the cuts only")
+    ap.add_argument("--rebuilt-seed", type=int, default=REBUILT_SEED,
+                    help=f"the rebuilt scene's seed of its tree and upgrade (default {REBUILT_SEED})")
+    ap.add_argument("--rebuilt-pair", choices=["rebuilt", "inplace"], default="rebuilt",
+                    help="the rebuilt scene's new image: made again by mkfs.ext4 -d (the default) "
+                         "or the same upgrade written in place")
     ap.add_argument("--keep", help="copy the devices of failing points into this folder")
     ap.add_argument("-v", "--verbose", action="store_true", help="one line per point")
     args = ap.parse_args()
@@ -511,9 +533,23 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def make_scene(tools, work, oem_size, levels, delta=False):
+def rebuilt_images(tools, work, seed, pair):
+    """A's and B's main file systems for the rebuilt scene, or None without e2fsprogs."""
+    out = os.path.join(work, "images")
+    r = tools.run(sys.executable, [FIXTURE, out, "--size-mib", str(REBUILT_MIB),
+                                   "--seed", str(seed)])
+    if r.returncode == 1 and "missing" in r.stderr and os.environ.get("CI") != "true":
+        return None
+    if r.returncode != 0:
+        fail_setup("the rebuilt images could not be made: " + r.stderr.strip())
+    return [open(os.path.join(out, n), "rb").read() for n in ("old.img", pair + ".img")]
+
+
+def make_scene(tools, work, oem_size, levels, delta=False, fs_images=None):
     """Packages A and B, the device installed with A, and the reference end state. With
-    `delta`, B's images are A's with a few bytes changed and B is a delta package on A."""
+    `delta`, B's images are A's with a few bytes changed and B is a delta package on A; with
+    `fs_images` (A's and B's), those are the main file systems and B's delta is made with the
+    block size that lets its blocks come from anywhere in the region."""
     os.makedirs(work)
     packages = {}
     for name, version, seed, level in (("a", OLD_VERSION, 1, levels[0]),
@@ -521,7 +557,9 @@ def make_scene(tools, work, oem_size, levels, delta=False):
         parts = []
         for i, kind in enumerate(KINDS):
             path = os.path.join(work, f"{name}-{kind}.img")
-            if delta and name == "b":
+            if fs_images and kind == "fs":
+                data = fs_images[0 if name == "a" else 1]
+            elif delta and name == "b":
                 with open(os.path.join(work, f"a-{kind}.img"), "rb") as f:
                     data = changed_image(f.read(), kind)
             else:
@@ -538,9 +576,9 @@ def make_scene(tools, work, oem_size, levels, delta=False):
         packages[name] = pkg
     if delta:
         pkg = os.path.join(work, "b-delta.pkg")
+        block = [] if fs_images else ["--block-size", str(DELTA_BLOCK)]
         r = tools.run(tools.updpkg, ["delta", "--from", packages["a"], packages["b"], "-o", pkg,
-                                     "--key", TEST_KEY, "--level", str(levels[1]),
-                                     "--block-size", str(DELTA_BLOCK)])
+                                     "--key", TEST_KEY, "--level", str(levels[1])] + block)
         if r.returncode != 0:
             fail_setup("updpkg delta failed: " + r.stderr.strip())
         packages["b"] = pkg
@@ -617,6 +655,11 @@ def board_starts(flag, torn):
     return "its system"
 
 
+def package_flags(path):
+    """The flags of a signed package's signature block (byte 80 of the block, format 3)."""
+    return int.from_bytes(read_at(path, 40 + 80, 4), "little")
+
+
 def package_offsets(path):
     """The data offset of each section of a signed package, by its tag: the signature
     block's manifest (a head of 84 bytes, 76 in format 2, then 48-byte entries: tag, version,
@@ -635,8 +678,17 @@ def package_offsets(path):
 def sweep(tools, known, work, scene, args):
     oem_size, levels = SCENES[scene]["oem"], SCENES[scene]["levels"]
     SCENE_OEM_SIZE[0] = oem_size
+    fs_images = None
+    if SCENES[scene].get("rebuilt"):
+        os.makedirs(work)
+        fs_images = rebuilt_images(tools, work, args.rebuilt_seed, args.rebuilt_pair)
+        if fs_images is None:
+            print(f"power-cut sweep, scene {scene}: skipped: e2fsprogs is missing")
+            return 0
+        work = os.path.join(work, "scene")
+    SCENE_FS_SIZE[0] = len(fs_images[1]) if fs_images else SIZES["fs"]
     installed, reference_root, runs, package_b = make_scene(
-        tools, work, oem_size, levels, SCENES[scene].get("delta", False))
+        tools, work, oem_size, levels, SCENES[scene].get("delta", False), fs_images)
     old_floor, new_floor = floor_of(installed), floor_of(reference_root)
     reference = snapshot(reference_root)
     old = snapshot(installed)
@@ -664,7 +716,9 @@ def sweep(tools, known, work, scene, args):
           f"over it (signed at levels {levels[0]} and {levels[1]}, OEM images of {oem_size} "
           f"bytes): {runs} runs, "
           f"{' + '.join(map(str, writes))} = {total} writes"
-          + (f", run {runs}'s swept" if SCENES[scene]["last_run_only"] else ""))
+          + (f", run {runs}'s swept" if SCENES[scene]["last_run_only"] else "")
+          + (f"; B a delta of {os.path.getsize(package_b)} bytes, signature flags "
+             f"{package_flags(package_b)}" if SCENES[scene].get("delta") else ""))
 
     def finish(root, by_itself, rooms=True):
         """The update goes on: by itself when the flag asks for it, else run again by a person
@@ -685,9 +739,13 @@ def sweep(tools, known, work, scene, args):
             # A run that ends at the floor's level puts right a copy that does not hold it.
             undone += 512 * sum(1 for level in floor_levels(root) if level != new_floor)
         accounted = len(account_lines(root))
+        refusals = read_text(os.path.join(root, "sim/events.log")).count("end -31 ")
         again = tools.run(tools.devsim, ["boot", root, PACKAGE])
         lines = again.stdout.strip().splitlines()
         outcome = lines[-1] if lines else again.stderr.strip()
+        if read_text(os.path.join(root, "sim/events.log")).count("end -31 ") > refusals:
+            problems.append("a run after the cut refused the package as a delta for another "
+                            "base (-31)")
         if floor_of(root) != new_floor:
             problems.append(f"the update ended with a rollback floor of {floor_of(root)}, not "
                             f"{new_floor}")

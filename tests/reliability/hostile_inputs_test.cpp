@@ -25,11 +25,13 @@
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "partition/mbr.h"
+#include "tests/package/sourced_package.h"
 #include "tests/support/bad_size_files.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/resign.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
@@ -715,6 +717,104 @@ TEST_F(HostileInput, SignatureBlocksOnAnUpdaterWithKeys) {
         EXPECT_EQ(Changed(*installed_, ReadSectors(device->Path("/dev/mmcblk0"))),
                   std::set<uint64_t>{});
         EXPECT_EQ(device->ReadFile("/sys/class/misc/reboot-flag/reboot"), "1\n");
+    }
+}
+
+// ---- deltas whose blocks are made from the device's bytes, on the updater with keys ----
+
+// A main file system of one block made from bytes the device holds 512 KiB into partition 2
+// (put there first) and a kernel of one self-contained block: installed when nothing lies.
+// Every lie in the source lists is refused before anything is written, the reboot flag as it
+// was, also when the lie is in a kind of the update's second run and the first writes a boot
+// loader.
+TEST_F(HostileInput, SourcedDeltasThatLieAreRefusedBeforeAnythingIsWritten) {
+    constexpr uint64_t kMovedAt = 512 << 10;
+    const Bytes moved = sourced::Text(200000, 9);
+    auto region = [&](Kind k, size_t n) {
+        std::unique_ptr<SimDevice> d = Installed();
+        Bytes b = d->ReadImage(RegionStart(k), n);
+        if (k == kFs) std::copy(moved.begin(), moved.end(), b.begin() + long(kMovedAt));
+        return b;
+    };
+    const Bytes fsBase = region(kFs, kMovedAt + moved.size());
+    const Bytes knBase = region(kKn, 4096);
+    Bytes fsImage = sourced::Text(1000, 10);
+    fsImage.insert(fsImage.end(), moved.begin(), moved.end() - 1000);
+    auto fs = [&](std::vector<std::vector<pkgsig::SourceRange>> sources, Bytes image = {}) {
+        sourced::Section s{"fs", 2, fsBase, image.empty() ? fsImage : image, {}, sources};
+        return s;
+    };
+    const sourced::Section kn{"kn", 2, knBase, sourced::Text(3000, 11), {}, {}};
+    const sourced::Section boot{"boot", 2, region(kBoot, 2048), sourced::Text(1500, 12), {}, {}};
+    const std::vector<pkgsig::SourceRange> good = {{kMovedAt, uint32_t(moved.size() - 1000)}};
+    const pkgsig::SecretKey key = testkey::TestKey();
+    auto encode = [&](std::vector<sourced::Section> sections,
+                      const std::function<void(sourced::Parts&)>& change = {}) {
+        sourced::Parts parts = sourced::Make(sections);
+        if (change) change(parts);
+        return sourced::Encode(parts, key);
+    };
+    const std::string malformed = "Package refused: malformed signature block.";
+    const std::string missing =
+        "Package refused: the device does not hold the images this delta package was made for ";
+    const uint64_t knRoom = kRegions[kKn].room;
+    struct SourcedCase {
+        const char* name;
+        Bytes bytes;
+        std::string line;  // "" for a package that installs
+    };
+    const SourcedCase cases[] = {
+        {"nothing lies", encode({fs({good}), kn}), ""},
+        {"a source one byte past the kernel's region",
+         encode(
+             {fs({good}), {"kn", 2, knBase, sourced::Text(3000, 11), {}, {{{knRoom - 99, 100}}}}}),
+         missing + "(kn, block 0)."},
+        {"a source in a sector the block itself writes", encode({fs({{{0, 4096}}}), kn}),
+         malformed},
+        {"two blocks made from each other's written sectors (a cycle)",
+         encode({fs({{{262144, 1000}}, {{0, 1000}}}, sourced::Text(362144, 13)), kn}), malformed},
+        {"a source digest that lies",
+         encode({fs({good}), kn}, [](sourced::Parts& p) { p.fields.sourceDigests[0] ^= 0x01; }),
+         missing + "(fs, block 0)."},
+        {"a kept digest that lies",
+         encode({fs({good},
+                    [&] {
+                        Bytes b = fsImage;
+                        // Its first sector as the device holds it.
+                        std::copy(fsBase.begin(), fsBase.begin() + 512, b.begin());
+                        return b;
+                    }()),
+                 kn},
+                [](sourced::Parts& p) { p.fields.keptDigests[0] ^= 0x01; }),
+         missing + "(fs, block 0)."},
+        {"a boot loader first, then a main file system whose source digest lies",
+         encode({boot, fs({good}), kn},
+                [](sourced::Parts& p) { p.fields.sourceDigests[32] ^= 0x01; }),
+         missing + "(fs, block 0)."},
+    };
+    const std::string program = UPDATER_BIN "_testkeys";
+    for (const SourcedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SimDevice> device = Installed();
+        device->WriteImage(RegionStart(kFs) + kMovedAt, moved.data(), moved.size());
+        device->WriteFile(kPackage, pkgbuild::ToString(c.bytes));
+        const std::string flag = c.line.empty() ? "0\n" : "1\n";
+        device->WriteFile("/sys/class/misc/reboot-flag/reboot", flag);
+        const Sectors before = ReadSectors(device->Path("/dev/mmcblk0"));
+        const RunResult r =
+            RunProgram({program, "0", kPackage},
+                       {{"UPDATER_SIM_ROOT", device->root()}, {"UPDATER_SIM_INSTANT", "1"}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+        if (c.line.empty()) {
+            EXPECT_NE(r.out.find("The End"), std::string::npos) << r.out;
+            EXPECT_EQ(device->ReadImage(RegionStart(kFs), fsImage.size()), fsImage);
+            continue;
+        }
+        EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(Changed(before, ReadSectors(device->Path("/dev/mmcblk0"))), std::set<uint64_t>{});
+        EXPECT_EQ(device->ReadFile("/sys/class/misc/reboot-flag/reboot"), flag);
     }
 }
 

@@ -5,8 +5,9 @@
 // a write whose sectors are garbled, and on a sample the same with the rest of their erase
 // blocks garbled too),
 // with a small OEM image and with one that covers the version block's sector, with a package
-// of a higher rollback level than the installed one's and with a delta package on the installed
-// one; and it stops the update at every kind (a
+// of a higher rollback level than the installed one's, with a delta package on the installed
+// one and with a delta of a rebuilt ext4 image whose blocks are made from the bytes the device
+// holds anywhere in the region; and it stops the update at every kind (a
 // read-back mismatch, a card that changes). After each, the device goes
 // on as a board would: by itself while the reboot flag is set, else a person runs the update
 // again; either way it must end with the package installed. It fails on any point that does
@@ -45,10 +46,13 @@ TEST(PowerCutSweep, EveryCutPointEndsWithThePackageInstalled) {
     EXPECT_EQ(r.out.find("NEW VERSION RECORDED OVER"), std::string::npos) << r.out;
 
     std::map<std::string, int> knownOf;  // each scene's known failures
-    for (const char* scene : {"signed", "oem-2048", "rollback", "delta"}) {
+    for (const char* scene : {"signed", "oem-2048", "rollback", "delta", "rebuilt"}) {
         if (emulated && std::string(scene) != "signed") continue;
         SCOPED_TRACE(scene);
         std::smatch m;
+        // The rebuilt scene's images need e2fsprogs (scripts/setup.sh test installs it); the
+        // script fails instead of skipping under CI=true.
+        if (r.out.find(std::string("scene ") + scene + ": skipped") != std::string::npos) continue;
         ASSERT_TRUE(std::regex_search(
             r.out, m,
             std::regex(std::string("scene ") + scene + ": .*: 2 runs, ([0-9]+) \\+ ([0-9]+) =")))
@@ -57,7 +61,15 @@ TEST(PowerCutSweep, EveryCutPointEndsWithThePackageInstalled) {
         // The partition table, eight kinds and the version block take more than twenty writes
         // even with these small images; a delta writes only the units that hold a changed
         // block. The rollback scene sweeps the run that raises the floor.
-        if (std::string(scene) == "delta")
+        if (std::string(scene) == "rebuilt") {
+            // The delta makes its blocks from the device's bytes (signature flag bit 3).
+            ASSERT_TRUE(std::regex_search(
+                r.out, m,
+                std::regex("scene rebuilt: .*B a delta of [0-9]+ bytes, signature "
+                           "flags ([0-9]+)")))
+                << r.out;
+            EXPECT_NE(std::stoi(m[1]) & 8, 0) << r.out;
+        } else if (std::string(scene) == "delta")
             EXPECT_LT(run1 + run2, 20);
         else
             EXPECT_GT(run1 + run2, 20);

@@ -107,10 +107,13 @@ struct Situation {
     bool keyed = false;            // the updater with the test key built in, plan --key
     bool unsignedPackage = false;  // ... given a package without a signature
     uint32_t blockSize = 262144;   // of the signature's digest blocks
-    int medium = 0;   // waveform files: 0 none, 1 signed, 2 one not signed, 3 one changed since
-    int held = 0;     // the memory holds the images: 0 no, 1 the same, 2 with units changed
-    int change = 0;   // the card's second read: 0 the same, 1 cut, 2 grown, 3 head, 4 block
-    int storage = 0;  // the images: 0 as they are, 1 compressed, 2 a delta on the held images
+    int medium = 0;  // waveform files: 0 none, 1 signed, 2 one not signed, 3 one changed since
+    int held = 0;    // the memory holds the images: 0 no, 1 the same, 2 with units changed
+    int change = 0;  // the card's second read: 0 the same, 1 cut, 2 grown, 3 head, 4 block
+    // The images: 0 as they are, 1 compressed, 2 a delta on the held images, 3 a delta of
+    // `updpkg delta` on held images whose bytes lie elsewhere (blocks made from the device's
+    // bytes anywhere in the region)
+    int storage = 0;
     uint64_t heldSeed = 0;
     uint32_t level = 0;  // the package's rollback level
     // The floor record in sectors 1 and 2 (any situation; only a keyed run reads it): per copy
@@ -285,7 +288,12 @@ Situation Draw(uint64_t seed, uint64_t index) {
             s.held = 0;  // every block a run writes is then read from the card
         } else if (!s.unsignedPackage && chance(35)) {
             // A delta on what the memory holds, or (nothing held) on images it does not.
-            s.storage = int(pick(1, 2));
+            // Half of them from the device's bytes wherever they lie, mostly on images held.
+            s.storage = std::min(3, int(pick(1, 4)));
+            if (s.storage == 3) {
+                s.blockSize = 262144;
+                if (s.held == 0 && chance(60)) s.held = int(pick(1, 2));
+            }
         }
         text << ", keyed, " << (s.unsignedPackage ? "unsigned" : "signed") << " in blocks of "
              << s.blockSize / 1024 << " KiB";
@@ -296,7 +304,8 @@ Situation Draw(uint64_t seed, uint64_t index) {
                                             ", the memory holds the images with units changed"};
         static const char* const kChange[] = {"", ", card cut short", ", card grown",
                                               ", a head turned to filler", ", a block rewritten"};
-        static const char* const kStorage[] = {"", ", compressed", ", a delta"};
+        static const char* const kStorage[] = {"", ", compressed", ", a delta",
+                                               ", a delta from bytes held elsewhere"};
         text << kMedium[s.medium] << kHeld[s.held] << kChange[s.change] << kStorage[s.storage];
         s.level = uint32_t(pick(0, 3));
         text << ", level " << s.level;
@@ -373,6 +382,12 @@ std::map<size_t, std::pair<uint64_t, Bytes>> HeldImages(const Situation& s) {
         if (k == layout::kFs) Partition2(s, &room);
         if (at == 0 || section.data.size() > room) continue;
         Bytes image = section.data;
+        if (s.storage == 3) {
+            // The image's bytes held further on: every byte of the image lies elsewhere.
+            const size_t shift = std::min(image.size(), size_t(rng() % 5000) + 1);
+            image.insert(image.begin(), shift, uint8_t(0x3C));
+            image.resize(section.data.size());
+        }
         if (s.held == 2) {
             // A few spots, each 4 KiB at most, in random places.
             const int spots = int(rng() % 4) + 1;
@@ -385,6 +400,38 @@ std::map<size_t, std::pair<uint64_t, Bytes>> HeldImages(const Situation& s) {
         out[i] = {at, image};
     }
     return out;
+}
+
+// `updpkg delta` of the package on a base package of the images the memory holds (or, holding
+// none, images with every block changed, which the device does not hold), with the drawn
+// medium files and level.
+Bytes ToolDelta(const Situation& s, const Bytes& plain) {
+    const std::string dir = MakeTempDir();
+    const auto held = HeldImages(s);
+    std::vector<pkgbuild::SectionSpec> base = s.sections;
+    for (size_t i = 0; i < base.size(); ++i) {
+        auto it = held.find(i);
+        if (s.held != 0 && it != held.end()) {
+            base[i].data = it->second.second;
+        } else {
+            for (size_t at = 0; at < base[i].data.size(); at += 4096) base[i].data[at] ^= 0x5A;
+        }
+    }
+    WriteHostFile(dir + "/old.pkg", pkgbuild::ToString(pkgbuild::BuildPackage(base)));
+    WriteHostFile(dir + "/new.pkg", pkgbuild::ToString(plain));
+    std::vector<std::string> argv = {
+        UPDPKG_BIN,         "delta", "--from",    dir + "/old.pkg", dir + "/new.pkg",       "-o",
+        dir + "/delta.pkg", "--key", kTestSecret, "--level",        std::to_string(s.level)};
+    for (const char* name : {"panel.wbf", "panel.info"}) {
+        if (s.medium == 0 || (s.medium == 2 && std::strcmp(name, "panel.info") == 0)) continue;
+        WriteHostFile(dir + "/" + name, std::string("waveform ") + name);
+        argv.insert(argv.end(), {"--medium", std::string(name) + "=" + dir + "/" + name});
+    }
+    const RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out = ReadHostFile(dir + "/delta.pkg");
+    fs::remove_all(dir);
+    return Bytes(out.begin(), out.end());
 }
 
 Bytes SignedPackage(const Situation& s) {
@@ -407,6 +454,7 @@ Bytes SignedPackage(const Situation& s) {
         EXPECT_FALSE(out.empty()) << error;
         return out;
     }
+    if (s.storage == 3) return ToolDelta(s, plain);
     // Stored block by block; a delta's base the images the memory holds (or, holding none,
     // images with every block changed, which the device does not hold).
     pkgsig::StoreOptions options;
@@ -838,6 +886,9 @@ void Check(uint64_t seed, uint64_t index, Tally* tally) {
     if (plan.forEver) tally->Add("restarts for ever");
     if (s.keyed) tally->Add("keyed");
     if (s.keyed && s.held) tally->Add("keyed, images held");
+    if (s.storage == 3)
+        tally->Add(s.held ? "keyed, a delta from bytes held elsewhere"
+                          : "keyed, a delta from bytes the device does not hold");
     if (s.medium) tally->Add("waveform: " + plan.waveform);
     if (s.keyed && plan.stop == "below the rollback floor") tally->Add("keyed, below the floor");
     if (plan.out.find("overlaps the rollback floor") != std::string::npos)
