@@ -31,8 +31,8 @@ std::vector<uint8_t> Seeded(size_t size, uint32_t seed) {
 TEST(RunningDigest, TheValueDoesNotDependOnTheSplit) {
     const std::vector<uint8_t> bytes = Seeded(4133, 1);
     const uint64_t whole = DigestOf(bytes);
-    const std::vector<std::vector<size_t>> splits = {
-        {1}, {15, 1}, {16}, {17}, {3, 29}, {7, 9, 16, 33}, {512}, {4096, 1}};
+    const std::vector<std::vector<size_t>> splits = {{1},     {31, 1},        {32},  {33},
+                                                     {3, 29}, {7, 9, 16, 65}, {512}, {4096, 1}};
     for (const std::vector<size_t>& pieces : splits) {
         RunningDigest d;
         size_t at = 0;
@@ -44,7 +44,7 @@ TEST(RunningDigest, TheValueDoesNotDependOnTheSplit) {
         EXPECT_EQ(d.Value(), whole) << "pieces of " << pieces[0] << "...";
     }
     // Every length around the block and tail boundaries, byte by byte against whole.
-    for (size_t size = 0; size <= 40; ++size) {
+    for (size_t size = 0; size <= 70; ++size) {
         const std::vector<uint8_t> some(bytes.begin(), bytes.begin() + long(size));
         RunningDigest d;
         for (uint8_t b : some) d.Add(&b, 1);
@@ -62,7 +62,9 @@ TEST(RunningDigest, WhatAFailingMemoryDoesChangesIt) {
     const std::pair<const char*, Fault> faults[] = {
         {"a sector left erased", [](auto& v) { std::fill_n(v.begin() + 3 * kSector, kSector, 0); }},
         {"a sector left as it was",
-         [&](auto& v) { std::copy_n(older.begin() + 5 * kSector, kSector, v.begin() + 5 * kSector); }},
+         [&](auto& v) {
+             std::copy_n(older.begin() + 5 * kSector, kSector, v.begin() + 5 * kSector);
+         }},
         {"two sectors swapped",
          [](auto& v) {
              std::swap_ranges(v.begin() + 2 * kSector, v.begin() + 3 * kSector,
@@ -73,7 +75,7 @@ TEST(RunningDigest, WhatAFailingMemoryDoesChangesIt) {
         {"two words of a block swapped",
          [](auto& v) { std::swap_ranges(v.begin() + 64, v.begin() + 68, v.begin() + 68); }},
         {"two blocks swapped",
-         [](auto& v) { std::swap_ranges(v.begin() + 64, v.begin() + 80, v.begin() + 80); }},
+         [](auto& v) { std::swap_ranges(v.begin() + 64, v.begin() + 96, v.begin() + 96); }},
         {"every byte one later",
          [](auto& v) {
              v.insert(v.begin(), 0);
@@ -89,7 +91,7 @@ TEST(RunningDigest, WhatAFailingMemoryDoesChangesIt) {
         {"one bit in two words of a lane",
          [](auto& v) {
              v[0] ^= 1;
-             v[16] ^= 1;
+             v[32] ^= 1;
          }},
         {"one bit in both words of a pair",
          [](auto& v) {
@@ -109,7 +111,7 @@ TEST(RunningDigest, WhatAFailingMemoryDoesChangesIt) {
         EXPECT_NE(DigestOf(got), want) << what;
     }
     // Every single bit of the first blocks and of the tail.
-    for (size_t at : {size_t(0), size_t(1), size_t(7), size_t(15), size_t(16), size_t(47),
+    for (size_t at : {size_t(0), size_t(1), size_t(7), size_t(31), size_t(32), size_t(95),
                       image.size() - 20, image.size() - 1}) {
         for (int bit = 0; bit < 8; ++bit) {
             std::vector<uint8_t> got = image;
@@ -118,7 +120,7 @@ TEST(RunningDigest, WhatAFailingMemoryDoesChangesIt) {
         }
     }
     // Zeros of different lengths: the padding of the tail is not taken for bytes.
-    EXPECT_NE(DigestOf(std::vector<uint8_t>(16)), DigestOf(std::vector<uint8_t>(17)));
+    EXPECT_NE(DigestOf(std::vector<uint8_t>(32)), DigestOf(std::vector<uint8_t>(33)));
     EXPECT_NE(DigestOf(std::vector<uint8_t>(0)), DigestOf(std::vector<uint8_t>(1)));
 }
 
