@@ -13,35 +13,12 @@
 #include "display/eink.h"
 #include "platform/platform.h"
 #include "platform/results.h"
+#include "storage/same_bytes.h"
 
 namespace storage {
 
 namespace {
 constexpr int64_t kAlign = int64_t(plat::kMediumAlign);
-
-// Whether two runs of bytes are the same. Every written byte is compared once: the C
-// library's memcmp on the board's 32-bit processor takes a branch for each word; eight words
-// folded into one test take 0.7 of its instructions. Runs that are not both 8-aligned (the
-// writer's buffers are) go to memcmp.
-bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-    constexpr size_t kRun = 32;
-    size_t done = 0;
-    if (((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 7u) == 0) {
-        const auto* x = static_cast<const uint8_t*>(__builtin_assume_aligned(a, 8));
-        const auto* y = static_cast<const uint8_t*>(__builtin_assume_aligned(b, 8));
-        for (; done + kRun <= n; done += kRun) {
-            uint32_t differ = 0;
-            for (size_t k = 0; k < kRun; k += 4) {
-                uint32_t p, q;
-                std::memcpy(&p, x + done + k, 4);
-                std::memcpy(&q, y + done + k, 4);
-                differ |= p ^ q;
-            }
-            if (differ != 0) return false;
-        }
-    }
-    return std::memcmp(a + done, b + done, n - done) == 0;
-}
 }  // namespace
 
 void ShowMismatch() {
