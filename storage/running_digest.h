@@ -19,6 +19,7 @@
 class RunningDigest {
 public:
     void Add(const uint8_t* bytes, size_t length) {
+        if (length == 0) return;  // `bytes` may then be null
         total_ += length;
         if (used_ > 0) {
             size_t take = std::min(length, sizeof pending_ - used_);
