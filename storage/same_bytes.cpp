@@ -70,7 +70,7 @@ bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
     const size_t done = SameWordPart(a, b, n);
 #endif
     // The run that differs, if any, is found again by memcmp, with the tail.
-    return std::memcmp(a + done, b + done, n - done) == 0;
+    return done == n || std::memcmp(a + done, b + done, n - done) == 0;
 }
 
 }  // namespace storage
