@@ -13,6 +13,7 @@
 #include "display/eink.h"
 #include "platform/platform.h"
 #include "platform/results.h"
+#include "storage/same_bytes.h"
 
 namespace storage {
 
@@ -211,7 +212,7 @@ int RegionSink::Write(int64_t at, const uint8_t* bytes, int32_t length) {
     // Anything the device does not do in full counts as a mismatch.
     if (WriteAll(fd_, bytes, size_t(length)) != length ||
         ReadAllAt(fd_, readBack_.get(), size_t(length), pos) != length ||
-        std::memcmp(bytes, readBack_.get(), size_t(length)) != 0) {
+        !SameBytes(bytes, readBack_.get(), size_t(length))) {
         ShowMismatch();
         return res::kMismatch;
     }
