@@ -96,7 +96,8 @@ public:
         const bool found = (stored != nullptr && stored == HeldStored(index) &&
                             storedLength == stored_[size_t(index)]) ||
                            pkgsig::StoredAsSigned(Signed(), entry_, index, stored, storedLength);
-        return found && expander.ExpandAgainst(prefix, prefixLength, stored, storedLength, out, length);
+        return found &&
+               expander.ExpandAgainst(prefix, prefixLength, stored, storedLength, out, length);
     }
     bool StoredBlock(int64_t index, uint32_t* storedLength, int64_t* fileOffset) override {
         if (index < 0 || size_t(index) >= stored_.size()) return false;
