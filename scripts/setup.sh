@@ -10,8 +10,9 @@ base=(cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev libsodium-d
 # libsodium-dev:armhf, libzstd-dev:armhf and libcrypto++-dev:armhf (the ARM builds link them
 # statically) come through Debian's multiarch.
 # softhsm2 and opensc (pkcs11-tool): the token that the signing tests make. e2fsprogs: the ext4
-# image pairs the delta tests install (tests/support/rebuilt_images.py).
-test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file softhsm2 opensc e2fsprogs
+# image pairs the delta tests install (tests/support/rebuilt_images.py). strace: the count of the
+# package's reads in the card-read test.
+test_extra=(clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user googletest file softhsm2 opensc e2fsprogs strace
             qemu-system-arm device-tree-compiler clang-format codespell chromium
             libsodium-dev:armhf libzstd-dev:armhf libcrypto++-dev:armhf)
 # scripts/bench.sh --stored and --board-count: the ext4 image (mkfs.ext4 -d), the package reads
