@@ -291,18 +291,6 @@ private:
     int level_;
 };
 
-// Blocks made from the device's bytes, in all.
-int64_t SourcedBlocks(const pkgsig::SignatureInfo& info) {
-    int64_t n = 0;
-    std::vector<pkgsig::SourceRange> ranges;
-    for (int32_t i = 0; i < info.sectionCount; ++i) {
-        const pkgsig::ManifestEntry* e = &info.sections[i];
-        for (int64_t b = 0; b < pkgsig::BlockCount(e->size.i32(), info.blockSize); ++b)
-            n += pkgsig::BlockSources(info, e, b, &ranges) && !ranges.empty();
-    }
-    return n;
-}
-
 }  // namespace
 
 int Delta(int argc, char** argv) {
@@ -422,14 +410,10 @@ int Delta(int argc, char** argv) {
     pkgsig::SignatureInfo info;
     if (!ReadStoredLayout(output, &info)) throw InputError(output + " cannot be read back");
     const StoredCounts counts = CountStored(info);
-    const int64_t sourced = SourcedBlocks(info);
-    const std::string fromDevice =
-        pkgsig::HasSources(info) ? ", " + std::to_string(sourced) + " made from the device's bytes"
-                                 : "";
-    std::printf("%s: delta from %s, signed by key %s, rollback level %u, %d section%s, %s%s\n",
+    const int64_t sourced = counts.sourced;
+    std::printf("%s: delta from %s, signed by key %s, rollback level %u, %d section%s, %s\n",
                 output.c_str(), from.c_str(), keyId.c_str(), level, info.sectionCount,
-                info.sectionCount == 1 ? "" : "s", StoredSummary(counts).c_str(),
-                fromDevice.c_str());
+                info.sectionCount == 1 ? "" : "s", StoredSummary(counts).c_str());
     if (counts.leftOut == 0 && sourced == 0)
         std::fprintf(stderr,
                      "updpkg: note: %s holds none of %s's blocks at the same place: %s is stored "

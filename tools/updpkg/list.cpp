@@ -154,6 +154,7 @@ Json StoredJson(const StoredCounts& c) {
     j["compressed"] = {
         {"blocks", c.frames}, {"bytes", c.frameBytes}, {"image_bytes", c.frameImageBytes}};
     j["left_out"] = {{"blocks", c.leftOut}, {"bytes", c.leftOutBytes}};
+    j["from_device"] = c.sourced;
     j["stored_bytes"] = c.StoredBytes();
     j["image_bytes"] = c.imageBytes;
     j["ratio"] =
@@ -232,7 +233,7 @@ int List(int argc, char** argv) {
         if (stored) {
             storedJson = StoredJson(all);
             storedJson["block_size"] = info.blockSize;
-            storedJson["delta"] = pkgsig::LeavesBlocksOut(info);
+            storedJson["delta"] = pkgsig::LeavesBlocksOut(info) || pkgsig::HasSources(info);
             storedJson["without_keys"] = kWithoutKeys;
         }
         d["stored"] = storedJson;
@@ -300,7 +301,13 @@ int List(int argc, char** argv) {
                         RatioText(c.StoredBytes(), c.imageBytes).c_str());
         }
         std::printf("%s\n", StoredSummary(all).c_str());
-        if (pkgsig::LeavesBlocksOut(info))
+        if (pkgsig::HasSources(info))
+            std::printf(
+                "package intact, a delta package: an updater with keys installs it only on a "
+                "device that holds the images it was made from (%" PRId64
+                " left-out blocks, %" PRId64 " made from the device's bytes)\n",
+                all.leftOut, all.sourced);
+        else if (pkgsig::LeavesBlocksOut(info))
             std::printf(
                 "package intact, a delta package: an updater with keys installs it only on a "
                 "device that holds its %" PRId64 " left-out blocks\n",

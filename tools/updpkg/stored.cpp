@@ -25,6 +25,7 @@ void StoredCounts::Add(const StoredCounts& o) {
     frameImageBytes += o.frameImageBytes;
     leftOut += o.leftOut;
     leftOutBytes += o.leftOutBytes;
+    sourced += o.sourced;
     imageBytes += o.imageBytes;
 }
 
@@ -33,7 +34,9 @@ StoredCounts CountStored(const pkgsig::SignatureInfo& info, const pkgsig::Manife
     const int64_t size = entry->size.i32();
     c.imageBytes = size;
     c.blocks = pkgsig::BlockCount(size, info.blockSize);
+    std::vector<pkgsig::SourceRange> ranges;
     for (int64_t b = 0; b < c.blocks; ++b) {
+        if (pkgsig::BlockSources(info, entry, b, &ranges) && !ranges.empty()) c.sourced += 1;
         uint32_t stored = 0;
         int64_t at = 0;
         if (!pkgsig::StoredBlock(info, entry, b, &stored, &at)) continue;
@@ -79,6 +82,7 @@ std::string StoredSummary(const StoredCounts& c) {
                     " block" + (c.frames == 1 ? "" : "s") + " compressed, " +
                     std::to_string(c.raw) + " raw";
     if (c.leftOut > 0) s += ", " + std::to_string(c.leftOut) + " left out";
+    if (c.sourced > 0) s += ", " + std::to_string(c.sourced) + " made from the device's bytes";
     return s;
 }
 

@@ -288,6 +288,7 @@ struct StoredCounts {
     int64_t raw = 0, rawBytes = 0;
     int64_t frames = 0, frameBytes = 0, frameImageBytes = 0;
     int64_t leftOut = 0, leftOutBytes = 0;
+    int64_t sourced = 0;  // blocks made from the device's bytes (a frame against its sources)
     int64_t imageBytes = 0;
     int64_t StoredBytes() const { return rawBytes + frameBytes; }
     void Add(const StoredCounts& other);
@@ -296,7 +297,8 @@ StoredCounts CountStored(const pkgsig::SignatureInfo& info, const pkgsig::Manife
 StoredCounts CountStored(const pkgsig::SignatureInfo& info);
 // stored / image with three decimals (six below 0.01), "-" for no image bytes.
 std::string RatioText(int64_t stored, int64_t image);
-// "images in S of I bytes (ratio R): F blocks compressed, N raw[, L left out]".
+// "images in S of I bytes (ratio R): F blocks compressed, N raw[, L left out][, K made from the
+// device's bytes]".
 std::string StoredSummary(const StoredCounts& counts);
 // Refuses (InputError "WHAT PATH: ...") a package whose images are stored block by block.
 void RefuseStoredInput(const std::string& path, const std::string& what);
