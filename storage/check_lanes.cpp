@@ -205,20 +205,11 @@ int CheckLanes::SubmitStored(int64_t at, uint8_t* into, int64_t length, int fd) 
 int CheckLanes::SubmitSourced(int64_t at, uint8_t* into, int64_t length, int fd,
                               const uint8_t* prefix, int64_t prefixLength) {
     assert(stored_ && sourced_ && length <= block_);
-    Job job;
-    job.at = at;
-    job.bytes = into;
-    job.length = length;
-    job.into = into;
-    job.fd = fd;
-    job.stored = true;
-    job.prefix = prefix;
-    job.prefixLength = prefixLength;
-    return Queue(job);
+    return QueueRead(at, into, length, fd, -1, true, prefix, prefixLength);
 }
 
 int CheckLanes::QueueRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from,
-                          bool stored) {
+                          bool stored, const uint8_t* prefix, int64_t prefixLength) {
     Job job;
     job.at = at;
     job.bytes = into;
@@ -227,6 +218,8 @@ int CheckLanes::QueueRead(int64_t at, uint8_t* into, int64_t length, int fd, int
     job.fd = fd;
     job.from = from;
     job.stored = stored;
+    job.prefix = prefix;
+    job.prefixLength = prefixLength;
     return Queue(job);
 }
 

@@ -103,7 +103,9 @@ private:
 
     int Queue(const Job& job);
     // A job that reads its bytes first: by position from `from`, or (stored) block by block.
-    int QueueRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from, bool stored);
+    // `prefix`: a sourced block's sources, read by the caller (prefixLength -1: none).
+    int QueueRead(int64_t at, uint8_t* into, int64_t length, int fd, int64_t from, bool stored,
+                  const uint8_t* prefix = nullptr, int64_t prefixLength = -1);
     void WakeIfBehind();  // with the lock held
     // What a thread needs for stored jobs: one block's stored bytes and a decompressor.
     struct Expanding {

@@ -13,6 +13,7 @@
 #include "package/signature.h"
 #include "tests/package/sourced_package.h"
 #include "tests/support/image_digest.h"
+#include "tests/support/refused_run.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
@@ -151,10 +152,7 @@ TEST(SourcedRun, ARegionThatNoLongerHoldsASourceIsRefusedBeforeRun1Writes) {
                              c.line + ".\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_EQ(r.out.find("mbr "), std::string::npos) << r.out;
-        EXPECT_EQ(ImageDigest(d.Path("/dev/mmcblk0")), before);
-        EXPECT_EQ(d.ReadFile("/sys/class/misc/reboot-flag/reboot"), flag);
-        EXPECT_NE(d.Events().find("end -31 start"), std::string::npos) << d.Events();
+        ExpectBaseRefusedUnwritten(d, r.out, before, flag);
         const RunResult panel = RunProgram({DEVSIM_BIN, "show", d.root(), "--text"});
         EXPECT_NE(panel.out.find("Error: Delta package for another base!"), std::string::npos)
             << panel.out << panel.err;

@@ -12,6 +12,7 @@
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "tests/support/image_digest.h"
+#include "tests/support/refused_run.h"
 #include "tests/support/region_layout.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/test_images.h"
@@ -307,10 +308,7 @@ TEST(StoredRun, ADeltaInstallsOnItsBaseAfterACutAndTwiceAndIsRefusedElsewhere) {
                          "package was made for (fs, block 1).\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("mbr "), std::string::npos) << r.out;  // before the storage step
-    EXPECT_EQ(ImageDigest(other.Path("/dev/mmcblk0")), before);
-    EXPECT_EQ(other.ReadFile("/sys/class/misc/reboot-flag/reboot"), flag);
-    EXPECT_NE(other.Events().find("end -31 start"), std::string::npos) << other.Events();
+    ExpectBaseRefusedUnwritten(other, r.out, before, flag);
 }
 
 // Where partition 2 of sector 0 starts, in bytes.
@@ -429,10 +427,7 @@ TEST(StoredRun, ADeltaRefusedInRun2IsRefusedBeforeRun1Writes) {
                                  "delta package was made for (kn, block 0).\n"),
                       std::string::npos)
                 << r.out;
-            EXPECT_EQ(r.out.find("mbr "), std::string::npos) << r.out;
-            EXPECT_EQ(ImageDigest(d.Path("/dev/mmcblk0")), before);
-            EXPECT_EQ(d.ReadFile("/sys/class/misc/reboot-flag/reboot"), flag);
-            EXPECT_NE(d.Events().find("end -31 start"), std::string::npos) << d.Events();
+            ExpectBaseRefusedUnwritten(d, r.out, before, flag);
             continue;
         }
         // At its base: the mid-way reboot, then run 2 finishes.

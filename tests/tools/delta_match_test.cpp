@@ -13,34 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/program_bytes.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kGrain = 1024;
 constexpr size_t kMeta = 8 * kGrain;  // the "inode tables and bitmaps" in front
-
-// Bytes like a program's: words of a small seeded vocabulary, so they compress a few times
-// as zstd compresses code, and no two files share long runs by chance.
-Bytes ProgramBytes(size_t n, std::mt19937& rng) {
-    static std::vector<Bytes> words;
-    if (words.empty()) {
-        std::mt19937 wr(7);
-        for (int i = 0; i < 512; ++i) {
-            Bytes w(4 + wr() % 9);
-            for (auto& c : w) c = uint8_t(wr());
-            words.push_back(w);
-        }
-    }
-    Bytes b;
-    b.reserve(n + 16);
-    while (b.size() < n) {
-        const Bytes& w = words[rng() % words.size()];
-        b.insert(b.end(), w.begin(), w.end());
-        b.push_back(uint8_t(rng()));  // an address or an operand
-    }
-    b.resize(n);
-    return b;
-}
 
 struct Tree {
     std::vector<Bytes> files;

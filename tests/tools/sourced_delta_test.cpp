@@ -20,6 +20,7 @@
 #include "package/package_builder.h"
 #include "package/signature.h"
 #include "platform/results.h"
+#include "tests/support/program_bytes.h"
 #include "tests/support/sim_device.h"
 #include "tests/tools/updpkg_folder.h"
 
@@ -33,27 +34,6 @@ constexpr size_t kImage = 3 * kB + 70000;  // a short last block
 
 const std::string kKeys = std::string(TEST_DATA_DIR) + "/keys/";
 const std::string kTestSecret = kKeys + "test-only-DO-NOT-SHIP.key";
-
-// Bytes like a program's: words of a small seeded vocabulary and an operand after each.
-Bytes ProgramBytes(size_t n, std::mt19937& rng) {
-    static std::vector<Bytes> words;
-    if (words.empty()) {
-        std::mt19937 wr(7);
-        for (int i = 0; i < 512; ++i) {
-            Bytes w(4 + wr() % 9);
-            for (auto& c : w) c = uint8_t(wr());
-            words.push_back(w);
-        }
-    }
-    Bytes b;
-    while (b.size() < n) {
-        const Bytes& w = words[rng() % words.size()];
-        b.insert(b.end(), w.begin(), w.end());
-        b.push_back(uint8_t(rng()));
-    }
-    b.resize(n);
-    return b;
-}
 
 // A few bytes of every 4 KiB page changed, as a rebuild changes addresses and strings.
 void Rebuild(Bytes& f, std::mt19937& rng) {
